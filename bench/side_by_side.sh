@@ -17,10 +17,13 @@
 # the run directory, which is removed at the end.
 #
 # Prints, for each: MB/s (1 MB = 10^6 bytes) of each backup and of the slower of its two
-# restores, the disk space its store takes after both generations (allocated blocks: the
-# whole repository, or for this system all the pool's files, the empty pool's included), and
-# the load average before it ran; then this system's ratio to the best of the others in each
-# column, and where this system's pool's bytes go, by kind of file.
+# restores, each beside the CPU seconds (user + system) its command took (for this system
+# db2vtool's + the appliance's, as plugin_dedup_bench reads them from both processes), the
+# disk space its store takes after both generations (allocated blocks: the whole repository,
+# or for this system all the pool's files, the empty pool's included), and the load average
+# before it ran; then this system's ratio to the best of the others in each MB/s column and
+# to the least CPU in each CPU column, and where this system's pool's bytes go, by kind of
+# file.
 #
 # Environment:
 #   CORES  the cores every program is pinned to (taskset -c), default 0-3
@@ -58,16 +61,19 @@ out=$run/restored
 
 pin() { taskset -c "$cores" "$@"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-# Seconds the command takes, its output to the system's log.
+# "SECONDS CPU": the seconds the command takes and the CPU seconds (user + system) it and its
+# children used; its output to the system's log.
 timed() {
-  local start=$EPOCHREALTIME
-  if ! "$@" >>"$log" 2>&1; then
+  local times=$run/times TIMEFORMAT='%R %U %S'
+  if ! { time "$@" >>"$log" 2>&1; } 2>"$times"; then
     echo "side_by_side.sh: failed: $* (log: $log)" >&2
     return 1
   fi
-  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+  awk '{ printf "%.3f %.2f", $1, $2 + $3 }' "$times"
 }
-rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / 1e6 / s }'; }
+# The MB/s of a timed run ("SECONDS CPU"), and its CPU seconds.
+rate() { awk -v n="$bytes" -v s="${1%% *}" 'BEGIN { printf "%.1f", n / 1e6 / s }'; }
+cpu() { echo "${1##* }"; }
 allocated() { du -s -B1 "$@" | awk '{ t += $1 } END { printf "%.1f", t / 1e6 }'; }
 # check FILE PROGRAM [SOURCE]: the restored file must equal its source (generation 2 unless named).
 check() {
@@ -78,9 +84,17 @@ check() {
   rm -rf "$out"
 }
 slower() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 < b + 0) ? a : b }'; }
+# The restore shown: "MB/s CPU" of the slower of two timed restores.
+slower_restore() {
+  local a b
+  a="$(rate "$1") $(cpu "$1")"
+  b="$(rate "$2") $(cpu "$2")"
+  awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " "); print (x[1] + 0 < y[1] + 0) ? a : b }'
+}
 
 rows=()
-add_row() { rows+=("$(printf '%-12s %10s %10s %12s %12s   %s' "$@")"); }
+# NAME GEN1_MBS GEN1_CPU GEN2_MBS GEN2_CPU RESTORE_MBS RESTORE_CPU STORED LOAD
+add_row() { rows+=("$(printf '%-12s %9s %9s %9s %9s %9s %11s %10s   %s' "$@")"); }
 
 # This system.
 log=$run/this.log
@@ -94,9 +108,19 @@ if ! pin "$bench" --timed-only "${pool_settings[@]}" "$mib" "$run/this" 1 >"$log
   exit 1
 fi
 best() { awk -v what="$1" 'index($0, what) { print $5; exit }' "$log"; }
+# "DB2VTOOL+APPLIANCE" CPU seconds of a phase ("backup 1" ... "restore 2"), from the line after
+# "CPU seconds (median)".
+this_cpu() {
+  awk -v what="$1" '/CPU seconds \(median\)/ { getline; n = split($0, parts, ","); for (i = 1; i <= n; i++)
+    if (index(parts[i], what)) { split(parts[i], f, " "); print f[3] "+" f[5]; exit } }' "$log"
+}
 kept=$(sed -n "s/.*the pool's files take \\([0-9.]*\\) MB in all.*/\\1/p" "$log")
-add_row "this system" "$(best 'backup, generation 1')" "$(best 'backup, generation 2')" \
-  "$(slower "$(best 'restore, generation 1')" "$(best 'restore, generation 2')")" "$kept" "$loaded"
+r1=$(best 'restore, generation 1')
+r2=$(best 'restore, generation 2')
+if awk -v a="$r1" -v b="$r2" 'BEGIN { exit !(a + 0 < b + 0) }'; then restored="$r1 $(this_cpu 'restore 1')"; else
+  restored="$r2 $(this_cpu 'restore 2')"; fi
+add_row "this system" "$(best 'backup, generation 1')" "$(this_cpu 'backup 1')" "$(best 'backup, generation 2')" \
+  "$(this_cpu 'backup 2')" $restored "$kept" "$loaded"
 
 # restic.
 log=$run/restic.log
@@ -111,7 +135,8 @@ tr1=$(timed pin restic -q -r "$repo" restore latest --tag generation1 --target "
 check "$out/image" restic "$gen1"
 tr=$(timed pin restic -q -r "$repo" restore latest --tag generation2 --target "$out")
 check "$out/image" restic
-add_row restic "$(rate "$t1")" "$(rate "$t2")" "$(slower "$(rate "$tr1")" "$(rate "$tr")")" "$(allocated "$repo")" "$loaded"
+add_row restic "$(rate "$t1")" "$(cpu "$t1")" "$(rate "$t2")" "$(cpu "$t2")" $(slower_restore "$tr1" "$tr") \
+  "$(allocated "$repo")" "$loaded"
 
 # borg.
 log=$run/borg.log
@@ -127,7 +152,8 @@ check "$out/image" borg "$gen1"
 mkdir "$out"
 tr=$(cd "$out" && timed pin borg extract "$repo::generation2")
 check "$out/image" borg
-add_row borg "$(rate "$t1")" "$(rate "$t2")" "$(slower "$(rate "$tr1")" "$(rate "$tr")")" "$(allocated "$repo")" "$loaded"
+add_row borg "$(rate "$t1")" "$(cpu "$t1")" "$(rate "$t2")" "$(cpu "$t2")" $(slower_restore "$tr1" "$tr") \
+  "$(allocated "$repo")" "$loaded"
 
 # casync.
 log=$run/casync.log
@@ -141,18 +167,24 @@ check "$out/image" casync "$gen1"
 mkdir "$out"
 tr=$(timed pin casync extract --store="$store" "$run/generation2.caibx" "$out/image")
 check "$out/image" casync
-add_row casync "$(rate "$t1")" "$(rate "$t2")" "$(slower "$(rate "$tr1")" "$(rate "$tr")")" \
+add_row casync "$(rate "$t1")" "$(cpu "$t1")" "$(rate "$t2")" "$(cpu "$t2")" $(slower_restore "$tr1" "$tr") \
   "$(allocated "$store" "$run/generation1.caibx" "$run/generation2.caibx")" "$loaded"
 
 echo "side_by_side.sh: $mib MiB a generation, one stream each, pinned to cores $cores; in $work; load after $(load)"
 [ -z "${POOL_SETTINGS:-}" ] || echo "this system's pool created with: $POOL_SETTINGS"
-printf '%-12s %10s %10s %12s %12s   %s\n' "" "gen1 MB/s" "gen2 MB/s" "restore MB/s" "stored MB" "load before"
-echo "(restore: the slower of the two generations' restores)"
+printf '%-12s %9s %9s %9s %9s %9s %11s %10s   %s\n' "" "gen1 MB/s" "CPU-s" "gen2 MB/s" "CPU-s" "rest. MB/s" "CPU-s" \
+  "stored MB" "load before"
+echo "(restore: the slower of the two generations' restores; this system's CPU: db2vtool + the appliance)"
 for row in "${rows[@]}"; do echo "$row"; done
-# This system against the fastest of the others, and against the least they store.
+# This system against the fastest of the others, the least CPU of the others, and the least
+# they store.
 printf '%s\n' "${rows[@]}" | awk '
-  NR == 1 { g1 = $3; g2 = $4; r = $5; s = $6; next }
-  { if ($2 > b1) b1 = $2; if ($3 > b2) b2 = $3; if ($4 > br) br = $4; if (bs == "" || $5 < bs) bs = $5 }
-  END { printf "%-12s %9.2fx %9.2fx %11.2fx %11.2fx   (stored: this / least)\n", "ratio", g1 / b1, g2 / b2, r / br, s / bs }'
+  function total(c,   p, n, t, i) { n = split(c, p, "+"); t = 0; for (i = 1; i <= n; i++) t += p[i]; return t }
+  NR == 1 { g1 = $3; c1 = total($4); g2 = $5; c2 = total($6); r = $7; cr = total($8); s = $9; next }
+  { if ($2 > b1) b1 = $2; if ($4 > b2) b2 = $4; if ($6 > br) br = $6;
+    if (l1 == "" || $3 < l1) l1 = $3; if (l2 == "" || $5 < l2) l2 = $5; if (lr == "" || $7 < lr) lr = $7;
+    if (bs == "" || $8 < bs) bs = $8 }
+  END { printf "%-12s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx %10.2fx %9.2fx   (MB/s: this / best; CPU: this / least; stored: this / least)\n",
+          "ratio", g1 / b1, c1 / l1, g2 / b2, c2 / l2, r / br, cr / lr, s / bs }'
 # Where this system's bytes go (plugin_dedup_bench's breakdown of the pool's files).
 sed -n "/where the pool's bytes go/,/compressed elements by algorithm/p" "$run/this.log"

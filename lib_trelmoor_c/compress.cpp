@@ -340,9 +340,10 @@ errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint6
     return error;
 }
 
-errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
-                                  uint64_t destination_size, uint64_t *new_length) {
+errstack_t *compress_recut_past(const void *block, uint64_t block_length, uint64_t expected_length, uint64_t skip,
+                                void *destination, uint64_t destination_size, uint64_t *new_length, bool *whole) {
     *new_length = 0;
+    *whole = false;
     if (skip > LZJB_PAST_SKIP_MAX || !buffers_usable(block, block_length, destination, destination_size)) {
         return refused();
     }
@@ -350,26 +351,85 @@ errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint
     if (errstack_t *error = read_verified(&header, block, block_length)) {
         return error;
     }
-    errstack_t *error = nullptr;
+    const uint8_t *body = static_cast<const uint8_t *>(block) + COMPRESS_HEADER_BYTES;
+    const uint64_t body_length = header.body_length;
     const uint64_t data = header.uncompressed_length > skip ? header.uncompressed_length - skip : 0;
-    // The new block must be smaller than the stored form of its data, as every block the
-    // encoder writes is, and fit the destination.
+    // The new block is smaller than the stored form of its data, as every block the encoder
+    // writes is, and fits the destination.
     const uint64_t limit = data < destination_size ? data : destination_size;
-    uint64_t body = 0;
-    bool whole = false;
-    if (header.algorithm != COMPRESS_LZ_JB || header.uncompressed_checksum_present) {
-        error = es_create(COMPRESS_ERROR_ALGORITHM, "Block cannot be re-cut (algorithm %u).", header.algorithm);
-    } else if (limit <= COMPRESS_HEADER_BYTES + 1 ||
-               (body = lzjb_reframe(static_cast<const uint8_t *>(block) + COMPRESS_HEADER_BYTES, header.body_length,
-                                    header.uncompressed_length, skip,
-                                    static_cast<uint8_t *>(destination) + COMPRESS_HEADER_BYTES,
-                                    limit - COMPRESS_HEADER_BYTES - 1, &whole)) == 0 ||
-               !whole) {
-        error = es_create(COMPRESS_ERROR_SPACE, "Block cannot be re-cut past its first %lu bytes.",
-                          static_cast<unsigned long>(skip));
-    } else {
-        write_block_header(2, COMPRESS_LZ_JB, nullptr, data, static_cast<uint8_t *>(destination), body);
-        *new_length = COMPRESS_HEADER_BYTES + body;
+    uint8_t *out = static_cast<uint8_t *>(destination);
+    const bool recuttable = header.version == 2 && header.algorithm == COMPRESS_LZ_JB &&
+                            header.body_checksum_present && !header.uncompressed_checksum_present;
+    // The last groups made whole, written aside until the middle is in place.
+    uint8_t tail[2048];
+    lzjb_recut_t cut{0, 0, body_length, 0, false};
+    bool recut = false;
+    errstack_t *error = nullptr;
+    if (block_length != COMPRESS_HEADER_BYTES + body_length) {
+        error = es_create(COMPRESS_ERROR_CORRUPT, "Unexpected compressed length.");
+    } else if (header.uncompressed_length != expected_length) {
+        error = es_create(COMPRESS_ERROR_CORRUPT, "Unexpected uncompressed length.");
+    } else if (recuttable && limit > COMPRESS_HEADER_BYTES + 1 &&
+               lzjb_recut(body, body_length, header.uncompressed_length, skip, out + COMPRESS_HEADER_BYTES,
+                          limit - COMPRESS_HEADER_BYTES - 1, tail, sizeof tail, &cut)) {
+        const auto fits = [&] {
+            return COMPRESS_HEADER_BYTES + cut.head_length + (cut.tail - cut.resume) + cut.tail_length < limit;
+        };
+        if (!fits() && cut.tail_length > 0) {
+            // Without the cuts that make the last group whole.
+            cut.tail = body_length;
+            cut.tail_length = 0;
+            cut.whole = false;
+        }
+        recut = fits();
+    }
+    if (!recut) {
+        cut = lzjb_recut_t{0, 0, body_length, 0, false};
+    }
+    // The body is read once, for its check: the parts the head and the tail replace and the
+    // middle, which stands and whose checksum carries over into the new body's.
+    const uint64_t middle = cut.tail - cut.resume;
+    uint32_t middle_crc = 0;
+    if (error == nullptr && header.body_checksum_present) {
+        bool matches = false;
+        if (header.version == 2) {
+            middle_crc = trm_crc32_buffer(body + cut.resume, middle);
+            const uint32_t before = trm_crc32_combine(trm_crc32_buffer(body, cut.resume), middle_crc, middle);
+            matches = trm_crc32_update(before, body + cut.tail, body_length - cut.tail) == header.body_checksum;
+        } else {
+            matches = body_checksum_matches(&header, static_cast<const uint8_t *>(block));
+        }
+        if (!matches) {
+            error = es_create(COMPRESS_ERROR_CORRUPT, "Compressed body CRC check failed.");
+        }
+    }
+    if (error == nullptr && !recut) {
+        error = recuttable ? es_create(COMPRESS_ERROR_SPACE, "Block cannot be re-cut past its first %lu bytes.",
+                                       static_cast<unsigned long>(skip))
+                           : es_create(COMPRESS_ERROR_ALGORITHM,
+                                       "Block cannot be re-cut (algorithm %u, header version %u).", header.algorithm,
+                                       header.version);
+    }
+    if (error == nullptr) {
+        uint8_t *at = out + COMPRESS_HEADER_BYTES;
+        const uint32_t head_crc = trm_crc32_buffer(at, cut.head_length);
+        at += cut.head_length;
+        memcpy(at, body + cut.resume, middle);
+        at += middle;
+        memcpy(at, tail, cut.tail_length);
+        compress_header_t made;
+        compress_header_initialise(&made, 2);
+        made.algorithm = COMPRESS_LZ_JB;
+        made.compressed = true;
+        made.body_length = static_cast<uint32_t>(cut.head_length + middle + cut.tail_length);
+        made.body_checksum_present = true;
+        made.body_checksum =
+            trm_crc32_update(trm_crc32_combine(head_crc, middle_crc, middle), tail, cut.tail_length);
+        made.uncompressed_length = static_cast<uint32_t>(data);
+        compress_header_write(&made, out);
+        compress_header_finalise(&made);
+        *new_length = COMPRESS_HEADER_BYTES + made.body_length;
+        *whole = cut.whole;
     }
     compress_header_finalise(&header);
     return error;

@@ -77,17 +77,21 @@ errstack_t *compress_decode(const void *block, uint64_t block_length, void *dest
 // with COMPRESS_ERROR_ALGORITHM before anything is written (compress_decode takes it).
 errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
                                  uint64_t destination_size, uint64_t *data_length);
-// A block of an LZJB block's data less its first `skip` bytes (at most 8), made without expanding
-// it (lzjb_reframe): header version 2 with its body checksum, smaller than the data it holds,
-// and a body of whole groups, which the body of another such block may follow
-// (compress_join_header). The block's own body checksum is not checked here
-// (compress_check_block does). COMPRESS_ERROR_ALGORITHM for any block but an LZJB one without
-// a checksum of its data, COMPRESS_ERROR_SPACE when the stream cannot be re-cut so, would not
-// shrink or does not fit destination_size; nothing is expanded either way.
-errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
-                                  uint64_t destination_size, uint64_t *new_length);
+// A stored LZJB block, checked as compress_check_block checks it against `expected_length`,
+// written again for the data past its first `skip` bytes (at most 8) without expanding it and
+// without writing its middle anew (lzjb_recut): header version 2, the head of its stream
+// re-cut, the middle of the stored body as it stands, and its last groups cut so that its last
+// group is whole when they can be (*whole: then the body of another such block may follow it,
+// compress_join_header). A block smaller than the data it holds. The stored body is read once,
+// for its check, and the new body's checksum is carried over from that reading. The check's own
+// errors for a block that fails it (COMPRESS_ERROR_CORRUPT and its texts); then
+// COMPRESS_ERROR_ALGORITHM for any block but a version-2 LZJB one without a checksum of its data,
+// COMPRESS_ERROR_SPACE when its head cannot be re-cut or the result would not be smaller than its
+// data or fit destination_size. Nothing is expanded either way.
+errstack_t *compress_recut_past(const void *block, uint64_t block_length, uint64_t expected_length, uint64_t skip,
+                                void *destination, uint64_t destination_size, uint64_t *new_length, bool *whole);
 // The header (version 2) of one LZJB block whose body is the bodies of `count` blocks that
-// compress_reframe_past made, one after another, and whose data is theirs in order. Its body
+// compress_recut_past made (each but the last ending whole), one after another, and whose data is theirs in order. Its body
 // checksum is theirs combined, the bodies not read: one whose body does not hold to its own
 // checksum makes a joined block that fails its check. COMPRESS_ERROR_ALGORITHM for a block that
 // is not such a block.

@@ -477,42 +477,279 @@ struct LzjbGroupTables {
 };
 constexpr LzjbGroupTables kLzjbGroup;
 
-// Where a group of the stream starts: its input offset, its output position and its first
-// item's number.
-struct LzjbGroupMark {
-    uint64_t in;
-    uint64_t out;
-    uint64_t items;
-};
+// Re-cuts one stream (lzjb_recut) without reading more of it than it must. Its head is written
+// item by item from the start until its groups are in step with the stream's past the reach of
+// the skipped bytes; from there the stream stands as it is. For a whole last group its groups
+// are walked to the end, a map byte each, to find among its last ones the group from which on
+// its matches can be cut into the pieces more the last group needs, and those are written item
+// by item, matches cut.
+// Streams up to this long are written again whole when their head and tail do not end whole.
+constexpr uint64_t kLzjbWholeWalkMost = 1536;
 
-// Re-cuts one stream (lzjb_reframe). It is first read group by group, without expanding it:
-// the output its items make must be exactly its length; among its last groups, the one from
-// which on its matches can be cut into the seven pieces more a whole last group may need is
-// found. Then it is written item by item from the start until its groups are in step with the
-// stream's past the reach of the skipped bytes, copied as it stands up to that group, and
-// written item by item from there, matches cut so that the last group is whole.
-class LzjbReframer {
+class LzjbRecutter {
+    // The last groups' starts kept, among which the tail starts.
+    static constexpr uint64_t kMarks = 64;
+    // The second walk goes over streams whose whole groups span this many bytes.
+    static constexpr uint64_t kSecondWalkLeast = 512;
+    static constexpr uint64_t kSecondWalkMost = 65536;
+
 public:
-    LzjbReframer(const uint8_t *src, uint64_t source_length, uint64_t length, uint64_t skip, uint8_t *dst,
-                 uint64_t room)
-        : src_(src), source_length_(source_length), length_(length), skip_(skip), dst_(dst), room_(room) {}
+    LzjbRecutter(const uint8_t *src, uint64_t source_length, uint64_t length, uint64_t skip)
+        : src_(src), source_length_(source_length), length_(length), skip_(skip) {}
 
-    uint64_t run(bool *whole) {
-        *whole = false;
-        if (!read_head() || !read_groups()) {
-            return 0;
+    // The head: items written anew from the start until the groups
+    // written are in step with the stream's past the reach of the skipped bytes, groups that can
+    // stand copied as they are once in step. *resume is where the stream then goes on as it
+    // stands to its end (the source length when it was walked whole). Nothing past the head is
+    // read: the rest is the stored stream, whose check is the caller's.
+    bool head(uint64_t *written, uint64_t *resume) {
+        if (!read_head()) {
+            return false;
         }
-        // Where the tail's matches cannot all be cut (some lie before the reach of the skipped
-        // bytes), the whole stream is walked.
-        const uint64_t written = attempt(tail_, whole);
-        return written == 0 || *whole || tail_.in == 0 ? written : attempt(LzjbGroupMark{0, 0, 0}, whole);
+        LzjbItemWriter w{head_dst_, head_room_};
+        const uint64_t safe = skip_ + LZJB_OFFSET_MASK;
+        uint64_t in = 0;
+        uint64_t p = 0;
+        uint64_t run = 0;   // where the standing groups not yet copied start
+        while (in < source_length_) {
+            if (w.pending() == 0 && p >= safe) {
+                break;
+            }
+            uint64_t bytes = 0;
+            uint64_t after = 0;
+            if (w.pending() == 0 && source_length_ - in >= 9u + kLzjbGroup.matches[src_[in]] &&
+                ((source_length_ - in >= 17 && standing_far(in, p, &bytes, &after)) ||
+                 standing_group(in, p, &bytes, &after))) {
+                in += bytes;
+                p = after;
+                continue;
+            }
+            if (w.room - w.out < in - run) {
+                return false;
+            }
+            memcpy(w.dst + w.out, src_ + run, in - run);
+            w.out += in - run;
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_; j++) {
+                if ((map >> j & 1u) != 0 && source_length_ - in < 2) {
+                    return false;
+                }
+                if (!item(w, map, j, in, p, (j + 8 - w.pending()) & 7u)) {
+                    return false;
+                }
+            }
+            run = in;
+        }
+        // Walked to its end: the stream must make exactly its length.
+        if (in >= source_length_ && p != length_) {
+            return false;
+        }
+        head_whole_ = w.pending() == 0;
+        *written = w.out;
+        *resume = run;
+        return true;
+    }
+
+    // Whether the head written ends with a whole group.
+    bool head_ended_whole() const { return head_whole_; }
+
+    // The stream's last groups from the group at `from` on (a group start past the reach of the
+    // skipped bytes), written again so that the last group is whole. *tail is where they start
+    // in the source. False when the groups to cut are not found among the last ones (or the
+    // stream is malformed there).
+    bool tail(uint64_t from, uint64_t *tail, uint64_t *written) {
+        *tail = source_length_;
+        *written = 0;
+        uint64_t in = walk_whole_groups(from);
+        // The rest holds fewer than 17 bytes: a whole group and the last, or the last alone.
+        unsigned last = 8;   // items of the last group
+        while (in < source_length_) {
+            starts_[starts_count_++] = in;
+            const unsigned map = src_[in++];
+            for (last = 0; last < 8 && in < source_length_; last++) {
+                if ((map >> last & 1u) == 0) {
+                    in++;
+                } else if (source_length_ - in < 2) {
+                    return false;
+                } else {
+                    in += 2;
+                }
+            }
+        }
+        if (last == 8 || last == 0) {
+            return true;   // whole already
+        }
+        // Back from the last group until its matches can be cut into the pieces wanted.
+        const unsigned wanted = 8 - last;
+        uint64_t pieces = 0;
+        uint64_t g = starts_count_;
+        for (; g > 0 && pieces < wanted; g--) {
+            const unsigned map = src_[starts_[g - 1]];
+            uint64_t at = starts_[g - 1] + 1;
+            for (unsigned j = 0; j < 8 && at < source_length_; j++) {
+                if ((map >> j & 1u) == 0) {
+                    at++;
+                    continue;
+                }
+                pieces += kLzjbGroup.pieces[src_[at] >> 2];
+                at += 2;
+            }
+        }
+        if (pieces < wanted) {
+            return false;
+        }
+        // Its output starts where the rest's ends: its items counted back from the length.
+        const uint64_t start = starts_[g];
+        uint64_t items = 0;
+        uint64_t made = 0;
+        for (uint64_t at = start; at < source_length_;) {
+            const unsigned map = src_[at++];
+            for (unsigned j = 0; j < 8 && at < source_length_; j++, items++) {
+                if ((map >> j & 1u) == 0) {
+                    at++;
+                    made++;
+                } else {
+                    made += (src_[at] >> 2) + LZJB_MATCH_MIN;
+                    at += 2;
+                }
+            }
+        }
+        if (made > length_ || length_ - made < skip_ + LZJB_OFFSET_MASK) {
+            return false;
+        }
+        uint64_t p = length_ - made;
+        LzjbItemWriter w{tail_dst_, tail_room_};
+        uint64_t number = 0;
+        for (in = start; in < source_length_;) {
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_; j++, number++) {
+                const uint64_t after = items - number - 1;
+                const unsigned short_of = static_cast<unsigned>((8 - (w.pending() + 1 + after) % 8) % 8);
+                if (!item(w, map, j, in, p, short_of)) {
+                    return false;
+                }
+            }
+        }
+        if (p != length_ || w.pending() != 0) {
+            return false;
+        }
+        *tail = start;
+        *written = w.out;
+        return true;
+    }
+
+    // The whole stream written again item by item into the tail's room (after head(), which
+    // read its first bytes), matches cut so that its last group is whole: for a short stream,
+    // whose last groups lie where the head is written anew or hold too few matches to cut.
+    // False when it cannot.
+    bool whole_walk(uint64_t *written) {
+        uint64_t items = 0;
+        for (uint64_t in = 0; in < source_length_;) {
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_; j++, items++) {
+                in += (map >> j & 1u) + 1;
+            }
+        }
+        LzjbItemWriter w{tail_dst_, tail_room_};
+        uint64_t in = 0;
+        uint64_t p = 0;
+        uint64_t number = 0;
+        while (in < source_length_ && p < length_) {
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_ && p < length_; j++, number++) {
+                if ((map >> j & 1u) != 0 && source_length_ - in < 2) {
+                    return false;
+                }
+                const uint64_t after = items - number - 1;
+                const unsigned short_of = static_cast<unsigned>((8 - (w.pending() + 1 + after) % 8) % 8);
+                if (!item(w, map, j, in, p, short_of)) {
+                    return false;
+                }
+            }
+        }
+        if (in != source_length_ || p != length_ || w.pending() != 0) {
+            return false;
+        }
+        *written = w.out;
+        return true;
+    }
+
+    // The last group starts seen on a walk (oldest first, the oldest dropped past kMarks).
+    struct Starts {
+        uint64_t at[kMarks];
+        uint64_t count = 0;
+        void push(uint64_t start) { at[count++ % kMarks] = start; }
+        // Appends those at or after `from` to `out`, oldest first.
+        void append(uint64_t from, uint64_t *out, uint64_t *out_count) const {
+            for (uint64_t k = count > kMarks ? count - kMarks : 0; k < count; k++) {
+                if (at[k % kMarks] >= from) out[(*out_count)++] = at[k % kMarks];
+            }
+        }
+    };
+
+    // Walks the whole groups from the group start `from` to where fewer than 17 bytes are left
+    // (a group there may not be whole), leaving the last ones' starts in starts_; returns where
+    // it stopped. Each step waits on the last (a group's length is its map byte's), so over a
+    // long stream two walks go at once: one from `from`, and one from the middle, at any byte (a
+    // guess), which notes every place it steps on. Once the first steps on one of those the two
+    // paths are one from there, and the second's steps are the stream's groups; when it never
+    // does, the first walks on alone to the end.
+    uint64_t walk_whole_groups(uint64_t from) {
+        starts_count_ = 0;
+        const uint64_t end = source_length_ >= 17 ? source_length_ - 16 : 0;   // whole groups start before
+        Starts first;
+        uint64_t a = from;
+        const uint64_t span = end > from ? end - from : 0;
+        if (span < kSecondWalkLeast || span > kSecondWalkMost) {
+            for (; a < end; a += 9u + kLzjbGroup.matches[src_[a]]) first.push(a);
+            first.append(0, starts_, &starts_count_);
+            return a;
+        }
+        const uint64_t middle = from + span / 2;
+        // The second's steps, as distances from the middle, in the order it took them.
+        uint16_t second[kSecondWalkMost / 2 / 9 + 2];
+        uint64_t steps = 0;
+        uint64_t b = middle;
+        for (; b < end; b += 9u + kLzjbGroup.matches[src_[b]]) {
+            second[steps++] = static_cast<uint16_t>(b - middle);
+            if (a < middle) {
+                first.push(a);
+                a += 9u + kLzjbGroup.matches[src_[a]];
+            }
+        }
+        // The first goes on until it steps where the second did; both walk forward, so one look
+        // along the second's steps does.
+        uint64_t k = 0;
+        for (; a < end; a += 9u + kLzjbGroup.matches[src_[a]]) {
+            while (k < steps && middle + second[k] < a) {
+                k++;
+            }
+            if (k < steps && middle + second[k] == a) {
+                // One path from here: the first's starts before it, the second's from it on.
+                uint64_t merged[kMarks];
+                const uint64_t from_second = steps - k < kMarks ? steps - k : kMarks;
+                const uint64_t from_first = kMarks - from_second;
+                uint64_t kept = 0;
+                first.append(0, merged, &kept);
+                const uint64_t skip_first = kept > from_first ? kept - from_first : 0;
+                for (uint64_t j = skip_first; j < kept; j++) starts_[starts_count_++] = merged[j];
+                for (uint64_t j = steps - from_second; j < steps; j++) starts_[starts_count_++] = middle + second[j];
+                return b;
+            }
+            first.push(a);
+        }
+        first.append(0, starts_, &starts_count_);
+        return a;
+    }
+
+    void set_outputs(uint8_t *head, uint64_t head_room, uint8_t *tail, uint64_t tail_room) {
+        head_dst_ = head;
+        head_room_ = head_room;
+        tail_dst_ = tail;
+        tail_room_ = tail_room;
     }
 
 private:
-    // More pieces than a whole last group can need.
-    static constexpr uint64_t kPiecesWanted = 7;
-    // The last groups' starts kept, among which the tail starts.
-    static constexpr uint64_t kMarks = 64;
 
     // The data's first bytes: the skipped ones, which the bytes of matches reaching into them
     // become, and the two after them, which the rest of such a match becomes when it is too
@@ -534,65 +771,6 @@ private:
             }
         }
         return out == known_;
-    }
-
-    // The stream group by group: each whole group's output from its map and its matches' codes
-    // (a whole group of 16 bytes or more without a branch on its items); the last group item by
-    // item. False unless the items make exactly the length.
-    bool read_groups() {
-        uint64_t in = 0;
-        uint64_t out = 0;
-        uint64_t items = 0;
-        uint64_t groups = 0;
-        uint8_t window[17] = {};   // a group's bytes after its map, and a zero byte
-        while (in < source_length_) {
-            marks_[groups++ % kMarks] = {in, out, items};
-            const unsigned map = src_[in];
-            const unsigned matches = kLzjbGroup.matches[map];
-            if (source_length_ - in >= 17) {
-                memcpy(window, src_ + in + 1, 16);
-                const uint8_t *at = kLzjbGroup.match_at[map];
-                unsigned codes = 0;
-                for (unsigned k = 0; k < 8; k++) codes += window[at[k]] >> 2;
-                out += 8 + matches * (LZJB_MATCH_MIN - 1) + codes;
-                in += 9 + matches;
-                items += 8;
-                continue;
-            }
-            in++;
-            for (unsigned j = 0; j < 8 && in < source_length_; j++, items++) {
-                if ((map >> j & 1u) == 0) {
-                    in++;
-                    out++;
-                } else if (source_length_ - in < 2) {
-                    return false;
-                } else {
-                    out += (src_[in] >> 2) + LZJB_MATCH_MIN;
-                    in += 2;
-                }
-            }
-        }
-        items_ = items;
-        if (out != length_) {
-            return false;
-        }
-        // The tail: back from the last group until its matches can be cut into enough pieces.
-        uint64_t pieces = 0;
-        for (uint64_t g = groups; g > 0 && groups - g < kMarks && pieces < kPiecesWanted; g--) {
-            const LzjbGroupMark &mark = marks_[(g - 1) % kMarks];
-            const unsigned map = src_[mark.in];
-            uint64_t at = mark.in + 1;
-            for (unsigned j = 0; j < 8 && at < source_length_; j++) {
-                if ((map >> j & 1u) == 0) {
-                    at++;
-                    continue;
-                }
-                pieces += kLzjbGroup.pieces[src_[at] >> 2];
-                at += 2;
-            }
-            if (pieces >= kPiecesWanted) tail_ = mark;
-        }
-        return true;
     }
 
     // One item of the stream, `map`'s j-th, at input `in` and output `p`, written re-cut; a
@@ -644,6 +822,33 @@ private:
         return true;
     }
 
+    // standing_group's answer for a group with 17 bytes from `in` (so whole), without a branch
+    // on its items: true when none of its matches reaches back further than `p` less the skipped
+    // bytes (whatever the output before it), and none is of offset 0. False may still stand.
+    bool standing_far(uint64_t in, uint64_t p, uint64_t *bytes, uint64_t *after) const {
+        const unsigned map = src_[in];
+        const unsigned matches = kLzjbGroup.matches[map];
+        uint8_t window[18] = {};
+        memcpy(window, src_ + in + 1, 16);
+        const uint8_t *at = kLzjbGroup.match_at[map];
+        unsigned lengths = 0;
+        unsigned widest = 0;
+        unsigned narrowest = LZJB_OFFSET_MASK;
+        for (unsigned k = 0; k < matches; k++) {
+            const unsigned code = unsigned{window[at[k]]} << 8 | window[at[k] + 1];
+            const unsigned offset = code & LZJB_OFFSET_MASK;
+            lengths += code >> 10;
+            widest = offset > widest ? offset : widest;
+            narrowest = offset < narrowest ? offset : narrowest;
+        }
+        if (narrowest == 0 || p < skip_ + widest) {
+            return false;
+        }
+        *bytes = 9u + matches;
+        *after = p + 8 + matches * (LZJB_MATCH_MIN - 1) + lengths;
+        return true;
+    }
+
     // Whether the whole group at `in`, whose output starts at `p`, can stand as it is: none of
     // its items makes skipped bytes or reaches back into them (nor is malformed). Its bytes and
     // where its output ends.
@@ -671,103 +876,51 @@ private:
         return true;
     }
 
-    // One re-cut whose groups from `from` on are written item by item; *whole when the last
-    // group written is whole.
-    uint64_t attempt(const LzjbGroupMark &from, bool *whole) {
-        // A stream as long as its data would be taken for the data itself.
-        LzjbItemWriter w{dst_, room_ < length_ - skip_ ? room_ : length_ - skip_ - 1};
-        // From this output position on no match reaches back into the skipped bytes, and no
-        // item is written but as it stands or cut.
-        const uint64_t safe = skip_ + LZJB_OFFSET_MASK;
-        uint64_t in = 0;
-        uint64_t p = 0;
-        uint64_t number = 0;
-        // Until the tail: groups that can stand as they are go so (a run of them copied at once),
-        // once the groups written are whole; the others are written item by item, matches cut
-        // until the item written for item j of a group is item j too. Past the reach of the
-        // skipped bytes every group can stand, up to the tail.
-        uint64_t run = 0;   // where the groups not yet copied start
-        const auto copy_run = [&](uint64_t end) {
-            if (w.room - w.out < end - run) {
-                return false;
-            }
-            memcpy(w.dst + w.out, src_ + run, end - run);
-            w.out += end - run;
-            run = end;
-            return true;
-        };
-        while (in < from.in) {
-            uint64_t bytes = 0;
-            uint64_t after = 0;
-            if (w.pending() == 0 && p >= safe) {
-                in = from.in;
-                p = from.out;
-                number = from.items;
-                break;
-            }
-            if (w.pending() == 0 && standing_group(in, p, &bytes, &after)) {
-                in += bytes;
-                p = after;
-                number += 8;
-                continue;
-            }
-            if (!copy_run(in)) {
-                return 0;
-            }
-            const unsigned map = src_[in++];
-            for (unsigned j = 0; j < 8; j++, number++) {
-                if (!item(w, map, j, in, p, (j + 8 - w.pending()) & 7u)) {
-                    return 0;
-                }
-            }
-            run = in;
-        }
-        if (!copy_run(in)) {
-            return 0;
-        }
-        // The tail: matches are cut until the items left fill the last group.
-        while (in < source_length_ && p < length_) {
-            const unsigned map = src_[in++];
-            for (unsigned j = 0; j < 8 && in < source_length_ && p < length_; j++, number++) {
-                const uint64_t after = items_ - number - 1;
-                const unsigned short_of = p >= safe ? (8 - (w.pending() + 1 + after) % 8) % 8 : 0;
-                if (!item(w, map, j, in, p, static_cast<unsigned>(short_of))) {
-                    return 0;
-                }
-            }
-        }
-        *whole = w.pending() == 0;
-        return w.out;
-    }
-
     const uint8_t *src_;
     uint64_t source_length_;
     uint64_t length_;
     uint64_t skip_;
-    uint8_t *dst_;
-    uint64_t room_;
+    uint8_t *head_dst_ = nullptr;
+    uint64_t head_room_ = 0;
+    uint8_t *tail_dst_ = nullptr;
+    uint64_t tail_room_ = 0;
     uint8_t head_[16] = {};
     uint64_t known_ = 0;
-    uint64_t items_ = 0;
-    LzjbGroupMark tail_{0, 0, 0};   // {0, 0, 0}: the whole stream is walked
-    LzjbGroupMark marks_[kMarks];
+    uint64_t starts_[kMarks + 2] = {};   // the last groups' starts, oldest first
+    uint64_t starts_count_ = 0;
+    bool head_whole_ = false;
 };
 
 }  // namespace
 
-uint64_t lzjb_reframe(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *destination,
-                      uint64_t room, bool *whole) {
-    bool ends_whole = false;
-    uint64_t written = 0;
-    if (skip <= LZJB_PAST_SKIP_MAX && skip < length && source_length < length) {
-        written = LzjbReframer(static_cast<const uint8_t *>(source), source_length, length, skip,
-                               static_cast<uint8_t *>(destination), room)
-                      .run(&ends_whole);
+bool lzjb_recut(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *head,
+                uint64_t head_room, void *tail, uint64_t tail_room, lzjb_recut_t *cut) {
+    *cut = lzjb_recut_t{};
+    if (skip > LZJB_PAST_SKIP_MAX || skip >= length || source_length >= length) {
+        return false;
     }
-    if (whole != nullptr) {
-        *whole = written != 0 && ends_whole;
+    LzjbRecutter recutter(static_cast<const uint8_t *>(source), source_length, length, skip);
+    recutter.set_outputs(static_cast<uint8_t *>(head), head_room, static_cast<uint8_t *>(tail), tail_room);
+    if (!recutter.head(&cut->head_length, &cut->resume)) {
+        return false;
     }
-    return written;
+    cut->tail = source_length;
+    if (cut->resume == source_length) {
+        // Walked whole: the head is the stream, whole when its writer ended a group.
+        cut->whole = recutter.head_ended_whole();
+    } else {
+        cut->whole = tail != nullptr && recutter.tail(cut->resume, &cut->tail, &cut->tail_length);
+    }
+    if (!cut->whole) {
+        cut->tail = source_length;
+        cut->tail_length = 0;
+    }
+    // A short stream is written again whole, as its tail, when that ends it whole.
+    uint64_t again = 0;
+    if (!cut->whole && tail != nullptr && source_length <= kLzjbWholeWalkMost && recutter.whole_walk(&again)) {
+        *cut = lzjb_recut_t{0, source_length, source_length, again, true};
+    }
+    return true;
 }
 
 uint32_t lzjb_sum(const void *data, uint64_t length) {

@@ -29,15 +29,29 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
 // the skipped ones. The same verdicts; false as well for a skip out of bounds.
 bool lzjb_decompress_past(const void *source, uint64_t source_length, void *destination, uint64_t length,
                           uint64_t skip);
-// The same data as a stream that expands to `length` bytes, less its first `skip` (at most
-// LZJB_PAST_SKIP_MAX), made without expanding it: items that reach into the skipped bytes become
-// literals or shorter matches, matches are cut in pieces where groups are to fall in step, and
-// the middle of the stream is copied as it stands. Writes at most `room` bytes to `destination`
-// and returns their count, fewer than `length - skip`; 0 when the stream is the data itself (at
-// least `length` bytes), is malformed, does not make exactly `length` bytes, or the room ran
-// out. With *whole (when asked) the last group of the new stream is whole, so that another
-// stream may follow it in the same body.
-uint64_t lzjb_reframe(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *destination,
-                      uint64_t room, bool *whole = nullptr);
+// Where lzjb_recut cut a stream: the new stream is the head it wrote, the source's bytes
+// [resume, tail) as they stand, then the tail it wrote.
+typedef struct lzjb_recut {
+    uint64_t head_length;
+    uint64_t resume;
+    uint64_t tail;
+    uint64_t tail_length;
+    bool whole;   // the new stream's last group is whole: another stream may follow in one body
+} lzjb_recut_t;
+
+// The same data as a stream that expands to `length` bytes less its first `skip` (at most
+// LZJB_PAST_SKIP_MAX), made without expanding it and without writing its middle anew. Its head's
+// items are written anew (at most `head_room` bytes at `head`): those that reach into the skipped
+// bytes as literals or shorter matches, matches cut where the groups are to fall in step with
+// the stream's, until they are in step past the reach of the skipped bytes. From there the
+// stream stands as it is; with a `tail` (at most `tail_room` bytes), its last groups are written
+// again with matches cut so that its last group is whole, when the last groups hold enough
+// matches to cut (cut->whole says; without, the stream's own end stands), and a short stream
+// that would not end whole so is written again whole into the tail's room (no head or middle). False when the stream
+// is the data itself, is malformed where it was read, was walked whole and does not make exactly
+// `length` bytes, or the head's room ran out. The middle is not read: a stream malformed there
+// makes a new stream as malformed, which the decoder refuses.
+bool lzjb_recut(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *head,
+                uint64_t head_room, void *tail, uint64_t tail_room, lzjb_recut_t *cut);
 // For each byte: rotate the sum right by one bit and add the byte. Empty input gives 0.
 uint32_t lzjb_sum(const void *data, uint64_t length);

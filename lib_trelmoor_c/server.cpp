@@ -63,14 +63,17 @@ const char *rope_text(const rope_t *rope, const char *fallback) {
 
 bool stop_asked(const trm_server_t *server) { return server->stop_requested.load() || ms_is_terminating(); }
 
-// Waits up to `milliseconds` for the listening socket (when given), a stop request of the
-// master or a termination request of the process. -1 on a poll failure (errno says why),
-// else whether the socket is readable.
-int wait_round(trm_server_t *server, int listener, int milliseconds) {
-    pollfd watch[3];
+// Waits up to `milliseconds` for the listening socket (when given), another descriptor (`also`,
+// when given), a stop request of the master or a termination request of the process. -1 on a
+// poll failure (errno says why), else whether the listening socket is readable.
+int wait_round(trm_server_t *server, int listener, int milliseconds, int also = -1) {
+    pollfd watch[4];
     nfds_t count = 0;
     if (listener >= 0) {
         watch[count++] = {listener, POLLIN, 0};
+    }
+    if (also >= 0) {
+        watch[count++] = {also, POLLIN, 0};
     }
     if (server->wake_fd >= 0) {
         watch[count++] = {server->wake_fd, POLLIN, 0};
@@ -336,33 +339,51 @@ void reject(trm_server_t *server, clientsv_t *connection) {
     close_inbound(server, connection);
 }
 
-// Counts against MaxClients, from the accept or (with an unauthenticated limit) from the
-// authentication on: the master's only thread runs this, and the counts only fall meanwhile.
+// Whether the master is at its client limit: the connection is then turned away (logged, or
+// counted with an unauthenticated limit) and closed. Clients count against MaxClients from the
+// accept or (with an unauthenticated limit) from their authentication on; the master's only
+// thread hands connections over, so the counts only fall until it does.
+bool refused_at_limit(trm_server_t *server, clientsv_t *connection) {
+    const uint32_t limit = server->max_clients.load();
+    if (limit == 0 || server_threads_count_clients(server->threads) < limit) {
+        return false;
+    }
+    if (!tallied(server, trm::UnauthenticatedTally::kRefusedFull, connection)) {
+        SERVER_LOG(server->log, LOG_LEVEL_ERROR,
+                   "The master %s hit its client limit of %u. As a result, the master %s terminated a connection. To "
+                   "increase the client limit, increase the MaxClients setting in the master record of your %s %s "
+                   "configuration file.",
+                   noun(), limit, noun(), server->name, noun());
+    }
+    reject(server, connection);
+    return true;
+}
+
+// Writes the owner's opening to a connection the master keeps; one it cannot be written to is
+// closed (and counted as ended with an unauthenticated limit).
+bool greeted(trm_server_t *server, clientsv_t *connection) {
+    if (server->greet == nullptr || server->greet(connection)) {
+        return true;
+    }
+    tallied(server, trm::UnauthenticatedTally::kEnded, connection);
+    close_inbound(server, connection);
+    return false;
+}
+
+// Serves the connection inline (MaxClients 0) or starts its client thread.
 void hand_over(trm_server_t *server, clientsv_t *connection) {
     const uint32_t limit = server->max_clients.load();
     if (limit == 0) {
         serve_inline(server, connection);
         return;
     }
-    const bool separate = server->unauthenticated_limit != 0;
     const uint32_t clients = server_threads_count_clients(server->threads);
-    if (clients >= limit) {
-        if (!tallied(server, trm::UnauthenticatedTally::kRefusedFull, connection)) {
-            SERVER_LOG(server->log, LOG_LEVEL_ERROR,
-                       "The master %s hit its client limit of %u. As a result, the master %s terminated a "
-                       "connection. To increase the client limit, increase the MaxClients setting in the master "
-                       "record of your %s %s configuration file.",
-                       noun(), limit, noun(), server->name, noun());
-        }
-        reject(server, connection);
-        return;
-    }
     if (clients + 1 > server->high_watermark) {
         server->high_watermark = clients + 1;
         SERVER_LOG(server->log, LOG_LEVEL_INFORMATION, "New %s client high watermark reached at %u (of %u).", noun(),
                    clients + 1, limit);
     }
-    server_threads_start(server->threads, connection, server->connection, separate);
+    server_threads_start(server->threads, connection, server->connection, server->unauthenticated_limit != 0);
 }
 
 // The tally's summary, once its interval has passed or (`now`) at once.
@@ -401,81 +422,75 @@ bool accept_one(trm_server_t *server, clientsv_t **out) {
 }
 
 // Connections accepted and waiting for a place among those that have not authenticated (with an
-// unauthenticated limit): taken from the listen queue at once, so that the next place can go to
-// the one the admission rules choose rather than to the one that connected first.
+// unauthenticated limit): taken from the listen queue at once and greeted, so that the next place
+// can go to the one the admission rules choose rather than to the one that connected first, and
+// a peer that has sent its whole answer to the greeting comes in before those that have not.
 class AdmissionQueue {
 public:
     explicit AdmissionQueue(trm_server_t *server) : server_(server) {}
     ~AdmissionQueue() {
-        for (clientsv_t *connection : connections_) end(connection);
+        while (!line_.empty()) end(line_.size() - 1, false);
     }
     AdmissionQueue(const AdmissionQueue &) = delete;
     AdmissionQueue &operator=(const AdmissionQueue &) = delete;
 
-    bool empty() const { return connections_.empty(); }
+    bool empty() const { return line_.empty(); }
+    // Readable when a queued peer has sent something new.
+    int watch() const { return line_.watch(); }
 
-    // Takes in what the listen queue holds, a batch at most; past queued_max the first queued
-    // from the address with the most queued is closed. False when an accept failed.
+    // Takes in what the listen queue holds, a batch at most: each is refused at the client limit
+    // or greeted and queued; past queued_max, one is closed (server_queued_surplus). False when
+    // an accept failed.
     bool take(int listener) {
         for (int i = 0; i < kAcceptBatch && (i == 0 || wait_round(server_, listener, 0) == 1); ++i) {
             clientsv_t *connection = nullptr;
             if (!accept_one(server_, &connection)) return false;
-            if (connection == nullptr) continue;
-            connections_.push_back(connection);
-            peers_.push_back(server_peer_key(cs_get_remote_address(connection)));
-            if (connections_.size() > std::max<uint32_t>(server_->queued_max, 1)) {
-                const size_t surplus = busiest();
-                server_->tally->count(trm::UnauthenticatedTally::kGivenUp, peers_[surplus]);
-                end(remove(surplus));
+            if (connection == nullptr || refused_at_limit(server_, connection) || !greeted(server_, connection)) {
+                continue;
+            }
+            line_.add(connection, trm_socket_get_descriptor(cs_get_socket(connection)),
+                      server_peer_key(cs_get_remote_address(connection)));
+            if (line_.size() > std::max<uint32_t>(server_->queued_max, 1)) {
+                end(server_queued_surplus(line_.queued(), line_.size()), true);
             }
         }
         return true;
     }
-    // Hands queued connections over while places may be had; how many.
+    // Looks at what queued peers have sent since the last look.
+    void look() {
+        line_.look(
+            [this](const char *bytes, size_t length) {
+                return server_->answered != nullptr && server_->answered(bytes, length);
+            },
+            [this](size_t at) { end(at, false); });
+    }
+    // Hands queued connections over while places may be had and the master is below its client
+    // limit (a greeted connection waits for a client to end rather than being told the server
+    // is full after its greeting); how many.
     uint64_t hand_over_some() {
         uint64_t handed = 0;
-        while (!connections_.empty()) {
+        const uint32_t limit = server_->max_clients.load();
+        while (!line_.empty() && server_threads_count_clients(server_->threads) < limit) {
             const size_t next = server_threads_make_room(server_->threads, server_->unauthenticated_limit,
-                                                         peers_.data(), peers_.size());
-            if (next >= connections_.size()) break;
-            hand_over(server_, remove(next));
+                                                         line_.queued(), line_.size());
+            if (next >= line_.size()) break;
+            hand_over(server_, line_.remove(next));
             ++handed;
         }
         return handed;
     }
 
 private:
-    clientsv_t *remove(size_t at) {
-        clientsv_t *connection = connections_[at];
-        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(at));
-        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(at));
-        return connection;
-    }
-    // The first queued from the address with the most queued.
-    size_t busiest() const {
-        std::vector<server_peer_key_t> sorted(peers_);
-        std::sort(sorted.begin(), sorted.end());
-        size_t at = 0;
-        size_t most = 0;
-        for (size_t i = 0; i < peers_.size(); ++i) {
-            const auto range = std::equal_range(sorted.begin(), sorted.end(), peers_[i]);
-            const size_t from = static_cast<size_t>(range.second - range.first);
-            if (from > most) {
-                at = i;
-                most = from;
-            }
-        }
-        return at;
-    }
-    // A queued connection that ends before it had a place.
-    void end(clientsv_t *connection) {
-        server_->tally->count(trm::UnauthenticatedTally::kEnded, server_peer_key(cs_get_remote_address(connection)));
+    // A queued connection that ends before it had a place, given up for a newer one or not.
+    void end(size_t at, bool given_up) {
+        clientsv_t *connection = line_.remove(at);
+        server_->tally->count(given_up ? trm::UnauthenticatedTally::kEndedGivenUp : trm::UnauthenticatedTally::kEnded,
+                              server_peer_key(cs_get_remote_address(connection)));
         close_inbound(server_, connection);
     }
 
     trm_server_t *server_;
-    std::vector<clientsv_t *> connections_;   // in the order they came
-    std::vector<server_peer_key_t> peers_;    // their addresses
+    AdmissionLine<clientsv_t *> line_;
 };
 
 errstack_t *accept_loop(trm_server_t *server) {
@@ -491,7 +506,7 @@ errstack_t *accept_loop(trm_server_t *server) {
     for (;;) {
         // While connections are queued, the places are weighed again every little while.
         const int ready = wait_round(server, accept_failed ? -1 : listener,
-                                     queue.empty() || accept_failed ? kPollRoundMs : kHoldRoundMs);
+                                     queue.empty() || accept_failed ? kPollRoundMs : kHoldRoundMs, queue.watch());
         accept_failed = false;
         if (ready < 0) {
             error = es_create_errno("Socket read poll error.");
@@ -507,6 +522,7 @@ errstack_t *accept_loop(trm_server_t *server) {
         }
         if (queued) {
             if (ready == 1) accept_failed = !queue.take(listener);
+            queue.look();
             count += queue.hand_over_some();
             continue;
         }
@@ -515,8 +531,11 @@ errstack_t *accept_loop(trm_server_t *server) {
         }
         clientsv_t *connection = nullptr;
         accept_failed = !accept_one(server, &connection);
-        if (connection != nullptr) {
-            ++count;
+        if (connection == nullptr) {
+            continue;
+        }
+        ++count;
+        if (!refused_at_limit(server, connection) && greeted(server, connection)) {
             hand_over(server, connection);
         }
     }

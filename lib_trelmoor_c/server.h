@@ -7,14 +7,20 @@
 // MaxClients is 0. server_stop_command is the STOP command that signals a running master
 // found through its PID file.
 //
+// With a greet function the master writes the owner's opening itself to every connection it
+// keeps, as it accepts it (after the IP checks and the client limit, which turns a connection
+// away before it is greeted), and the connection function starts after the opening.
+//
 // With an unauthenticated limit set, a connection counts against MaxClients only once its
 // connection function says it has authenticated (server_connection_authenticated). Until
 // then it holds one of that many places of their own; while every place is held, connections
-// are accepted and queued (queued_max at most) until a place frees or one may be given
+// are accepted, greeted and queued (queued_max at most) until a place frees or one may be given
 // up, and the rules of server_admission.h choose which queued connection comes in next and
 // which place goes for it (the connection function reports each step of the opening with
-// server_connection_progressed). Connections that never authenticate
-// then cannot keep a client out. Such a master logs no line for each connection that never
+// server_connection_progressed; a queued peer whose bytes so far the answered function takes for
+// its whole answer to the greeting comes first). A greeted connection waits in the queue while
+// the master is at its client limit. Connections that never authenticate then cannot keep a
+// client out. Such a master logs no line for each connection that never
 // authenticated, nor for each one it refuses: it counts them and logs a summary about once a
 // minute, so that peers which connect again and again cannot fill the disk.
 //
@@ -24,6 +30,7 @@
 // title ("Server").
 #pragma once
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -59,6 +66,11 @@ enum : char {
 typedef void (*server_periodic_fn)(trm_server_t *server, uint64_t count);
 typedef void (*server_set_memory_fn)(uint64_t max_memory);
 typedef void (*server_reject_fn)(clientsv_t *connection);
+// Writes the owner's opening (a text protocol's greeting) to a connection the master keeps:
+// false when it could not be written.
+typedef bool (*server_greet_fn)(clientsv_t *connection);
+// Whether the bytes a peer has sent so far, not yet read, hold its whole answer to that opening.
+typedef bool (*server_answered_fn)(const char *bytes, size_t length);
 
 typedef struct trm_server {
     uint32_t head_guard;
@@ -91,6 +103,8 @@ typedef struct trm_server {
     server_periodic_fn periodic;        // NULL: none
     server_set_memory_fn set_memory;    // NULL: none
     server_reject_fn reject;            // NULL: none; told of connections refused at MaxClients
+    server_greet_fn greet;              // NULL: the connection function writes any opening
+    server_answered_fn answered;        // NULL: no queued connection counts as having answered
     server_threads_t *threads;
     void *user_data;                    // the owner's
     // The owner's stop request (server_request_stop): ends the accept loop as a soft

@@ -3,8 +3,12 @@
 #include "lib_trelmoor_c/server_admission.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -76,36 +80,43 @@ namespace {
 // Per address: the places it holds, and its connections holding a place or queued for one.
 class AddressLoads {
 public:
-    AddressLoads(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued, size_t queued_count) {
+    AddressLoads(const server_waiting_t *holding, size_t held, const server_queued_t *queued, size_t queued_count) {
         for (size_t i = 0; i < held; ++i) holding_.push_back(holding[i].peer);
         all_ = holding_;
-        all_.insert(all_.end(), queued, queued + queued_count);
+        for (size_t i = 0; i < queued_count; ++i) all_.push_back(queued[i].peer);
         std::sort(holding_.begin(), holding_.end());
         std::sort(all_.begin(), all_.end());
     }
     size_t held(const server_peer_key_t &peer) const { return count(holding_, peer); }
     size_t connections(const server_peer_key_t &peer) const { return count(all_, peer); }
 
-private:
     static size_t count(const std::vector<server_peer_key_t> &sorted, const server_peer_key_t &peer) {
         const auto range = std::equal_range(sorted.begin(), sorted.end(), peer);
         return static_cast<size_t>(range.second - range.first);
     }
+
+private:
     std::vector<server_peer_key_t> holding_;
     std::vector<server_peer_key_t> all_;
 };
 
 }  // namespace
 
-size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
+size_t server_queued_next(const server_queued_t *queued, size_t queued_count, const server_waiting_t *holding,
                           size_t held) {
     const AddressLoads loads(holding, held, queued, queued_count);
     size_t next = queued_count;
+    bool next_answered = false;
     size_t next_held = 0;
     size_t next_connections = 1;
     for (size_t i = 0; i < queued_count; ++i) {
-        const size_t places = loads.held(queued[i]);
-        const size_t connections = loads.connections(queued[i]);
+        const bool answered = queued[i].answered;
+        if (next != queued_count && answered != next_answered) {
+            if (!answered) continue;
+            next = queued_count;   // the first that has answered goes before every one that has not
+        }
+        const size_t places = loads.held(queued[i].peer);
+        const size_t connections = loads.connections(queued[i].peer);
         // Places held for each connection, the smaller first: places / connections below the
         // next one's. Of addresses holding as many for each, the one with fewer connections
         // first: with more stalling addresses than places, most hold none, and a client's lone
@@ -114,6 +125,7 @@ size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, 
         const size_t theirs = next_held * connections;
         if (next == queued_count || mine < theirs || (mine == theirs && connections < next_connections)) {
             next = i;
+            next_answered = answered;
             next_held = places;
             next_connections = connections;
         }
@@ -121,12 +133,12 @@ size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, 
     return next;
 }
 
-size_t server_place_for(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued,
+size_t server_place_for(const server_waiting_t *holding, size_t held, const server_queued_t *queued,
                         size_t queued_count, size_t next, uint64_t now_ms) {
     const size_t idle = server_waiting_victim(holding, held, now_ms);
     if (idle != held || next >= queued_count) return idle;
     const AddressLoads loads(holding, held, queued, queued_count);
-    if (loads.held(queued[next]) != 0) return held;
+    if (loads.held(queued[next].peer) != 0) return held;
     size_t victim = held;
     size_t most = 1;   // an address holding one place keeps it
     for (size_t i = 0; i < held; ++i) {
@@ -141,6 +153,68 @@ size_t server_place_for(const server_waiting_t *holding, size_t held, const serv
     return victim;
 }
 
+size_t server_queued_surplus(const server_queued_t *queued, size_t queued_count) {
+    bool any_unanswered = false;
+    for (size_t i = 0; i < queued_count; ++i) any_unanswered = any_unanswered || !queued[i].answered;
+    // The addresses of the candidates, sorted, to count each address's.
+    std::vector<server_peer_key_t> sorted;
+    for (size_t i = 0; i < queued_count; ++i) {
+        if (!any_unanswered || !queued[i].answered) sorted.push_back(queued[i].peer);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    size_t at = queued_count;
+    size_t most = 0;
+    for (size_t i = 0; i < queued_count; ++i) {
+        if (any_unanswered && queued[i].answered) continue;
+        const size_t from = AddressLoads::count(sorted, queued[i].peer);
+        if (from > most) {
+            at = i;
+            most = from;
+        }
+    }
+    return at;
+}
+
+int server_watch_create() { return epoll_create1(EPOLL_CLOEXEC); }
+
+void server_watch_close(int watch) {
+    if (watch >= 0) close(watch);
+}
+
+void server_watch_add(int watch, int socket) {
+    if (watch < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.fd = socket;
+    epoll_ctl(watch, EPOLL_CTL_ADD, socket, &event);
+}
+
+void server_watch_remove(int watch, int socket) {
+    if (watch >= 0) epoll_ctl(watch, EPOLL_CTL_DEL, socket, nullptr);
+}
+
+void server_watch_look(int watch, const std::function<void(int, const char *, size_t)> &seen) {
+    if (watch < 0) return;
+    constexpr int kEvents = 64;
+    epoll_event events[kEvents];
+    int ready = kEvents;
+    while (ready == kEvents) {
+        ready = epoll_wait(watch, events, kEvents, 0);
+        for (int i = 0; i < ready; ++i) {
+            const int socket = events[i].data.fd;
+            char bytes[512];
+            const ssize_t sent = recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+            const bool gone = sent == 0 || (sent < 0 && errno != EAGAIN && errno != EINTR) ||
+                              (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+            if (gone) {
+                seen(socket, bytes, 0);
+            } else if (sent > 0) {
+                seen(socket, bytes, static_cast<size_t>(sent));
+            }
+        }
+    }
+}
+
 namespace trm {
 
 UnauthenticatedTally::UnauthenticatedTally(const char *what, uint64_t interval_ms)
@@ -149,8 +223,6 @@ UnauthenticatedTally::UnauthenticatedTally(const char *what, uint64_t interval_m
 void UnauthenticatedTally::count(Kind kind, const server_peer_key_t &peer) {
     std::lock_guard<std::mutex> hold(mutex_);
     ++counts_[kind];
-    // A connection given up has ended too; its address was counted then.
-    if (kind == kGivenUp) return;
     auto it = by_peer_.find(peer);
     if (it != by_peer_.end()) {
         ++it->second;
@@ -168,9 +240,7 @@ std::string UnauthenticatedTally::take(uint64_t now_ms, bool now) {
     const uint64_t seconds = (now_ms - started_ms_ + 500) / 1000;
     started_ms_ = now_ms;
     uint64_t total = 0;
-    for (int kind = 0; kind < kKinds; ++kind) {
-        if (kind != kGivenUp) total += counts_[kind];
-    }
+    for (int kind = 0; kind < kKinds; ++kind) total += counts_[kind];
     if (total == 0) return "";
     auto most = std::max_element(by_peer_.begin(), by_peer_.end(),
                                  [](const auto &a, const auto &b) { return a.second < b.second; });
@@ -179,8 +249,9 @@ std::string UnauthenticatedTally::take(uint64_t now_ms, bool now) {
              "%s that did not authenticate, in the last %lu s: %lu ended before authenticating (%lu of them "
              "closed to make room for newer ones), %lu refused at the client limit, %lu refused by the address "
              "patterns; from %s%lu addresses, most from %s (%lu).",
-             what_, static_cast<unsigned long>(seconds), static_cast<unsigned long>(counts_[kEnded]),
-             static_cast<unsigned long>(counts_[kGivenUp]), static_cast<unsigned long>(counts_[kRefusedFull]),
+             what_, static_cast<unsigned long>(seconds),
+             static_cast<unsigned long>(counts_[kEnded] + counts_[kEndedGivenUp]),
+             static_cast<unsigned long>(counts_[kEndedGivenUp]), static_cast<unsigned long>(counts_[kRefusedFull]),
              static_cast<unsigned long>(counts_[kRefusedPattern]),
              untracked_ != 0 ? "more than " : "", static_cast<unsigned long>(by_peer_.size()),
              server_peer_text(most->first).c_str(), static_cast<unsigned long>(most->second));

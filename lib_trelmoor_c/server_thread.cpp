@@ -148,8 +148,9 @@ void client_thread(void *argument) {
         TRM_FAIL("Terminating thread not found!");
     }
     if (remove_arg(threads->pending, arg)) {
-        threads->master->tally->count(trm::UnauthenticatedTally::kEnded,
-                                      server_peer_key(cs_get_remote_address(arg->connection)));
+        threads->master->tally->count(
+            arg->given_up ? trm::UnauthenticatedTally::kEndedGivenUp : trm::UnauthenticatedTally::kEnded,
+            server_peer_key(cs_get_remote_address(arg->connection)));
     }
     arg->log = nullptr;
     arg->description = nullptr;
@@ -318,7 +319,7 @@ uint32_t server_threads_count_clients(server_threads_t *threads) {
     return count;
 }
 
-size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_peer_key_t *queued,
+size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_queued_t *queued,
                                 size_t count) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
     std::vector<server_waiting_t> waiting;
@@ -336,9 +337,9 @@ size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const
         if (victim == holders.size()) {
             next = count;
         } else {
+            // Counted as it ends, on its own thread.
             holders[victim]->given_up = true;
             close_now(holders[victim]->connection);
-            threads->master->tally->count(trm::UnauthenticatedTally::kGivenUp, waiting[victim].peer);
         }
     }
     trm_mutex_unlock(&threads->mutex);

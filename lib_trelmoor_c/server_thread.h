@@ -85,11 +85,11 @@ uint32_t server_threads_count(server_threads_t *threads);     // clients started
 // ended waits for the cleaner and no longer counts, so that many connections ending at once
 // cannot keep a client out.
 uint32_t server_threads_count_clients(server_threads_t *threads);
-// Which of the connections queued for a place (their addresses, in the order they came) may
+// Which of the connections queued for a place (in the order they came) may
 // start pending now while `limit` may be pending: its index, or `count` when none may yet. With
 // the places full, one of them gives up its place for it by the rules of server_admission.h
 // (it is closed, and its thread ends by itself).
-size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_peer_key_t *queued,
+size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_queued_t *queued,
                                 size_t count);
 // The connection's pending client has completed a step of its opening.
 void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection);

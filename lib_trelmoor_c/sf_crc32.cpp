@@ -163,12 +163,64 @@ uint32_t trm_crc32_update(uint32_t crc, const void *data, uint64_t length) {
     return (uint32_t)s.crc;
 }
 
-// zlib's combination multiplies A's CRC by x to the power of B's bit length modulo the
-// polynomial (a few hundred nanoseconds whatever the length), where the GF(2) matrix method
-// squared 32-by-32 matrices once for each bit of the length.
+namespace {
+
+// Combination multiplies A's CRC by x to the power of B's bit length modulo the polynomial.
+// Polynomials below are written as CRC registers are: bit 31 stands for x^0, bit 0 for x^31.
+
+// a·b mod P, bit by bit (zlib's method), for the table of powers below.
+constexpr uint32_t crc32_multiply_bits(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// x^(8·2^k) mod P: the power a length of 2^k bytes multiplies by.
+struct Crc32Powers {
+    uint32_t of[64];
+    constexpr Crc32Powers() : of() {
+        of[0] = 1u << 23;   // x^8
+        for (int k = 1; k < 64; k++) of[k] = crc32_multiply_bits(of[k - 1], of[k - 1]);
+    }
+};
+constexpr Crc32Powers crc32_powers;
+
+// a·b mod P with one carry-less multiply: the product's powers x^32 and up (its low word, once
+// shifted to the register's layout) are folded back as four zero bytes through the table.
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_multiply_clmul(uint32_t a, uint32_t b) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128((int)a), _mm_cvtsi32_si128((int)b), 0x00);
+    const uint64_t q = (uint64_t)_mm_cvtsi128_si64(product) << 1;
+    const uint32_t high = (uint32_t)q;
+    const auto &t = crc32_tables.t;
+    return (uint32_t)(q >> 32) ^ t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^
+           t[0][high >> 24];
+}
+
+bool crc32_clmul_usable() {
+    static const bool usable = [] {
+        const uint32_t f = cpu_features();
+        return (f & CPU_FEATURE_SSE) != 0 && (f & CPU_FEATURE_PCLMULQDQ) != 0;
+    }();
+    return usable;
+}
+
+}  // namespace
+
+// A restore combines the checksums of every blocklet it sends: one multiply per set bit of the
+// length with the carry-less multiply (tens of nanoseconds), else zlib's (a few hundred).
 uint32_t trm_crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
     if (length_b == 0) {
         return crc_a;   // B is empty, whatever crc_b says
     }
-    return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
+    if (!crc32_clmul_usable()) {
+        return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
+    }
+    uint32_t shifted = crc_a;
+    for (int k = 0; length_b != 0; k++, length_b >>= 1) {
+        if (length_b & 1) shifted = crc32_multiply_clmul(shifted, crc32_powers.of[k]);
+    }
+    return shifted ^ crc_b;
 }

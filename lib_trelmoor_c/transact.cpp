@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "lib_trelmoor_c/clientsv.h"
@@ -43,7 +44,7 @@ struct tr_channel {
 };
 
 // What tr_write_wire keeps between calls, so that a restore's parcels allocate nothing: the
-// blocks it joins into one parcel, and a block expanded in place.
+// blocks it joins into one parcel, and a block expanded before it is put in place.
 struct tr_wire_scratch {
     std::vector<const void *> blocks;
     std::vector<uint64_t> block_lengths;
@@ -811,11 +812,19 @@ errstack_t *tr_write_block(transaction_t *tr, uint32_t channel, const transact_p
 namespace {
 
 // Whether a piece may go as a block: the channel carries its form, the range sent holds it
-// whole, and it fits one parcel.
+// whole, and it fits one parcel. An LZJB piece that may not is counted by why.
 bool wire_goes_as_block(const transaction_t *tr, uint32_t compression, const transact_wire_piece_t &piece,
                         uint64_t to) {
     const bool carried = piece.lzjb != 0 ? compression == COMPRESS_LZ_JB : compression != 0;
-    return carried && piece.offset + piece.span <= to && piece.span <= tr->parcel_size;
+    const bool whole = piece.offset + piece.span <= to;
+    const bool fits = piece.span <= tr->parcel_size;
+    if (piece.lzjb != 0 && !(carried && whole && fits)) {
+        transact_wire_count(!carried ? TRANSACT_WIRE_LINK_UNCOMPRESSED
+                            : !whole ? TRANSACT_WIRE_RANGE_CUT
+                                     : TRANSACT_WIRE_OVER_PARCEL,
+                            1, piece.span);
+    }
+    return carried && whole && fits;
 }
 
 // Puts a piece's bytes in place of its block, so that they go as bytes.
@@ -838,7 +847,8 @@ errstack_t *wire_expand(tr_wire_scratch &scratch, uint8_t *data, const transact_
 }
 
 // The pieces from `first` on that go in one parcel with it: of its form, one after another from
-// `at`, held whole by the range, the parcel's data at most a parcel. Their span is *span.
+// `at`, held whole by the range, the parcel's data at most a parcel, and LZJB blocks only after
+// one that ends whole. Their span is *span.
 size_t wire_run_end(const transaction_t *tr, const transact_wire_piece_t *pieces, size_t count, size_t first,
                     uint64_t at, uint64_t to, uint64_t *span) {
     *span = 0;
@@ -846,7 +856,7 @@ size_t wire_run_end(const transaction_t *tr, const transact_wire_piece_t *pieces
     for (; end < count; ++end) {
         const transact_wire_piece_t &p = pieces[end];
         if (p.lzjb != pieces[first].lzjb || p.offset != at + *span || p.offset + p.span > to ||
-            *span + p.span > tr->parcel_size) {
+            *span + p.span > tr->parcel_size || (end > first && p.lzjb != 0 && pieces[end - 1].whole == 0)) {
             break;
         }
         *span += p.span;
@@ -855,8 +865,8 @@ size_t wire_run_end(const transaction_t *tr, const transact_wire_piece_t *pieces
 }
 
 // One parcel of the pieces [first, end): LZJB blocks as one block whose body is theirs one after
-// another, blocklets stored as they came as one stored block of their bytes. A failure to join
-// is returned, nothing sent.
+// another (a block alone as it is), its checksum carried over theirs; blocklets stored as they
+// came as one stored block of their bytes. A failure to join is returned, nothing sent.
 errstack_t *wire_send_run(transaction_t *tr, tr_channel *ch, tr_wire_scratch &scratch, const uint8_t *data,
                           const transact_wire_piece_t *pieces, size_t first, size_t end, uint64_t span) {
     uint8_t header[COMPRESS_HEADER_BYTES];
@@ -875,8 +885,10 @@ errstack_t *wire_send_run(transaction_t *tr, tr_channel *ch, tr_wire_scratch &sc
         scratch.block_lengths.push_back(pieces[i].block_length);
         scratch.parcel.push_back({block + COMPRESS_HEADER_BYTES, pieces[i].block_length - COMPRESS_HEADER_BYTES});
     }
-    if (errstack_t *error =
-            compress_join_header(scratch.blocks.data(), scratch.block_lengths.data(), scratch.blocks.size(), header)) {
+    if (end - first == 1) {
+        memcpy(header, scratch.blocks[0], COMPRESS_HEADER_BYTES);
+    } else if (errstack_t *error = compress_join_header(scratch.blocks.data(), scratch.block_lengths.data(),
+                                                        scratch.blocks.size(), header)) {
         return error;
     }
     write_block(tr, ch, scratch.parcel.data(), scratch.parcel.size(), span);
@@ -884,6 +896,27 @@ errstack_t *wire_send_run(transaction_t *tr, tr_channel *ch, tr_wire_scratch &sc
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_wire_blocklets[TRANSACT_WIRE_REASONS];
+std::atomic<uint64_t> g_wire_bytes[TRANSACT_WIRE_REASONS];
+
+}  // namespace
+
+void transact_wire_count(transact_wire_reason_t reason, uint64_t blocklets, uint64_t bytes) {
+    TRM_ASSERT(reason < TRANSACT_WIRE_REASONS, "No wire reason %u.", static_cast<unsigned>(reason));
+    g_wire_blocklets[reason].fetch_add(blocklets, std::memory_order_relaxed);
+    g_wire_bytes[reason].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+uint64_t transact_wire_counted(transact_wire_reason_t reason, uint64_t *bytes) {
+    TRM_ASSERT(reason < TRANSACT_WIRE_REASONS, "No wire reason %u.", static_cast<unsigned>(reason));
+    if (bytes != nullptr) {
+        *bytes = g_wire_bytes[reason].load(std::memory_order_relaxed);
+    }
+    return g_wire_blocklets[reason].load(std::memory_order_relaxed);
+}
 
 bool tr_wire_carries_blocks(const transaction_t *tr, uint32_t channel) {
     tr_check(tr);
@@ -1033,6 +1066,19 @@ uint64_t tr_read(transaction_t *tr, uint32_t channel, void *buffer, uint64_t n) 
         return 0;
     }
     return transact_receive_read(tr->receiver, channel, buffer, n);
+}
+
+bool tr_land(transaction_t *tr, uint32_t channel, void *buffer, uint64_t n) {
+    channel_of(tr, channel);
+    return tr->receiver != nullptr && tr->error == nullptr &&
+           transact_receive_land(tr->receiver, channel, buffer, n);
+}
+
+void tr_land_end(transaction_t *tr) {
+    tr_check(tr);
+    if (tr->receiver != nullptr) {
+        keep(tr, transact_receive_land_end(tr->receiver));
+    }
 }
 
 uint64_t tr_skip(transaction_t *tr, uint32_t channel, uint64_t n) {

@@ -122,10 +122,12 @@ errstack_t *tr_write_block(transaction_t *transaction, uint32_t channel, const t
 // in the order of their offsets, apart; *next is the first piece not yet sent or passed, at or
 // after `from`, and moves on. A piece goes as a block where the channel carries its form (an
 // LZJB block on a channel compressed with LZJB, a stored block on any compressed channel),
-// `to` does not cut it and it fits a parcel; pieces one after another go in one parcel. Any
-// other piece is first expanded in place (the buffer is written), and its bytes go as the other
-// bytes do. A block that does not expand or join is returned as that error, the transaction
-// kept usable and nothing of that parcel sent; a failure of the layer is kept as ever.
+// `to` does not cut it and it fits a parcel: pieces one after another go in one parcel whose
+// block joins theirs (an LZJB block after one that ends whole). Any other piece is first
+// expanded in place (the buffer is written; an LZJB piece is counted, transact_wire_count), and
+// its bytes go as the other bytes do. A block that does not expand or join is returned as that
+// error, the transaction kept usable and nothing of that parcel sent; a failure of the layer is
+// kept as ever.
 errstack_t *tr_write_wire(transaction_t *transaction, uint32_t channel, uint8_t *data, uint64_t from, uint64_t to,
                           const transact_wire_piece_t *pieces, size_t count, size_t *next);
 // Whether tr_write_wire sends the channel's LZJB pieces as they are: only then is a read for
@@ -153,6 +155,14 @@ uint64_t tr_skip(transaction_t *transaction, uint32_t channel, uint64_t n);
 // All waiting bytes and a terminating zero in a new allocation (trm_mem_free it); NULL when
 // nothing waits.
 void *tr_read_all(transaction_t *transaction, uint32_t channel, uint64_t *length);
+// The next n bytes read from the channel go to `buffer`, in order: until tr_land_end, compressed
+// parcels that fall whole inside them are expanded straight to their place there (on the
+// receiver's workers), and reading them there copies nothing. False when the receiver cannot
+// (a receive thread, or a landing already on); the reads are the same either way. The buffer
+// must stay until tr_land_end, which the caller calls on every path; after it nothing writes
+// there. Its failure (bytes past what was read that found no memory) is kept as the layer's.
+bool tr_land(transaction_t *transaction, uint32_t channel, void *buffer, uint64_t n);
+void tr_land_end(transaction_t *transaction);
 // Exactly n bytes (NULL buffer: discarded), receiving parcels as needed. *complete is false
 // when the channel ended first; then the error is NULL unless something failed.
 errstack_t *tr_read_exact(transaction_t *transaction, uint32_t channel, void *buffer, uint64_t n, bool *complete,

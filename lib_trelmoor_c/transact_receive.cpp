@@ -97,6 +97,9 @@ void release_locked(parcel_manager_t *manager, parcel_buffer_t *buffer, bool con
         manager->large_idle[manager->large_idle_count++] = buffer;
         manager->large_idle_bytes += buffer->capacity;
     } else {
+        if (buffer->capacity == 0) {
+            manager->landed.fetch_sub(1);
+        }
         trm_mem_free(buffer);
     }
     if (consumed) {
@@ -194,6 +197,7 @@ errstack_t *manager_create(parcel_manager_t **out) {
     manager->eot.store(false);
     manager->closing.store(false);
     manager->expand_failed.store(false);
+    manager->landed.store(0);
     manager->tail_guard = PARCEL_MANAGER_GUARD_TAIL;
     for (uint32_t i = 0; i < PARCEL_CHANNELS; ++i) {
         channel_initialise(&manager->channels[i], i);
@@ -265,10 +269,34 @@ errstack_t *decipher(transact_receive_t *receiver, const uint8_t *in, uint8_t *o
     return nullptr;
 }
 
-// Checks a compressed block's claimed length and takes the buffer it expands into (waiting
-// for memory when `wait`). The claim is bounded before a buffer is taken for it.
-errstack_t *expand_prepare(parcel_manager_t *manager, bool wait, const uint8_t *block, uint64_t block_length,
-                           parcel_buffer_t **expanded) {
+// Where a payload of n bytes taken in now on the channel lands, or NULL: inside the room of the
+// channel's landing, at the place of the bytes before it.
+uint8_t *landing_place(const transact_receive_t *receiver, uint32_t channel, uint64_t n) {
+    if (!receiver->landing_on || channel != receiver->landing_channel ||
+        receiver->landing_next > receiver->landing_room || n > receiver->landing_room - receiver->landing_next) {
+        return nullptr;
+    }
+    return receiver->landing + receiver->landing_next;
+}
+
+// The record of a payload of n bytes landed at `at`; NULL without memory for it.
+parcel_buffer_t *landed_record(parcel_manager_t *manager, uint8_t *at, uint64_t n) {
+    auto *record = static_cast<parcel_buffer_t *>(trm_mem_try_alloc(sizeof(parcel_buffer_t) + sizeof at));
+    if (record != nullptr) {
+        record->capacity = 0;
+        record->length = n;
+        memcpy(parcel_buffer_data(record), &at, sizeof at);
+        manager->landed.fetch_add(1);
+    }
+    return record;
+}
+
+// Checks a compressed block's claimed length and takes what it expands into: its place in the
+// channel's landing, else a buffer (waiting for memory when `wait`). The claim is bounded before
+// anything is taken for it.
+errstack_t *expand_prepare(transact_receive_t *receiver, bool wait, uint32_t channel, const uint8_t *block,
+                           uint64_t block_length, parcel_buffer_t **expanded) {
+    parcel_manager_t *manager = receiver->manager;
     uint64_t expected = 0, total = 0;
     errstack_t *error = compress_get_lengths(block, block_length, &expected, &total);
     if (error == nullptr && expected > PARCEL_MAX_RECEIVE) {
@@ -276,7 +304,11 @@ errstack_t *expand_prepare(parcel_manager_t *manager, bool wait, const uint8_t *
                           (unsigned long)expected, (unsigned)PARCEL_MAX_RECEIVE);
     }
     if (error == nullptr) {
-        error = parcel_manager_take(manager, expected, wait, expanded);
+        uint8_t *at = expected > 0 ? landing_place(receiver, channel, expected) : nullptr;
+        *expanded = at != nullptr ? landed_record(manager, at, expected) : nullptr;
+        if (*expanded == nullptr) {
+            error = parcel_manager_take(manager, expected, wait, expanded);
+        }
     }
     if (error != nullptr) {
         es_push(error, "Inbound parcel did not decompress properly.");
@@ -289,7 +321,7 @@ errstack_t *expand_prepare(parcel_manager_t *manager, bool wait, const uint8_t *
 errstack_t *expand_decode(const uint8_t *block, uint64_t block_length, parcel_buffer_t *expanded) {
     uint64_t produced = 0;
     errstack_t *error =
-        compress_decode(block, block_length, parcel_buffer_data(expanded), expanded->length, &produced);
+        compress_decode(block, block_length, parcel_buffer_bytes(expanded), expanded->length, &produced);
     if (error == nullptr && produced != expanded->length) {
         error = es_create(TRM_ERROR_COMMUNICATION, "Block expanded to %lu bytes instead of %lu.",
                           (unsigned long)produced, (unsigned long)expanded->length);
@@ -379,6 +411,14 @@ struct parcel_expanders {
     uint64_t end = 0;                 // one past the newest position
     errstack_t *failure = nullptr;    // the stream's first failure; nothing after it is filed
     bool stop = false;
+    // Workers asleep waiting for a block, and blocks no worker has taken yet: a block wakes a
+    // worker only when more wait than the workers awake and the reading thread will come to,
+    // since each wake-up costs both threads a system call and a switch. A worker that is awake
+    // takes the next block without one, and the reading thread expands a waiting block itself
+    // when it has nothing to read (help), so that a stream slower than its expansion runs on
+    // that thread alone.
+    uint32_t sleeping = 0;
+    uint64_t untaken = 0;
     std::vector<std::thread> threads;
 
     parcel_expanders(parcel_manager_t *owner, uint32_t count) : manager(owner), slots(count * kExpandSlotsPerWorker) {
@@ -459,49 +499,86 @@ struct parcel_expanders {
         }
     }
 
+    // Wakes as many workers as the blocks that wait need, beyond those awake: before any thread
+    // waits for filing, since a waiting thread expands none itself.
+    void wake_for_untaken_locked() {
+        const uint64_t awake = threads.size() - sleeping;
+        for (uint64_t k = awake; k < untaken && k < threads.size(); ++k) {
+            queued.notify_one();
+        }
+    }
+
+    // Whether a slot waits for a worker: parcels filed as they came may have passed the workers.
+    bool untaken_waits() {
+        taken = std::max(taken, oldest);
+        while (taken < end && at(taken).state != parcel_slot_state::queued) {
+            ++taken;
+        }
+        return taken < end;
+    }
+
+    // Checks and expands the next slot that waits, with the lock held on entry and on return
+    // (not in between), and files what is finished.
+    void expand_next(std::unique_lock<std::mutex> &lock) {
+        --untaken;
+        parcel_expand_slot &slot = at(taken++);
+        slot.state = parcel_slot_state::expanding;
+        // After a failure nothing more is filed: the block is not worth expanding.
+        const bool wanted = failure == nullptr;
+        lock.unlock();
+        errstack_t *error = nullptr;
+        if (wanted && slot.checked_length > 0) {
+            error = check_trailer(parcel_buffer_data(slot.block != nullptr ? slot.block : slot.payload),
+                                  slot.checked_length, slot.check_seed, slot.check_expected);
+        }
+        if (wanted && error == nullptr && slot.block != nullptr) {
+            error = expand_decode(parcel_buffer_data(slot.block), slot.block_length, slot.payload);
+        }
+        if (slot.block != nullptr) {
+            parcel_manager_release(manager, slot.block, false);
+        }
+        lock.lock();
+        slot.block = nullptr;
+        slot.error = error;
+        slot.state = parcel_slot_state::done;
+        file_finished_locked();
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "trans_expand");
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            queued.wait(lock, [this] {
-                // Parcels filed as they came may have passed the workers.
-                taken = std::max(taken, oldest);
-                while (taken < end && at(taken).state != parcel_slot_state::queued) {
-                    ++taken;
-                }
-                return stop || taken < end;
-            });
+            const auto ready = [this] { return stop || untaken_waits(); };
+            if (!ready()) {
+                ++sleeping;
+                queued.wait(lock, ready);
+                --sleeping;
+            }
             if (stop) {
                 return;
             }
-            parcel_expand_slot &slot = at(taken++);
-            slot.state = parcel_slot_state::expanding;
-            // After a failure nothing more is filed: the block is not worth expanding.
-            const bool wanted = failure == nullptr;
-            lock.unlock();
-            errstack_t *error = nullptr;
-            if (wanted && slot.checked_length > 0) {
-                error = check_trailer(parcel_buffer_data(slot.block != nullptr ? slot.block : slot.payload),
-                                      slot.checked_length, slot.check_seed, slot.check_expected);
-            }
-            if (wanted && error == nullptr && slot.block != nullptr) {
-                error = expand_decode(parcel_buffer_data(slot.block), slot.block_length, slot.payload);
-            }
-            if (slot.block != nullptr) {
-                parcel_manager_release(manager, slot.block, false);
-            }
-            lock.lock();
-            slot.block = nullptr;
-            slot.error = error;
-            slot.state = parcel_slot_state::done;
-            file_finished_locked();
+            expand_next(lock);
         }
+    }
+
+    // The reading thread, with nothing to read yet, expands a parcel that waits for a worker
+    // itself; false when none waits.
+    bool help() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stop || !untaken_waits()) {
+            return false;
+        }
+        expand_next(lock);
+        return true;
     }
 
     // Puts a parcel behind the others, waiting while the ring is full; the stream's failure
     // (the parcel given back) when an earlier parcel failed.
-    errstack_t *submit(const parcel_expand_slot &parcel) {
+    errstack_t *submit(const parcel_expand_slot &parcel, bool reader_helps) {
         std::unique_lock<std::mutex> lock(mutex);
+        if (!(end - oldest < slots.size())) {
+            wake_for_untaken_locked();
+        }
         filed.wait(lock, [this] { return stop || failure != nullptr || end - oldest < slots.size(); });
         if (stop || failure != nullptr) {
             parcel_expand_slot copy = parcel;
@@ -512,7 +589,10 @@ struct parcel_expanders {
         parcel_expand_slot &slot = at(end++);
         slot = parcel;
         if (slot.state == parcel_slot_state::queued) {
-            queued.notify_one();
+            ++untaken;
+            if (sleeping > 0 && untaken > threads.size() - sleeping + (reader_helps ? 1 : 0)) {
+                queued.notify_one();
+            }
         } else {
             file_finished_locked();
         }
@@ -522,6 +602,7 @@ struct parcel_expanders {
     // Waits until every parcel now in the ring has been filed; a copy of the stream's failure.
     errstack_t *drain() {
         std::unique_lock<std::mutex> lock(mutex);
+        wake_for_untaken_locked();
         const uint64_t until = end;
         filed.wait(lock, [this, until] { return stop || oldest >= until; });
         return failure != nullptr ? es_copy(failure) : nullptr;
@@ -531,6 +612,7 @@ struct parcel_expanders {
     // how many have been filed then, and the result a copy of the stream's failure.
     errstack_t *wait_filed_past(uint64_t seen, uint64_t *now) {
         std::unique_lock<std::mutex> lock(mutex);
+        wake_for_untaken_locked();
         filed.wait(lock, [this, seen] { return stop || failure != nullptr || oldest != seen || oldest == end; });
         *now = oldest;
         return failure != nullptr ? es_copy(failure) : nullptr;
@@ -879,7 +961,7 @@ namespace {
 // Hands a parcel to the ring behind those before it and reports it as received.
 errstack_t *receive_into_ring(transact_receive_t *receiver, const parcel_expand_slot &parcel, uint32_t *transaction,
                               bool *eot) {
-    if (errstack_t *error = receiver->expanders.load()->submit(parcel)) {
+    if (errstack_t *error = receiver->expanders.load()->submit(parcel, receiver->thread == nullptr)) {
         return error;
     }
     parcel_manager_t *manager = receiver->manager;
@@ -1025,7 +1107,7 @@ errstack_t *frame_take_expansion(transact_receive_t *receiver, transact_receive_
     if (!frame->compressed) {
         return nullptr;
     }
-    errstack_t *error = expand_prepare(receiver->manager, thread != nullptr, parcel_buffer_data(frame->body),
+    errstack_t *error = expand_prepare(receiver, thread != nullptr, frame->channel, parcel_buffer_data(frame->body),
                                        frame->length, &frame->expanded);
     if (error != nullptr && frame->checked) {
         if (errstack_t *damaged = frame_check_trailer(*frame)) {
@@ -1034,6 +1116,19 @@ errstack_t *frame_take_expansion(transact_receive_t *receiver, transact_receive_
         }
     }
     return error;
+}
+
+// A payload taken in for its channel, in the order its reader takes them: it counts as unread,
+// and the next payload's place in the landing comes after it.
+void frame_taken_in(transact_receive_t *receiver, const parcel_frame &frame) {
+    if (receiver->thread != nullptr || frame.eot) {
+        return;
+    }
+    const uint64_t n = frame.compressed ? frame.expanded->length : frame.length;
+    receiver->unread[frame.channel] += n;
+    if (receiver->landing_on && frame.channel == receiver->landing_channel) {
+        receiver->landing_next += n;
+    }
 }
 
 // Whether a worker takes the parcel: a compressed one, which it checks and expands, or a large
@@ -1113,6 +1208,9 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
     if (error == nullptr) {
         error = frame_take_expansion(receiver, thread, &frame);
     }
+    if (error == nullptr) {
+        frame_taken_in(receiver, frame);
+    }
     if (error == nullptr && frame_for_a_worker(receiver, frame)) {
         return receive_into_ring(receiver,
                                  {frame.compressed ? frame.body : nullptr, frame.compressed ? frame.expanded : frame.body,
@@ -1162,7 +1260,13 @@ errstack_t *receive_step(transact_receive_t *receiver, uint32_t *transaction, bo
             *eot = false;
             *transaction = manager->transaction;
             uint64_t filed = ring.filed;
-            errstack_t *error = filed_since ? nullptr : expanders->wait_filed_past(ring.filed, &filed);
+            errstack_t *error = nullptr;
+            if (!filed_since && !expanders->help()) {
+                error = expanders->wait_filed_past(ring.filed, &filed);
+            } else if (!filed_since) {
+                filed = expanders->look().filed;
+                error = expand_failure(receiver);
+            }
             receiver->filed_seen = filed;
             return error;
         }
@@ -1331,8 +1435,10 @@ static uint64_t take_bytes(transact_receive_t *receiver, uint32_t channel, uint8
         }
         const uint64_t left = queue->current->length - queue->position;
         const uint64_t piece = n - taken < left ? n - taken : left;
-        if (buffer != nullptr) {
-            memcpy(buffer + taken, parcel_buffer_data(queue->current) + queue->position, piece);
+        const uint8_t *from = parcel_buffer_bytes(queue->current) + queue->position;
+        // A payload that landed where it is read is there already.
+        if (buffer != nullptr && from != buffer + taken) {
+            memcpy(buffer + taken, from, piece);
         }
         queue->position += piece;
         taken += piece;
@@ -1343,8 +1449,88 @@ static uint64_t take_bytes(transact_receive_t *receiver, uint32_t channel, uint8
             queue->position = 0;
         }
     }
+    if (receiver->thread == nullptr) {
+        receiver->unread[channel] -= taken;
+    }
     after_count_look(receiver, channel);
     return taken;
+}
+
+static void settle_expanders(transact_receive_t *receiver);
+
+bool transact_receive_land(transact_receive_t *receiver, uint32_t channel, void *buffer, uint64_t n) {
+    receive_channel_of(receiver, channel);
+    if (receiver->thread != nullptr || receiver->landing_on || buffer == nullptr) {
+        return false;
+    }
+    receiver->landing_on = true;
+    receiver->landing_channel = channel;
+    receiver->landing = static_cast<uint8_t *>(buffer);
+    receiver->landing_room = n;
+    // The bytes taken in and not yet read go first.
+    receiver->landing_next = receiver->unread[channel];
+    return true;
+}
+
+// Copies the landed payloads of a channel that were not read into parcel buffers; false when
+// the memory for one is not there.
+static bool unland_channel(parcel_manager_t *manager, parcel_channel_t *queue) {
+    const auto unland = [manager](parcel_buffer_t **record) {
+        if ((*record)->capacity != 0) {
+            return true;
+        }
+        parcel_buffer_t *copy = nullptr;
+        if (errstack_t *error = parcel_manager_take(manager, (*record)->length, false, &copy)) {
+            es_destroy(error);
+            return false;
+        }
+        memcpy(parcel_buffer_data(copy), parcel_buffer_bytes(*record), (*record)->length);
+        parcel_manager_release(manager, *record, false);
+        *record = copy;
+        return true;
+    };
+    bool whole = queue->current == nullptr || unland(&queue->current);
+    // Taken off the queue and put back in order; the manager's lock is never taken under the
+    // channel's. Nothing else files on the channel meanwhile: the workers have finished, and a
+    // receiver that lands has no receive thread.
+    std::vector<parcel_buffer_t *> queued;
+    trm_mutex_lock(&queue->mutex);
+    for (uint64_t n = trm_queue_count(queue->queue); n > 0; --n) {
+        parcel_buffer_t *buffer = nullptr;
+        trm_queue_pop(queue->queue, &buffer);
+        queued.push_back(buffer);
+    }
+    trm_mutex_unlock(&queue->mutex);
+    for (parcel_buffer_t *&buffer : queued) {
+        whole = unland(&buffer) && whole;
+    }
+    trm_mutex_lock(&queue->mutex);
+    for (parcel_buffer_t *buffer : queued) {
+        trm_queue_push(queue->queue, &buffer);
+    }
+    trm_mutex_unlock(&queue->mutex);
+    return whole;
+}
+
+errstack_t *transact_receive_land_end(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    if (!receiver->landing_on) {
+        return nullptr;
+    }
+    receiver->landing_on = false;
+    parcel_manager_t *manager = receiver->manager;
+    if (manager->landed.load() == 0) {
+        return nullptr;
+    }
+    // Past what the reader read: let the workers finish with the buffer, then keep the rest.
+    settle_expanders(receiver);
+    parcel_channel_t *queue = &manager->channels[receiver->landing_channel];
+    if (unland_channel(manager, queue)) {
+        return nullptr;
+    }
+    discard_channel(manager, queue);
+    receiver->unread[receiver->landing_channel] = 0;
+    return es_create(TRM_ERROR_NO_MEMORY, "Out of parcel space for bytes past a landing.");
 }
 
 uint64_t transact_receive_read(transact_receive_t *receiver, uint32_t channel, void *buffer, uint64_t n) {
@@ -1458,6 +1644,7 @@ void transact_receive_reset(transact_receive_t *receiver) {
     settle_expanders(receiver);
     parcel_manager_t *manager = receiver->manager;
     if (manager->eot.load()) {
+        memset(receiver->unread, 0, sizeof receiver->unread);
         for (parcel_channel_t &queue : manager->channels) {
             discard_channel(manager, &queue);
             trm_mutex_lock(&queue.mutex);
@@ -1484,6 +1671,7 @@ void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t chann
     parcel_channel_t *queue = receive_channel_of(receiver, channel);
     settle_expanders(receiver);
     discard_channel(receiver->manager, queue);
+    receiver->unread[channel] = 0;
     trm_mutex_lock(&queue->mutex);
     queue->eoc.store(false);
     queue->total_bytes = 0;
@@ -1498,6 +1686,7 @@ void transact_receive_discard_all(transact_receive_t *receiver) {
     for (parcel_channel_t &queue : manager->channels) {
         discard_channel(manager, &queue);
     }
+    memset(receiver->unread, 0, sizeof receiver->unread);
     trm_mutex_lock(&manager->mutex);
     const uint64_t held = manager->held;
     trm_mutex_unlock(&manager->mutex);

@@ -81,7 +81,9 @@ enum : uint64_t {
     PARCEL_DATA_ENDED = 3,      // the receive thread has ended
 };
 
-// A parcel buffer: capacity (the whole allocation) and data length, then the data.
+// A parcel buffer: capacity (the whole allocation) and data length, then the data. A payload
+// that landed where its reader takes it (transact_receive_land) is filed as a record of
+// capacity 0 whose data is the address of its bytes; it counts no memory.
 typedef struct parcel_buffer {
     uint64_t capacity;
     uint64_t length;
@@ -89,6 +91,16 @@ typedef struct parcel_buffer {
 
 static inline uint8_t *parcel_buffer_data(parcel_buffer_t *buffer) {
     return reinterpret_cast<uint8_t *>(buffer + 1);
+}
+
+// Where a payload's bytes are: in the buffer, or where it landed.
+static inline uint8_t *parcel_buffer_bytes(parcel_buffer_t *buffer) {
+    if (buffer->capacity != 0) {
+        return parcel_buffer_data(buffer);
+    }
+    uint8_t *at = nullptr;
+    __builtin_memcpy(&at, parcel_buffer_data(buffer), sizeof at);
+    return at;
 }
 
 typedef struct parcel_channel {
@@ -126,6 +138,7 @@ typedef struct parcel_manager {
     std::atomic<bool> eot;              // the peer's EOT has arrived in this transaction
     std::atomic<bool> closing;          // the receiver is being destroyed: the thread stops waiting
     std::atomic<bool> expand_failed;    // a worker's expansion failed the stream: likewise
+    std::atomic<uint64_t> landed;       // landed payloads not yet given back
     uint32_t tail_guard;
 } parcel_manager_t;
 
@@ -163,6 +176,16 @@ struct transact_receive {
     uint64_t filed_seen;                // without a receive thread: the workers' filed count the
                                         // caller has had the chance to look at since (its channels
                                         // show every parcel filed up to it)
+    // Without a receive thread, on the reading thread: the payload bytes of each channel taken
+    // in (filed, or with the workers) and not yet taken by its reader; and where a channel's
+    // payloads land (transact_receive_land): its reader's buffer, its room, and the place in it
+    // of the next payload taken in.
+    uint64_t unread[PARCEL_CHANNELS];
+    bool landing_on;
+    uint32_t landing_channel;
+    uint8_t *landing;
+    uint64_t landing_room;
+    uint64_t landing_next;
     uint32_t tail_guard;
 };
 
@@ -196,6 +219,17 @@ errstack_t *transact_receive_wait_channel(transact_receive_t *receiver, uint32_t
 // Until the channel has ended (a wake also ends the wait on a thread).
 errstack_t *transact_receive_wait_end(transact_receive_t *receiver, uint32_t channel, bool *ended);
 void transact_receive_wake(transact_receive_t *receiver, uint32_t channel);
+
+// Landing (without a receive thread): the next `n` bytes the channel's reader takes go to
+// `buffer` in order, the bytes waiting now first. Until transact_receive_land_end, each
+// compressed payload taken in that falls whole inside them is expanded (by a worker or here)
+// straight to its place there, and reading it there copies nothing. False, and nothing
+// changed, with a receive thread or while a landing is on. The buffer must stay until the end.
+bool transact_receive_land(transact_receive_t *receiver, uint32_t channel, void *buffer, uint64_t n);
+// Ends the landing: once it returns nothing writes to the buffer, and payloads landed there and
+// not read are copied into parcel buffers (or, without the memory for them, the channel's bytes
+// are dropped: they lay past what its reader read, and the failure is returned).
+errstack_t *transact_receive_land_end(transact_receive_t *receiver);
 
 uint64_t transact_receive_read(transact_receive_t *receiver, uint32_t channel, void *buffer, uint64_t n);
 uint64_t transact_receive_skip(transact_receive_t *receiver, uint32_t channel, uint64_t n);

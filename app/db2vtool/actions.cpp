@@ -128,7 +128,8 @@ std::vector<std::string> pieces_above(int count) {
 
 // A backup of a timestamp that is stored writes its pieces over the stored ones; pieces of the
 // earlier backup numbered above this one's count would restore beside them as one image. The
-// plug-in cannot tell them apart; the utility knows the count.
+// plug-in cannot tell them apart; the utility knows the count. A delete of several pieces hides
+// the image until they are gone (inc/db2/db2_write_protocol.h, rule 7).
 void remove_pieces_above(const PluginLibrary &library, const UtilityOptions &o, int count) {
     if (listed_pieces(library, o) <= count) return;
     for (const std::string &pattern : pieces_above(count)) {
@@ -165,7 +166,9 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
     int piece = 0;
     // The pieces committed before a failure would restore as an image of fewer pieces, reported
     // whole: the image goes. The piece that failed was aborted, which kept the copy it was to
-    // replace; so when the first piece fails, a stored image stays as it was.
+    // replace; so when the first piece fails, a stored image stays as it was. Any other piece's
+    // abort left the image marked unfinished, so that a cut anywhere in its removal leaves it gone
+    // whole (inc/db2/db2_write_protocol.h, rules 7 and 8).
     const auto remove_written = [&] {
         if (piece <= 1) return;
         session.abort();
@@ -185,6 +188,9 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
         }
     } catch (const std::exception &e) {
         std::cerr << "ERROR: " << e.what() << "\n";   // the cause first, then what it undoes
+        // The run's first failure, whether a plug-in call or the utility itself failed: what the
+        // plug-in logs while the image is removed is its consequence, never quoted as the cause.
+        plugin_calls_failed();
         remove_written();
         return 1;
     } catch (...) {

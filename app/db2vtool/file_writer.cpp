@@ -41,7 +41,8 @@ char *FileWriter::take() {
         }
         // Buffers are made as the writer falls behind, up to the bound.
         if (owned_.size() < most_buffers_) {
-            owned_.push_back(std::make_unique<char[]>(chunk_size_));
+            // Not cleared: the pages of a large chunk cost memory only once bytes arrive.
+            owned_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
             return owned_.back().get();
         }
         changed_.wait(lock);

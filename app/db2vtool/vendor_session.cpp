@@ -353,20 +353,21 @@ void VendorSession::upload(LocalFile &file) {
 void VendorSession::download(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
     RestoreTarget target(local_path);
-    // TRANSFER_SIZE bytes a call, gathered into chunks that the writer writes while the next
-    // ones are read. Made after the target, the writer ends before it: what the writer was
-    // handed is written before an unfinished target is removed.
-    FileWriter writer(target.fd(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
+    // A chunk a call (the plug-in fills it directly), written by the writer while the next one
+    // is read. Made after the target, the writer ends before it: what the writer was handed is
+    // written before an unfinished target is removed.
+    FileWriter writer(target.fd(), RESTORE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
         char *chunk = writer.take();
         if (chunk == nullptr) throw std::runtime_error(target.write_failure(writer.error()));
         size_t fill = 0;
         int got = 0;
         do {
-            got = get(chunk + fill, TRANSFER_SIZE);
-            if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
+            const int want = RESTORE_CHUNK_SIZE - static_cast<int>(fill);
+            got = get(chunk + fill, want);
+            if (got < 0 || got > want) throw std::runtime_error("Reading from the server failed");
             fill += static_cast<size_t>(got);
-        } while (got != 0 && fill + TRANSFER_SIZE <= FILE_CHUNK_SIZE);
+        } while (got != 0 && fill < RESTORE_CHUNK_SIZE);
         if (fill > 0) writer.write(chunk, fill);
         if (got == 0) break;
     }

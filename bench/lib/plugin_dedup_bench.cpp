@@ -852,6 +852,20 @@ struct Run {
         kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
     }
 
+    // Stops the appliance and gives its log's count of the stored blocklets its restores sent
+    // expanded ("none" when it logged none); the next fresh_store starts another.
+    std::string stopped_appliance_wire_counts() {
+        appliance->process().stop();
+        std::ifstream in(appliance->directory() + "/appliance.log");
+        std::string line, counts = "none";
+        const std::string said = "restores sent stored blocklets expanded: ";
+        while (std::getline(in, line)) {
+            const size_t at = line.find(said);
+            if (at != std::string::npos) counts = line.substr(at + said.size());
+        }
+        return counts;
+    }
+
     // db2vtool with these words (started under `wrapper` when given), and what it cost.
     Step vtool(std::vector<std::string> words, const std::vector<std::string> &wrapper = {}) {
         std::vector<std::string> args = wrapper;
@@ -927,6 +941,7 @@ struct Rounds {
     std::vector<double> stored, pool_total;
     PoolBreakdown breakdown;
     Step tiny, tiny_restore;
+    std::string wire_counts;   // the appliance's log line of blocklets its restores sent expanded
 };
 
 Rounds timed_rounds(Run &run) {
@@ -943,6 +958,7 @@ Rounds timed_rounds(Run &run) {
             static_cast<double>(run.zdouble ? kestran::bench::bytes_under(run.blobs) : run.pool_bytes() - empty));
         r.r1.push_back(run.restore_and_compare("20240101120000", run.first));
         r.r2.push_back(run.restore_and_compare("20240102120000", run.second));
+        if (!run.zdouble && round + 1 == run.options.rounds) r.wire_counts = run.stopped_appliance_wire_counts();
     }
     run.fresh_store();
     r.tiny = run.vtool({"backup", "images", "20240103120000", "-x", run.small});
@@ -983,6 +999,10 @@ void print_rates_and_space(const Run &run, const Rounds &r, const std::string &l
     std::printf("  peak resident memory of db2vtool with the plug-in: backup %.1f MB, restore %.1f MB,"
                 " backup of 1 MiB %.1f MB\n",
                 peak * 1024.0 / MB, restore_peak * 1024.0 / MB, r.tiny.run.peak_kib * 1024.0 / MB);
+    if (!r.wire_counts.empty()) {
+        std::printf("  stored blocklets the restores sent expanded (last round, the appliance's count): %s\n",
+                    r.wire_counts.c_str());
+    }
     std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images, dedupe ratio %.2f;"
                 " %s)\n",
                 median(r.stored) / MB, 100 * median(r.stored) / (2 * bytes), 2 * bytes / median(r.stored),

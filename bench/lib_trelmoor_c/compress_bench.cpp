@@ -219,7 +219,7 @@ const StoredElements &stored_elements(uint64_t block_size) {
     return elements;
 }
 
-void element_bench(benchmark::State &state, bool reframe, uint64_t block_size) {
+void element_bench(benchmark::State &state, bool recut, uint64_t block_size) {
     const StoredElements &elements = stored_elements(block_size);
     std::vector<uint8_t> out(block_size);
     uint64_t written = 0;
@@ -227,9 +227,10 @@ void element_bench(benchmark::State &state, bool reframe, uint64_t block_size) {
         written = 0;
         for (const std::vector<uint8_t> &block : elements.blocks) {
             uint64_t length = 0;
-            errstack_t *error =
-                reframe ? compress_reframe_past(block.data(), block.size(), 4, out.data(), out.size(), &length)
-                        : compress_decode_past(block.data(), block.size(), 4, out.data(), out.size(), &length);
+            bool whole = false;
+            errstack_t *error = recut ? compress_recut_past(block.data(), block.size(), block_size + 4, 4, out.data(),
+                                                            out.size(), &length, &whole)
+                                      : compress_decode_past(block.data(), block.size(), 4, out.data(), out.size(), &length);
             if (error != nullptr) {
                 es_destroy(error);
                 state.SkipWithError("an element failed");
@@ -266,8 +267,9 @@ void parcel_decode_bench(benchmark::State &state, bool joined) {
             for (uint64_t i = first; i < first + kParcel / kElement && error == nullptr; i++) {
                 std::vector<uint8_t> block(kElement);
                 uint64_t made = 0;
-                error = compress_reframe_past(elements.blocks[i].data(), elements.blocks[i].size(), 4, block.data(),
-                                              block.size(), &made);
+                bool whole = false;
+                error = compress_recut_past(elements.blocks[i].data(), elements.blocks[i].size(), kElement + 4, 4,
+                                            block.data(), block.size(), &made, &whole);
                 block.resize(made);
                 blocks.push_back(std::move(block));
             }
@@ -463,12 +465,12 @@ void register_all() {
             ->Unit(benchmark::kMillisecond);
     }
     // A restore's work on each stored element of 16 KiB and 32 KiB blocklets: expanding it, or
-    // re-cutting it for an LZJB link.
+    // checking it and re-cutting its head and tail for an LZJB link.
     for (const uint64_t size : {uint64_t{16384}, uint64_t{32768}}) {
         const std::string tail = "/image/" + std::to_string(size / 1024) + "k";
         benchmark::RegisterBenchmark(("element_expand" + tail).c_str(), element_bench, false, size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("element_reframe" + tail).c_str(), element_bench, true, size)
+        benchmark::RegisterBenchmark(("element_recut" + tail).c_str(), element_bench, true, size)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("parcel_decode/image/link", parcel_decode_bench, false)->Unit(benchmark::kMillisecond);

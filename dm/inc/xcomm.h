@@ -132,6 +132,10 @@ typedef xcomm_msg_t *(*xcomm_alloc_msg_fn)(xcomm_endp_t *endp, xcomm_fd_t *fd,
 typedef int (*xcomm_release_msg_fn)(xcomm_msg_t *msg);
 typedef int (*xcomm_accept_fn)(xcomm_endp_t *endp, xcomm_fd_t *fd);   // non-zero: refuse
 typedef void (*xcomm_conn_error_fn)(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
+// An accepted connection found every slot taken: 0 when the user keeps its socket (to put it in
+// a slot later, xcomm_endp_adopt, or close it), anything else to have it closed.
+typedef int (*xcomm_no_slot_fn)(xcomm_endp_t *endp, int sock, const struct sockaddr_in *local,
+                                const struct sockaddr_in *remote);
 typedef int (*xcomm_recv_hook_fn)(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg);
 typedef void (*xcomm_complete_fn)(xcomm_endp_t *endp, xcomm_msg_t *msg, int status);
 typedef void (*xcomm_notify_fn)(xcomm_endp_t *endp, xcomm_msg_t *msg);
@@ -229,6 +233,8 @@ struct xcomm_endp {
     xcomm_release_msg_fn release_msg;     // xcomm_release_msg
     xcomm_accept_fn xcomm_accept_cb;      // an accepted connection has negotiated
     xcomm_conn_error_fn conn_error_cb;    // a connection was shut down, with the reason
+    xcomm_no_slot_fn no_slot_cb;          // an accepted connection found no free slot; NULL:
+                                          //   it is closed
     xcomm_recv_hook_fn recv_pre_hook;     // around each read of a message body; a
     xcomm_recv_hook_fn recv_post_hook;    //   non-zero result is a fatal assertion
     struct timeval last_poll;             // monotonic clock
@@ -288,6 +294,9 @@ int xcomm_set_sockopts(int sock, xcomm_sock_opts_t *table);
 int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, char *rname);
 int xcomm_endp_listen(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *listen_fd);
+// Puts a socket accepted on the endpoint's listening socket into a free slot, as the accept
+// does: 0, or XCOMM_ERR_NOCONN when no slot is free (the socket is still the caller's).
+int xcomm_endp_adopt(xcomm_endp_t *endp, int sock, const struct sockaddr_in *local, const struct sockaddr_in *remote);
 int xcomm_close(xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct msghdr *mh, int flags, int *error);
 void xcomm_fd_set_object(xcomm_fd_t *fd, void *object);

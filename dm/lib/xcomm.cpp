@@ -583,19 +583,26 @@ int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *listen_fd) {
         close(sock);
         return 0;
     }
+    if (xcomm_endp_adopt(endp, sock, &local, &remote) == 0) return 0;
+    // Every slot is taken: the user may keep the connection waiting rather than lose it.
+    if (endp->no_slot_cb && endp->no_slot_cb(endp, sock, &local, &remote) == 0) return 0;
+    XLOG_NOTICE("%s: xcomm_get_fd failed - free_fds[%d]\n", __func__, endp->free_fds);
+    close(sock);
+    return 0;
+}
+
+int xcomm_endp_adopt(xcomm_endp_t *endp, int sock, const struct sockaddr_in *local, const struct sockaddr_in *remote) {
+    assert(endp);
+    Hold hold(&endp->mutex);
     xcomm_fd_t *fd = xcomm_get_fd(endp);
-    if (!fd) {
-        XLOG_NOTICE("%s: xcomm_get_fd failed - free_fds[%d]\n", __func__, endp->free_fds);
-        close(sock);
-        return 0;
-    }
+    if (!fd) return XCOMM_ERR_NOCONN;
     fd->sock = sock;
-    fd->local.addr = local;
-    fd->local.port = ntohs(local.sin_port);
-    fd->local.addr_len = sizeof local;
-    fd->remote.addr = remote;
-    fd->remote.port = ntohs(remote.sin_port);
-    fd->remote.addr_len = sizeof remote;
+    fd->local.addr = *local;
+    fd->local.port = ntohs(local->sin_port);
+    fd->local.addr_len = sizeof *local;
+    fd->remote.addr = *remote;
+    fd->remote.port = ntohs(remote->sin_port);
+    fd->remote.addr_len = sizeof *remote;
     lib_set_nonblock(sock);
     xcomm_detail::now(&fd->state_time);
     fd->state = XCOMM_FD_NEGOTIATING;

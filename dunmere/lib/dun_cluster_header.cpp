@@ -19,6 +19,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/transact_wire.h"
 #include "lib_trelmoor_c/trm_metrics.h"
 
 namespace {
@@ -123,26 +124,30 @@ bool header_decode_into(dun_cluster_blocklet_request_t *request, const uint8_t *
 }
 
 // Delivers a stored LZJB-compressed blocklet as an LZJB block of its data alone, without the
-// element's length word, when the request allows it. False when it does not, or when the
-// stored block fails its check or cannot be re-cut: the usual read then gives the answer and
+// element's length word, when the request allows it: the stored block checked and written again
+// with its head re-cut (compress_recut_past). False when it does not, or when the stored block
+// fails its check or cannot be written so (counted): the usual read then gives the answer and
 // the error it always did.
 bool header_serve_wire(dun_cluster_blocklet_request_t *request, const uint8_t *element, uint64_t stored,
-                       uint32_t length, bool repeat) {
+                       uint32_t length) {
     if (request->wire == 0 || stored <= 4 || request->buffer == nullptr ||
         compress_block_algorithm(element + 4, stored - 4) != COMPRESS_LZ_JB) {
         return false;
     }
-    errstack_t *error = repeat ? nullptr : compress_check_block(element + 4, stored - 4, uint64_t{length} + 4);
+    const uint64_t room = request->capacity < length ? request->capacity : length;
     uint64_t written = 0;
-    if (error == nullptr) {
-        const uint64_t room = request->capacity < length ? request->capacity : length;
-        error = compress_reframe_past(element + 4, stored - 4, 4, request->buffer, room, &written);
-    }
+    bool whole = false;
+    errstack_t *error = compress_recut_past(element + 4, stored - 4, uint64_t{length} + 4, 4, request->buffer, room,
+                                            &written, &whole);
     if (error != nullptr) {
+        const int32_t code = es_get_code(error);
+        if (code == COMPRESS_ERROR_ALGORITHM) transact_wire_count(TRANSACT_WIRE_HEADER_VERSION, 1, length);
+        if (code == COMPRESS_ERROR_SPACE) transact_wire_count(TRANSACT_WIRE_NOT_RECUT, 1, length);
         es_destroy(error);
         return false;
     }
     request->compressed = 1;
+    request->whole = whole ? 1 : 0;
     request->length = static_cast<uint32_t>(written);
     return true;
 }
@@ -163,7 +168,7 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
     const uint32_t stored = dun_cluster_blocklets_get_stored_length(header->table, index);
     const uint32_t length = dun_cluster_blocklets_get_length(header->table, index);
     const bool decode = compressed && header_wants_decompression(element, stored, decompress);
-    if (compressed && header_serve_wire(request, element, stored, length, repeat)) {
+    if (compressed && header_serve_wire(request, element, stored, length)) {
         // Delivered as a block.
     } else if (decode && header_decode_into(request, element, stored, length)) {
         request->compressed = 0;

@@ -83,11 +83,13 @@ typedef struct dun_cluster_blocklet_request {
     uint32_t length;      // out: bytes delivered
     uint8_t unchecked = 0;   // out: decoded, its hash not yet checked (the unchecked reads below)
     // In: a blocklet stored LZJB-compressed may be delivered as an LZJB block of its data alone,
-    // made without expanding it (compress_reframe_past), for a link that carries such blocks
+    // made without expanding it (compress_recut_past), for a link that carries such blocks
     // (lib_trelmoor_c/transact_wire.h); it comes back marked compressed. Its stored block is
     // checked (header, lengths, body checksum), not its hash: a block that fails that is read
     // the usual way.
     uint8_t wire = 0;
+    // Out: the block ends with a whole group, so that another's body may follow it.
+    uint8_t whole = 0;
 } dun_cluster_blocklet_request_t;
 
 void dun_cluster_header_check(const dun_cluster_header_t *header);

@@ -216,14 +216,11 @@ private:
         dun_parsed_blocklet_check(b);
         if ((b->flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0) return static_cast<const uint8_t *>(b->data);
         const uint64_t size = b->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
-        errstack_t *error = dun_wrapper_compress_check_block(nullptr, b->data, b->compressed_length, size);
-        if (error != nullptr) {
-            es_destroy(error);
-            return nullptr;
-        }
         if (plain->size() < size) plain->resize(size);
         uint64_t decoded = 0;
-        error = dun_wrapper_compress_decode(nullptr, b->data, b->compressed_length, plain->data(), size, &decoded);
+        // The expansion checks the block as it reads it (dun_parsed_blocklet_verify).
+        errstack_t *error =
+            dun_parsed_blocklet_expand_checked(b, plain->data(), size, &decoded);
         if (error != nullptr) {
             es_destroy(error);
             return nullptr;

@@ -174,21 +174,40 @@ errstack_t *dun_parsed_blocklet_compress(dun_parsed_blocklet_t *record, uint32_t
     return nullptr;
 }
 
+errstack_t *dun_parsed_blocklet_expand_checked(const dun_parsed_blocklet_t *record, void *destination,
+                                               uint64_t size, uint64_t *decoded) {
+    *decoded = 0;
+    // The decoder checks the header and the body against its checksum, and gives exactly the
+    // length the header claims or fails; the block must also end where its header says.
+    uint64_t claimed = 0, total = 0;
+    errstack_t *error = compress_get_lengths(record->data, record->compressed_length, &claimed, &total);
+    if (error == nullptr && total != record->compressed_length) {
+        error = es_create(DUN_ERROR_CORRUPT, "Unexpected compressed length.");
+    }
+    if (error == nullptr) {
+        error = dun_wrapper_compress_decode(nullptr, record->data, record->compressed_length, destination, size,
+                                            decoded);
+    }
+    return error;
+}
+
 bool dun_parsed_blocklet_verify(log_t *log, const dun_parsed_blocklet_t *record, sgf_t *signature, bool full) {
     dun_parsed_blocklet_check(record);
     if (record->data == nullptr) TRM_FAIL("No blocklet data.");
     if (signature == nullptr) TRM_FAIL("Signature object is NULL.");
     if (!has(record, DUN_PARSED_BLOCKLET_COMPRESSED)) return digest_matches(signature, record, record->data);
-    errstack_t *error = dun_wrapper_compress_check_block(log, record->data, record->compressed_length,
-                                                         record->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES);
-    if (error != nullptr) {
-        es_destroy(error);
-        return false;
+    errstack_t *error = nullptr;
+    if (!full) {
+        error = dun_wrapper_compress_check_block(log, record->data, record->compressed_length,
+                                                record->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES);
+        if (error != nullptr) es_destroy(error);
+        return error == nullptr;
     }
-    if (!full) return true;
-    Memory plain;
+    // Expanded, the block is checked as it is read: its body is read once.
+    Memory plain = allocate(record->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES);
     uint64_t decoded = 0;
-    error = decode(record, log, &plain, &decoded);
+    error = dun_parsed_blocklet_expand_checked(record, plain.get(), record->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES,
+                                               &decoded);
     if (error != nullptr) {
         es_destroy(error);
         return false;

@@ -76,6 +76,12 @@ errstack_t *dun_parsed_blocklet_compress(dun_parsed_blocklet_t *record, uint32_t
 // Whether the data matches the hash. A compressed blocklet is checked as a block; with
 // `full` it is also decoded and hashed.
 bool dun_parsed_blocklet_verify(log_t *log, const dun_parsed_blocklet_t *record, sgf_t *signature, bool full);
+// Expands a compressed record's block into `destination` (`size` bytes: its length and the
+// prefix), checking it as compress_check_block does while it reads it once: the header, the
+// block ending where its header says, the body against its checksum, exactly the length the
+// header claims (*decoded). The decoder's error when any fails.
+errstack_t *dun_parsed_blocklet_expand_checked(const dun_parsed_blocklet_t *record, void *destination,
+                                               uint64_t size, uint64_t *decoded);
 // Whether the blocklet's bytes equal `bytes` (length bytes), decoding a compressed blocklet.
 errstack_t *dun_parsed_blocklet_compare(const dun_parsed_blocklet_t *record, const void *bytes, log_t *log,
                                         bool *equal);

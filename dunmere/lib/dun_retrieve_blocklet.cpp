@@ -26,6 +26,7 @@ void dun_retrieve_blocklet_set(dun_retrieve_blocklet_t *record, uint32_t cluster
     record->wire = 0;
     record->delivered = DUN_RETRIEVE_DELIVERED_DATA;
     record->block_length = 0;
+    record->block_whole = 0;
     dun_retrieve_blocklet_check(record);
 }
 

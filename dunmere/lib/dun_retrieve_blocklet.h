@@ -23,6 +23,7 @@ typedef struct dun_retrieve_blocklet {
     uint8_t wire;
     uint8_t delivered;
     uint32_t block_length;
+    uint8_t block_whole;   // the block ends with a whole group
 } dun_retrieve_blocklet_t;
 
 // What a read left in a record's target.

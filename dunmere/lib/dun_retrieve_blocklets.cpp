@@ -93,9 +93,11 @@ void retrieve_fix_parsed(const dun_settings_t *settings, const dun_cluster_block
 // What a read that may deliver blocks for the wire left in the record's target.
 void retrieve_note_delivery(const dun_cluster_blocklet_request_t &result, dun_retrieve_blocklet_t *record) {
     record->block_length = 0;
+    record->block_whole = 0;
     if (result.compressed != 0) {
         record->delivered = DUN_RETRIEVE_DELIVERED_LZJB;
         record->block_length = result.length;
+        record->block_whole = result.whole;
     } else if ((result.flags & DUN_BLOCKLET_INCOMPRESSIBLE) != 0) {
         record->delivered = DUN_RETRIEVE_DELIVERED_INCOMPRESSIBLE;
     } else {

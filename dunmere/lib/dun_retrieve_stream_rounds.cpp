@@ -22,6 +22,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 RetrieveStreamInner::RetrieveStreamInner(dun_retrieve_stream_t *s) : stream(s) { trm_mutex_lock(stream->inner); }
@@ -258,8 +259,10 @@ errstack_t *dun_retrieve_stream_plan_round(dun_retrieve_stream_t *stream, const 
         }
         if (target != nullptr) {
             record.target = target;
-            // A whole blocklet of an unfiltered BLOB may stay as it is stored.
+            // A whole blocklet of an unfiltered BLOB may stay as it is stored; one the read cuts
+            // comes as its bytes.
             record.wire = wire && !stream->filtered && target == at;
+            if (wire && !stream->filtered && target != at) transact_wire_count(TRANSACT_WIRE_RANGE_CUT, 1, b.span);
             records.push_back(record);
         }
         const uint64_t taken = std::min(rest, b.span - stream->engine.within);
@@ -424,7 +427,7 @@ void retrieve_stream_note_wire(const std::vector<dun_retrieve_blocklet_t> &recor
         const uint64_t place = static_cast<uint64_t>(static_cast<const uint8_t *>(record.target) - destination);
         wire.pieces->push_back({wire.base + place, static_cast<uint32_t>(record.length),
                                 lzjb ? record.block_length : static_cast<uint32_t>(record.length),
-                                static_cast<uint8_t>(lzjb ? 1 : 0)});
+                                static_cast<uint8_t>(lzjb ? 1 : 0), static_cast<uint8_t>(lzjb ? record.block_whole : 0)});
     }
     std::sort(wire.pieces->begin() + static_cast<std::ptrdiff_t>(first), wire.pieces->end(),
               [](const transact_wire_piece_t &a, const transact_wire_piece_t &b) { return a.offset < b.offset; });
@@ -543,6 +546,9 @@ errstack_t *dun_retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t
                                             uint64_t length, uint64_t offset, uint64_t *count,
                                             std::vector<transact_wire_piece_t> *pieces) {
     *count = 0;
+    // A stop ends a reader at its next read, as it ends a store at its next menu: a server that
+    // streams a large BLOB would otherwise go on to its end before the stop takes hold.
+    if (errstack_t *stopped = ms_check_terminate()) return stopped;
     const uint64_t end = dun_blob_get_length(stream->blob);
     if (offset >= end || length == 0) return nullptr;
     auto *bytes = static_cast<uint8_t *>(destination);

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_trans_interactive.h"
 #include "dunmere/lib/dun_trans_remote_connect.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
@@ -224,7 +225,10 @@ int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, err
 void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection, log_t *log) {
     auto *server = static_cast<dun_server_t *>(master->user_data);
     cs_set_timeout(connection, authentication_limit.load());
-    if (dun_server_halves_in_force()->interactive(connection, log) != 0) {
+    // A master that greets each connection as it accepts it has written the greeting already.
+    const int interactive = master->greet != nullptr ? dun_trans_interactive_prompt(connection, log)
+                                                     : dun_server_halves_in_force()->interactive(connection, log);
+    if (interactive != 0) {
         trm_network_log_print(log, 4, "Disconnected.");
         return;
     }

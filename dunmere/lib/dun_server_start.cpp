@@ -8,6 +8,7 @@
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_text.h"
+#include "dunmere/lib/dun_trans_interactive.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_aligned.h"
@@ -85,6 +86,10 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
     master->periodic = nullptr;
     master->set_memory = dun_server_set_memory_limit;
     master->reject = dun_server_exhausted;
+    // The greeting goes out as the master accepts a connection, so that a client queued behind
+    // peers that never answer it can answer at once and be let in first.
+    master->greet = dun_trans_interactive_greet;
+    master->answered = dun_trans_interactive_answered;
     master->user_data = server;
 
     // 0 leaves the huge-page pool as the process started it (a process may run without one).

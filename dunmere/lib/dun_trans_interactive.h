@@ -3,6 +3,8 @@
 // command, QUIT); a program sends "DNTP-V1", receives "OK" and both ends switch to the
 // transaction protocol over the same connection.
 #pragma once
+#include <stddef.h>
+
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct clientsv clientsv_t;
@@ -16,3 +18,11 @@ errstack_t *dun_trans_interactive_connect(clientsv_t *connection);
 // The server end: greeting and command prompt. 0 when the client switched to transactions,
 // 2 when the session ended (an end command or the end of input).
 int dun_trans_interactive_server(clientsv_t *connection, log_t *log);
+// The same in two steps, for a server master that greets a connection as it accepts it and
+// serves it later: the greeting with its first prompt (false when it could not be written), then
+// the command prompt that follows it.
+bool dun_trans_interactive_greet(clientsv_t *connection);
+int dun_trans_interactive_prompt(clientsv_t *connection, log_t *log);
+// Whether the bytes a client has sent after the greeting, not yet read, hold its switch to
+// transactions as the prompt reads it: the first line that is not empty is that command.
+bool dun_trans_interactive_answered(const char *bytes, size_t length);

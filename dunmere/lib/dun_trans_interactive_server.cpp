@@ -62,6 +62,10 @@ void write_greeting(clientsv_t *connection, os_t *out) {
     write_line(out, "Type HELP for help and QUIT to end the session.");
 }
 
+void upper_case(std::string &text) {
+    for (char &ch : text) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+}
+
 constexpr const char *kHelp[] = {
     "   HELP            - Writes out this help message.",
     "   DNTP-V1         - Switch to the Dunmere Network Transaction Protocol V1.",
@@ -72,21 +76,33 @@ constexpr const char *kHelp[] = {
 
 }  // namespace
 
-int dun_trans_interactive_server(clientsv_t *connection, log_t *log) {
+bool dun_trans_interactive_greet(clientsv_t *connection) {
+    os_t *out = cs_get_ostream(connection);
+    write_greeting(connection, out);
+    os_write_string(out, "Command> ");
+    os_flush(out);
+    errstack_t *failed = cs_get_write_error(connection);
+    if (failed == nullptr) return true;
+    es_destroy(failed);
+    return false;
+}
+
+int dun_trans_interactive_prompt(clientsv_t *connection, log_t *log) {
     os_t *out = cs_get_ostream(connection);
     is_t *input = cs_get_lexer(connection);
-    write_greeting(connection, out);
     rope_t *line = rope_create(nullptr);
     int result = 2;
-    for (;;) {
-        os_write_string(out, "Command> ");
-        os_flush(out);
+    for (bool prompt = false;; prompt = true) {
+        if (prompt) {
+            os_write_string(out, "Command> ");
+            os_flush(out);
+        }
         if (!server_read_command(input, line)) break;
         if (rope_is_empty(line)) continue;
         std::string command(rope_get_data(line), rope_get_length(line));
         DUN_LOG(log, LOG_LEVEL_DEBUG, "DNIP-V1 command \"%s\".", command.c_str());
         if (command.size() > 3 && command.compare(0, 4, "YOHO") == 0) write_line(out, "BOTRUM");
-        for (char &ch : command) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        upper_case(command);
         if (command == kInteractiveSwitch) {
             write_line(out, "OK");
             os_flush(out);
@@ -104,4 +120,28 @@ int dun_trans_interactive_server(clientsv_t *connection, log_t *log) {
     }
     rope_destroy(line);
     return result;
+}
+
+int dun_trans_interactive_server(clientsv_t *connection, log_t *log) {
+    dun_trans_interactive_greet(connection);
+    return dun_trans_interactive_prompt(connection, log);
+}
+
+bool dun_trans_interactive_answered(const char *bytes, size_t length) {
+    is_t *input = is_create();
+    is_attach_block(input, bytes, length);
+    rope_t *line = rope_create(nullptr);
+    bool switched = false;
+    // Lines the prompt would pass over come first; the end of the bytes before a whole line is
+    // no answer yet.
+    while (server_read_command(input, line)) {
+        if (rope_is_empty(line)) continue;
+        std::string command(rope_get_data(line), rope_get_length(line));
+        upper_case(command);
+        switched = command == kInteractiveSwitch;
+        break;
+    }
+    rope_destroy(line);
+    is_destroy(input);
+    return switched;
 }

@@ -297,6 +297,15 @@ errstack_t *dun_trans_stream_read(dun_trans_stream_t *stream, void *buffer, uint
     *count = 0;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_READ) || !send_u64(t, 7, n)) return lost(stream);
+    // The Read's parcels are expanded straight into the caller's buffer; nothing writes there
+    // once this returns.
+    struct Landing {
+        transaction_t *t;
+        bool on;
+        ~Landing() {
+            if (on) tr_land_end(t);
+        }
+    } landing{t, tr_land(t, 3, buffer, n)};
     const uint64_t taken = take_data_before_count(t, static_cast<uint8_t *>(buffer), n);
     uint64_t announced = 0;
     if (errstack_t *error = receive_count(stream, n, &announced)) return error;

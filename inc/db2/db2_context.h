@@ -120,8 +120,8 @@ public:
     // object_path = object_dir + "/" + piece as at least three digits.
     void select_piece(int32_t piece);
     // Makes `file` a new file object for `path` and opens it; throws std::runtime_error.
-    // A failed open that made the file (O_CREAT | O_EXCL) and got as far as a file on the
-    // appliance sets failed_open_left_empty, before closing it.
+    // An open that made the file (O_CREAT | O_EXCL) and got as far as a file on the appliance
+    // sets made_object, whether or not it then failed (a failed one closes it first).
     void open_file(const std::string &path, int flags);
     // As open_file, but a failed open answers its error code (an errno) instead of throwing.
     int try_open_file(const std::string &path, int flags);
@@ -177,7 +177,10 @@ public:
     // not written never end up in a committed object.
     int failed_io = 0;
     bool failed_io_was_write = false;
-    bool failed_open_left_empty = false;
+    // This session made its object (a free name, created exclusively), as opposed to opening
+    // one that held a copy before: only such an object goes after a failed open, and an image
+    // piece it made goes with the image when its session is aborted.
+    bool made_object = false;
     // The marker of the object a write session writes, while it may be on the appliance.
     std::string marker_path;
 };

@@ -143,7 +143,7 @@ int Context::try_open_file(const std::string &file_path, int flags) {
         // file this open made may be removed after the failure: a name that was there before
         // holds an image or a log, even one of no bytes.
         if (file->fh != 0) {
-            if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) failed_open_left_empty = true;
+            if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) made_object = true;
             file->pgn_file_close();
         }
         return code;
@@ -151,6 +151,7 @@ int Context::try_open_file(const std::string &file_path, int flags) {
     if (file->fh == 0) {
         throw std::runtime_error("File " + file_path + " did not report an error but is not open.");
     }
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) made_object = true;
     return 0;
 }
 

@@ -369,14 +369,20 @@ bool Context::delete_backups() {
     const std::string piece_pattern = path.sequence.empty() ? "*" : path.sequence;
     for (const std::string &image : images) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting backup %s\n", image.c_str());
-        const std::vector<std::string> entries = scan_path(image, {piece_pattern}, object_or_its_marker);
-        // Before the first of several pieces goes, a marker among them hides the image from
-        // lookups until the last has gone: a delete cut short never leaves an image listed
-        // that lacks some of its pieces. A later delete takes the marker with the pieces.
-        std::string marker;
+        std::vector<std::string> entries = scan_path(image, {piece_pattern}, object_or_its_marker);
+        // The pieces go first, in walk order, then the markers the walk took along: a marker
+        // goes only once what it hides is gone. Before the first of several pieces goes, a
+        // marker hides the image from every lookup until the last has gone. A delete of every
+        // piece names it after the first piece it removes: cut before that one went, the image
+        // is whole and stays; cut later, the appliance's next start, or a later delete, removes
+        // what is left. A delete of some pieces (a pattern) leaves no image a lookup may take:
+        // its marker names no piece, so a cut anywhere from there on leaves the image to go
+        // whole (inc/db2/db2_write_protocol.h, rule 7).
         const auto is_piece = [](const std::string &entry) { return !is_marker_name(leaf_of(entry)); };
+        std::stable_partition(entries.begin(), entries.end(), is_piece);
+        std::string marker;
         if (std::count_if(entries.begin(), entries.end(), is_piece) > 1) {
-            marker = marker_path_of(*std::find_if(entries.begin(), entries.end(), is_piece));
+            marker = marker_path_of(piece_pattern == "*" ? entries.front() : image + "/" + std::string(kImageMarkerObject));
             if (pgn::create_empty(*this, marker) != 0) throw std::runtime_error("Unable to create marker " + marker);
         }
         for (const std::string &piece : entries) {

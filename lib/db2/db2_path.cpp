@@ -38,6 +38,26 @@ std::string system_error_text(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+// Why `value` cannot be one component of an object's path; empty when it can. The appliance
+// splits a path at "/", skips a "." component and refuses "..": a name like that would put the
+// object one level off, where no lookup, query or delete ever finds it again.
+std::string component_problem(const std::string &value) {
+    if (value.find('/') != std::string::npos) return "contains '/', which separates the components of a path";
+    if (value == "." || value == "..") return "is '" + value + "', which a path takes for a directory of its own";
+    return {};
+}
+
+// Refuses a name that cannot be one component of an object's path, with `prefix` and what the
+// name is in the text; the log says it at ERROR, where the caller of the vendor API, which gets
+// no text, finds the reason.
+void refuse_component(const char *prefix, const char *what, const std::string &value) {
+    const std::string problem = component_problem(value);
+    if (problem.empty()) return;
+    const std::string text = std::string(prefix) + what + " '" + value + "' " + problem + ".";
+    PGN_LOG(LOG_LEVEL_ERROR, "db2::Path: %s\n", text.c_str());
+    throw std::runtime_error(text);
+}
+
 }  // namespace
 
 std::string path_version(int version) {
@@ -184,6 +204,14 @@ Path::Path(const DB2_info &info, const Options &options)
             throw std::runtime_error("No filename provided for log backup.");
         }
     }
+    // Every action names its objects through these, Db2's calls as well as db2vtool's; what a
+    // write names as a component of its own path too. Checked after the overrides, which may
+    // bring such a name from the configuration.
+    for (const auto &[what, value] : {std::pair{"server ID", &server_id}, std::pair{"instance", &db2instance},
+                                      std::pair{"database name", &dbname}, std::pair{"alias", &alias}})
+        refuse_component("Invalid database parameters: the ", what, *value);
+    if (action == DB2_ACTION_BACKUP_IMAGE) refuse_component("Invalid image parameters: the ", "timestamp", timestamp);
+    if (action == DB2_ACTION_ARCHIVE_LOG) refuse_component("Invalid log parameters: the ", "log file name", filename);
 }
 
 Path::~Path() = default;

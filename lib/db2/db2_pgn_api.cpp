@@ -112,6 +112,9 @@ namespace {
 
 using db2::Context;
 using db2::Options;
+using db2::is_marker_name;
+using db2::kImageMarkerObject;
+using db2::marker_path_of;
 
 // Steps shared by sqluvint and sqluvdel: options, the process's log, the option errors.
 // Members are declared so that they go in the order the calls need: the options first,
@@ -150,24 +153,79 @@ struct CallSetup {
     }
 };
 
-// Removes the object a write session was writing (when `object` is set), then its marker,
-// and an image's timestamp directory when that leaves it empty (the directory removal fails
-// harmlessly while other pieces remain). The marker goes only once the object is gone, so
-// an object that stays after a failed removal stays marked. True when both are gone. `fn`
-// names the caller in the log.
+std::string_view leaf_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// What an image's directory holds beside the piece a write session wrote and that session's
+// marker (inc/db2/db2_write_protocol.h, rules 7 and 8).
+struct ImageNeighbours {
+    bool known = false;    // the directory could be listed
+    bool pieces = false;   // other pieces
+    bool others = false;   // anything else beside them: other writers' markers, an image's marker
+};
+
+ImageNeighbours image_neighbours(Context &session) {
+    ImageNeighbours seen;
+    std::string directory = session.object_dir;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    const std::string_view own = leaf_of(session.object_path), marker = leaf_of(session.marker_path);
+    try {
+        for (const std::string &entry : session.scan_path(directory, {"*"})) {
+            const std::string_view name = leaf_of(entry);
+            if (name == own || (!session.marker_path.empty() && name == marker)) continue;
+            seen.others = true;
+            seen.pieces = seen.pieces || !is_marker_name(name);
+        }
+        seen.known = true;
+    } catch (const std::exception &e) {
+        PGN_LOG(LOG_LEVEL_ERROR, "Unable to list the image directory '%s': %s\n", directory.c_str(), e.what());
+    }
+    return seen;
+}
+
+// Removes what a write session wrote: the object (when `object` is set: a write's abort takes
+// its object; a failed open only one it made itself), then its marker. True when both are gone.
+// `fn` names the caller in the log.
+//
+// An image piece that goes while other pieces stay leaves no image behind: before the piece
+// goes, a marker that names no piece is made beside them, and it stays, so that every lookup
+// passes over what is left, and a start or a delete of the image removes it all. Only the
+// abort of a piece that the session wrote over, numbered 1, keeps the image it had: nothing of
+// the image was written anew before it. The timestamp directory goes only when nothing else is
+// in it (its removal is never asked while other pieces remain). A directory that cannot be
+// listed keeps the session's marker: what it hides stays hidden until a start settles it.
 bool remove_written_object(Context &session, const char *fn, bool object, bool image) {
     auto removed = [&](const std::string &name, int code) {
         if (code == 0 || code == -ENOENT) return true;
         PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, name.c_str(), pgn_strerror(-code));
         return false;
     };
+    const bool piece = image && !session.object_path.empty() && !session.object_dir.empty();
+    ImageNeighbours neighbours;
+    if (piece) {
+        neighbours = image_neighbours(session);
+        const bool rewrote_first = !session.made_object && session.path.sequence == "001";
+        if (neighbours.known && neighbours.pieces && !rewrote_first) {
+            const std::string hide = marker_path_of(session.object_dir + std::string(kImageMarkerObject));
+            PGN_LOG(LOG_LEVEL_INFO, "%s: other pieces stay beside '%s': marking the image unfinished with '%s'.\n", fn,
+                    session.object_path.c_str(), hide.c_str());
+            if (const int code = pgn::create_empty(session, hide); code != 0) {
+                PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to create the marker '%s': %s\n", fn, hide.c_str(),
+                        pgn_strerror(-code));
+                neighbours.known = false;
+            }
+        }
+    }
     if (object && !session.object_path.empty()) {
         PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.object_path.c_str());
         if (!removed(session.object_path, pgn::unlink(session, session.object_path))) return false;
     }
+    if (piece && !neighbours.known) return false;
     const std::string marker = session.marker_path;
     if (!removed(marker, session.remove_marker())) return false;
-    if (image && !session.object_dir.empty()) pgn::rmdir(session, session.object_dir);
+    if (piece && !neighbours.others) pgn::rmdir(session, session.object_dir);
     return true;
 }
 
@@ -219,7 +277,7 @@ int open_for_writing(Context &session, bool image, Return_code *return_code) {
         // No sqluvend follows: what the failed open left (an empty file it created, its
         // marker, an empty timestamp directory) goes now, or a later restore or retrieve
         // finds it.
-        remove_written_object(session, kSqluvint, session.failed_open_left_empty, image);
+        remove_written_object(session, kSqluvint, session.made_object, image);
         EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
         return fail(return_code, SQLUV_INIT_FAILED, 1005);
     }

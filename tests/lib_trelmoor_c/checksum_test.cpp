@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <vector>
 
 #include "lib_trelmoor_c/cryptmisc.h"
@@ -65,6 +66,17 @@ TEST(Crc32, Combine) {
         const uint32_t x = trm_crc32_buffer(data.data(), cut);
         const uint32_t y = trm_crc32_buffer(data.data() + cut, data.size() - cut);
         EXPECT_EQ(trm_crc32_combine(x, y, data.size() - cut), trm_crc32_buffer(data.data(), data.size())) << cut;
+    }
+    // Any checksums and lengths, up to lengths no buffer has, as zlib combines them.
+    std::mt19937_64 random(11);
+    for (uint64_t length : {1ull, 2ull, 3ull, 8ull, 255ull, 256ull, 9973ull, 262144ull, 0xFFFFFFFFull, 0x100000001ull,
+                            0x123456789Aull, (1ull << 62) + 12345}) {
+        for (int round = 0; round < 20; ++round) {
+            const uint32_t x = static_cast<uint32_t>(random()), y = static_cast<uint32_t>(random());
+            ASSERT_EQ(trm_crc32_combine(x, y, length),
+                      static_cast<uint32_t>(crc32_combine64(x, y, static_cast<z_off64_t>(length))))
+                << length;
+        }
     }
 }
 

@@ -415,72 +415,94 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
     }
 }
 
-// Re-cutting an LZJB block past its first bytes, as a store element (a length word, then the
-// data) goes out without its word: a version-2 block that decodes to the data after them and
-// is smaller than their stored form, whatever the first block's version. Blocks of other
-// algorithms, LZJB with a checksum of the data, and destinations too small for the new block
-// are refused, with nothing written past the destination.
-TEST(CompressReframe, AnLzjbBlockPastItsFirstBytesDecodesToTheRest) {
+// A store element: a length word, then the data; compressed as a whole, as the store keeps it.
+Bytes element_block(const Bytes &data, uint32_t version) {
+    Bytes element(4, 0x5A);
+    element.insert(element.end(), data.begin(), data.end());
+    return encode(COMPRESS_LZ_JB, version, element);
+}
+
+// A stored block re-cut past its length word goes out without it: a version-2 block that
+// decodes to the data after the word, smaller than their stored form, whose body checksum
+// (carried over from the stored block's, never computed from the new body) holds. What fails
+// the stored block's check fails here with the check's code, whatever byte was damaged;
+// another version or algorithm, and a destination too small, are refused with their codes,
+// nothing written past the destination.
+TEST(CompressRecut, AStoredBlockPastItsLengthWordDecodesToTheData) {
     const Bytes data = kestran::test::SampleImage(16384, 1, 5).bytes(0, 16384);
-    const Bytes checked = claiming_data_checksum(encode(COMPRESS_LZ_JB, 2, data));
+    const Bytes stored = element_block(data, 2);
+    Bytes body_damaged = stored, head_damaged = stored, tail_damaged = stored;
+    body_damaged[stored.size() / 2] ^= 0x08;
+    head_damaged[40] ^= 0x01;
+    tail_damaged[stored.size() - 3] ^= 0x80;
     const struct {
         const char *name;
         Bytes block;
+        uint64_t expected;   // the length the store's record gives the element
         int32_t code;
-    } cases[] = {{"lzjb version 2", encode(COMPRESS_LZ_JB, 2, data), 0},
-                 {"lzjb version 3", encode(COMPRESS_LZ_JB, 3, data), 0},
-                 {"lzjb with a data checksum", checked, COMPRESS_ERROR_ALGORITHM},
-                 {"rlc", encode(COMPRESS_RLC, 2, data), COMPRESS_ERROR_ALGORITHM},
-                 {"stored", encode(COMPRESS_NONE, 2, kestran::test::sample_random(5000, 3)), COMPRESS_ERROR_ALGORITHM}};
+    } cases[] = {
+        {"lzjb version 2", stored, data.size() + 4, 0},
+        {"middle of the body damaged", body_damaged, data.size() + 4, COMPRESS_ERROR_CORRUPT},
+        {"head of the body damaged", head_damaged, data.size() + 4, COMPRESS_ERROR_CORRUPT},
+        {"tail of the body damaged", tail_damaged, data.size() + 4, COMPRESS_ERROR_CORRUPT},
+        {"another length recorded", stored, data.size() + 3, COMPRESS_ERROR_CORRUPT},
+        {"lzjb version 3", element_block(data, 3), data.size() + 4, COMPRESS_ERROR_ALGORITHM},
+        {"lzjb with a data checksum", claiming_data_checksum(stored), data.size() + 4, COMPRESS_ERROR_ALGORITHM},
+        {"rlc", encode(COMPRESS_RLC, 2, Bytes(data.size() + 4, 7)), data.size() + 4, COMPRESS_ERROR_ALGORITHM},
+    };
     for (const auto &c : cases) {
-        for (const uint64_t skip : {uint64_t{0}, uint64_t{4}, uint64_t{8}}) {
-            Bytes out(data.size(), 0xEE);
-            uint64_t length = 7;
-            const Outcome o = outcome_of(
-                compress_reframe_past(c.block.data(), c.block.size(), skip, out.data(), out.size(), &length));
-            ASSERT_EQ(o.code, c.code) << c.name << " skip " << skip;
-            if (c.code != 0) {
-                EXPECT_EQ(length, 0u) << c.name;
-                continue;
-            }
-            out.resize(length);
-            EXPECT_EQ(out[4], 2) << "version 2";
-            EXPECT_LT(length, data.size() - skip) << c.name << ": smaller than the data it holds";
-            Bytes decoded;
-            ASSERT_EQ(decode(out, &decoded, data.size() - skip).code, 0) << c.name;
-            EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), data.begin() + static_cast<long>(skip))) << c.name;
-            // Every destination shorter than the new block is refused, and nothing is written
-            // past it.
-            for (uint64_t room = 0; room < length; room += 1 + room / 4) {
-                Bytes tight(room + 16, 0xEE);
-                uint64_t got = 7;
-                const Outcome small =
-                    outcome_of(compress_reframe_past(c.block.data(), c.block.size(), skip, tight.data(), room, &got));
-                EXPECT_EQ(small.code, COMPRESS_ERROR_SPACE) << c.name << " room " << room;
-                EXPECT_EQ(got, 0u);
-                EXPECT_EQ(Bytes(tight.begin() + static_cast<long>(room), tight.end()), Bytes(16, 0xEE)) << room;
-            }
+        Bytes out(data.size(), 0xEE);
+        uint64_t length = 7;
+        bool whole = true;
+        const Outcome o = outcome_of(compress_recut_past(c.block.data(), c.block.size(), c.expected, 4, out.data(),
+                                                         out.size(), &length, &whole));
+        ASSERT_EQ(o.code, c.code) << c.name;
+        if (c.code != 0) {
+            EXPECT_EQ(length, 0u) << c.name;
+            EXPECT_FALSE(whole) << c.name;
+            continue;
+        }
+        out.resize(length);
+        EXPECT_EQ(out[4], 2) << "version 2";
+        EXPECT_LT(length, data.size()) << c.name << ": smaller than the data it holds";
+        EXPECT_TRUE(whole) << c.name;
+        Bytes decoded;
+        ASSERT_EQ(decode(out, &decoded, data.size()).code, 0) << c.name;
+        EXPECT_TRUE(decoded == data) << c.name;
+        // Every destination shorter than the new block is refused, and nothing is written
+        // past it.
+        for (uint64_t room = 0; room < length; room += 1 + room / 4) {
+            Bytes tight(room + 16, 0xEE);
+            uint64_t got = 7;
+            const Outcome small = outcome_of(
+                compress_recut_past(c.block.data(), c.block.size(), c.expected, 4, tight.data(), room, &got, &whole));
+            EXPECT_EQ(small.code, COMPRESS_ERROR_SPACE) << c.name << " room " << room;
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(Bytes(tight.begin() + static_cast<long>(room), tight.end()), Bytes(16, 0xEE)) << room;
         }
     }
 }
 
-// Blocks re-cut past their first bytes join into one block: a header made from theirs, then
+// Blocks re-cut past their length words join into one block: a header made from theirs, then
 // their bodies one after another, decodes to their data one after another. Blocks not made so
 // (another version, another algorithm, a stored one) are refused.
-TEST(CompressReframe, ReCutBlocksJoinIntoOne) {
+TEST(CompressRecut, ReCutBlocksJoinIntoOne) {
     std::vector<Bytes> blocks;
     Bytes expected;
     for (uint64_t seed : {1, 2, 3, 4}) {
         const Bytes data = kestran::test::SampleImage(5000 + 3000 * seed, 1, seed).bytes(0, 5000 + 3000 * seed);
-        const Bytes stored = encode(COMPRESS_LZ_JB, seed % 2 == 0 ? 2 : 3, data);
+        const Bytes stored = element_block(data, 2);
         Bytes block(data.size());
         uint64_t length = 0;
-        ASSERT_EQ(outcome_of(compress_reframe_past(stored.data(), stored.size(), 4, block.data(), block.size(), &length))
+        bool whole = false;
+        ASSERT_EQ(outcome_of(compress_recut_past(stored.data(), stored.size(), data.size() + 4, 4, block.data(),
+                                                 block.size(), &length, &whole))
                       .code,
                   0);
+        ASSERT_TRUE(whole);
         block.resize(length);
         blocks.push_back(block);
-        expected.insert(expected.end(), data.begin() + 4, data.end());
+        expected.insert(expected.end(), data.begin(), data.end());
     }
     std::vector<const void *> starts;
     std::vector<uint64_t> lengths;
@@ -516,7 +538,7 @@ TEST(CompressReframe, ReCutBlocksJoinIntoOne) {
 }
 
 // A stored header in front of any data makes a stored block of it.
-TEST(CompressReframe, AStoredHeaderMakesAStoredBlock) {
+TEST(CompressRecut, AStoredHeaderMakesAStoredBlock) {
     const Bytes data = kestran::test::sample_random(3000, 4);
     Bytes block(32);
     compress_write_stored_header(data.size(), block.data());

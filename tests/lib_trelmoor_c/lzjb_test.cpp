@@ -381,37 +381,46 @@ Bytes expanded(const Bytes &stream) {
     return data;
 }
 
-// Re-cuts `stream` (expanding to `length` bytes) past `skip` bytes into a room of exactly its
-// size: the plain decoder must expand the result to the data past them. The result, empty
-// when it was refused; *whole as the re-cut says.
-Bytes reframed(const Bytes &stream, const Bytes &data, uint64_t length, uint64_t skip, uint64_t room,
-               const std::string &name, bool *whole = nullptr) {
+// Re-cuts `stream` (expanding to `length` bytes) past `skip` bytes, its head into a room of
+// exactly `room` bytes and its tail (with `tail`) into one of exactly its size, and puts the new
+// stream together: the plain decoder must expand it to the data past them. The new stream, empty
+// when the re-cut was refused; *cut as the re-cut says.
+Bytes recut(const Bytes &stream, const Bytes &data, uint64_t length, uint64_t skip, uint64_t room, bool tail,
+            const std::string &name, lzjb_recut_t *cut_out = nullptr) {
     const std::unique_ptr<uint8_t[]> src = exact(stream);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<uint64_t>(room, 1)]);
-    bool ends_whole = true;
-    const uint64_t written = lzjb_reframe(src.get(), stream.size(), length, skip, out.get(), room, &ends_whole);
-    if (whole != nullptr) *whole = ends_whole;
-    if (written == 0) {
-        EXPECT_FALSE(ends_whole) << name;
-        return {};
-    }
-    EXPECT_LE(written, room) << name;
-    EXPECT_LT(written, length - skip) << name << ": else the decoder takes it for the data itself";
+    std::unique_ptr<uint8_t[]> head(new uint8_t[std::max<uint64_t>(room, 1)]);
+    constexpr uint64_t kTailRoom = 2048;
+    std::unique_ptr<uint8_t[]> tail_out(new uint8_t[kTailRoom]);
+    lzjb_recut_t cut{};
+    const bool done = lzjb_recut(src.get(), stream.size(), length, skip, head.get(), room,
+                                 tail ? tail_out.get() : nullptr, kTailRoom, &cut);
+    if (cut_out != nullptr) *cut_out = cut;
+    if (!done) return {};
+    EXPECT_LE(cut.head_length, room) << name;
+    EXPECT_LE(cut.resume, cut.tail) << name;
+    EXPECT_LE(cut.tail, stream.size()) << name;
+    EXPECT_TRUE(tail || !cut.whole || cut.tail == stream.size()) << name;
+    Bytes out(head.get(), head.get() + cut.head_length);
+    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(cut.resume),
+               stream.begin() + static_cast<std::ptrdiff_t>(cut.tail));
+    out.insert(out.end(), tail_out.get(), tail_out.get() + cut.tail_length);
     const Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip),
                          data.begin() + static_cast<std::ptrdiff_t>(length));
     Bytes got(length - skip);
-    EXPECT_TRUE(plain_decompress(out.get(), written, got.data(), got.size())) << name << " skip " << skip;
+    // A stream as long as its data would be taken for the data itself: the caller refuses it.
+    if (out.size() >= got.size()) return {};
+    EXPECT_TRUE(plain_decompress(out.data(), out.size(), got.data(), got.size())) << name << " skip " << skip;
     EXPECT_TRUE(got == expected) << name << " skip " << skip;
-    return Bytes(out.get(), out.get() + written);
+    return out;
 }
 
 // Streams the encoder wrote for every shape, and streams of random items whose matches reach
 // into the first bytes in every way (overlapping themselves, ending one or two bytes past the
 // skipped ones, starting among them): re-cut past 0 to 8 bytes they expand to the data past
-// those. Its middle is copied as it stands, and a stream whose last group is whole may be
-// followed by another in one body. A length the stream's items do not make exactly (a last
-// match running past it, bytes left over) is refused.
-TEST(LzjbReframe, ExpandsToTheDataPastTheSkippedBytes) {
+// those. Past their first kilobyte they stand as they are, and a stream said to end whole may be
+// followed by another in one body. A stream walked whole that does not make its length exactly
+// (a last match running past it, bytes left over) is refused.
+TEST(LzjbRecut, ExpandsToTheDataPastTheSkippedBytes) {
     std::vector<std::pair<std::string, Bytes>> streams;
     for (size_t n : {70, 600, 1100, 4096, 16384, 32768})
         for (const Shape &shape : kShapes) {
@@ -425,71 +434,78 @@ TEST(LzjbReframe, ExpandsToTheDataPastTheSkippedBytes) {
     for (uint64_t seed = 1; seed <= 300; seed++)
         streams.push_back(
             {"items " + std::to_string(seed), random_items(seed % 7 == 0 ? 3000 : 2 + seed % 90, seed, seed % 3 != 0)});
-    size_t wholes = 0;
+    size_t wholes = 0, long_ones = 0;
     for (const auto &[name, stream] : streams) {
         ASSERT_FALSE(stream.empty()) << name;
         const Bytes data = expanded(stream);
         for (uint64_t skip = 0; skip <= LZJB_PAST_SKIP_MAX; skip++) {
-            for (uint64_t length : {uint64_t{data.size()}, uint64_t{data.size() - 1}, uint64_t{data.size() + 1}}) {
-                if (length <= skip || stream.size() >= length) continue;
-                bool whole = false;
-                const Bytes out = reframed(stream, data, length, skip, stream.size() + 1024, name, &whole);
-                if (length != data.size()) {
-                    EXPECT_TRUE(out.empty()) << name << " length " << length << " skip " << skip;
-                } else if (stream.size() + 64 < length - skip) {
-                    EXPECT_FALSE(out.empty()) << name << " skip " << skip;
+            for (const bool tail : {false, true}) {
+                if (data.size() <= skip || stream.size() >= data.size()) continue;
+                lzjb_recut_t cut{};
+                const Bytes out = recut(stream, data, data.size(), skip, stream.size() + 1024, tail, name, &cut);
+                EXPECT_TRUE(!out.empty() || stream.size() + 64 >= data.size() - skip) << name << " skip " << skip;
+                if (out.empty()) continue;
+                if (stream.size() > 5000) {
+                    // The middle stands as it was stored, and only the head's first kilobyte
+                    // (and a tail of a few groups) is written anew.
+                    ++long_ones;
+                    EXPECT_LT(cut.head_length, 1500u) << name;
+                    EXPECT_LT(cut.tail_length, 1500u) << name;
+                    EXPECT_GT(cut.tail - cut.resume, stream.size() / 2) << name;
                 }
-                if (whole) {
-                    // Another stream after it in one body: the two expand one after the other.
-                    ++wholes;
-                    const Bytes after = both_compress(periodic(2000, 7, skip), 3000, "after");
-                    Bytes joined = out;
-                    joined.insert(joined.end(), after.begin(), after.end());
-                    Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip), data.end());
-                    const Bytes more = periodic(2000, 7, skip);
-                    expected.insert(expected.end(), more.begin(), more.end());
-                    Bytes got(expected.size());
-                    EXPECT_TRUE(plain_decompress(joined.data(), joined.size(), got.data(), got.size()) && got == expected)
-                        << name << " skip " << skip << " joined";
-                }
-                // Well after the first kilobyte and before the last groups, the stream's own bytes
-                // (unless its last groups hold too few matches to cut: long runs of literals, as
-                // stretches end in, are walked whole).
-                if (length == data.size() && stream.size() > 5000 && !out.empty() && name.rfind("stretches", 0) != 0) {
-                    const auto middle = stream.begin() + static_cast<std::ptrdiff_t>(stream.size() * 2 / 3 - 500);
-                    EXPECT_TRUE(std::search(out.begin(), out.end(), middle, middle + 1000) != out.end())
-                        << name << " skip " << skip;
-                }
+                if (!cut.whole) continue;
+                // Another stream after it in one body: the two expand one after the other.
+                ++wholes;
+                const Bytes more = periodic(2000, 7, skip);
+                const Bytes after = both_compress(more, 3000, "after");
+                Bytes joined = out;
+                joined.insert(joined.end(), after.begin(), after.end());
+                Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip), data.end());
+                expected.insert(expected.end(), more.begin(), more.end());
+                Bytes got(expected.size());
+                EXPECT_TRUE(plain_decompress(joined.data(), joined.size(), got.data(), got.size()) && got == expected)
+                    << name << " skip " << skip << " joined";
+            }
+            // A length the stream's items do not make: refused when the stream is walked whole
+            // (a stream of less than a kilobyte of data is).
+            for (uint64_t length : {uint64_t{data.size() - 1}, uint64_t{data.size() + 1}}) {
+                if (length <= skip || stream.size() >= length || data.size() > 1000) continue;
+                EXPECT_TRUE(recut(stream, data, length, skip, stream.size() + 1024, true, name).empty())
+                    << name << " length " << length;
             }
         }
         if (HasFailure()) return;
     }
-    EXPECT_GT(wholes, streams.size() * 4) << "most re-cuts end with a whole group";
+    EXPECT_GT(long_ones, 100u);
+    EXPECT_GT(wholes, streams.size() * 4) << "most re-cuts with a tail end with a whole group";
 }
 
-// Every room short of what the result needs is refused without a byte written past it; so
-// are a skip past the limit or the length, a stream that is the data itself, and streams whose
-// first kilobyte holds a match of offset 0 or one reaching before the start.
-TEST(LzjbReframe, RefusesWhatItCannotDoAndNeverWritesPastTheRoom) {
+// Every head room short of what the head needs is refused; so are a skip past the limit or the
+// length, a stream that is the data itself, and streams whose head holds a match of offset 0 or
+// one reaching before the start.
+TEST(LzjbRecut, RefusesWhatItCannotDoAndNeverWritesPastTheRoom) {
     const Bytes data = kestran::test::SampleImage(8192, 1, 31).bytes(0, 8192);
     const Bytes stream = both_compress(data, 9000, "image");
     ASSERT_FALSE(stream.empty());
-    const Bytes whole = reframed(stream, data, data.size(), 4, stream.size() + 100, "image");
-    ASSERT_FALSE(whole.empty());
-    for (uint64_t room = 0; room < whole.size(); room++) {
-        EXPECT_TRUE(reframed(stream, data, data.size(), 4, room, "image").empty()) << room;
+    lzjb_recut_t cut{};
+    ASSERT_FALSE(recut(stream, data, data.size(), 4, stream.size() + 100, true, "image", &cut).empty());
+    for (uint64_t room = 0; room < cut.head_length; room++) {
+        EXPECT_TRUE(recut(stream, data, data.size(), 4, room, true, "image").empty()) << room;
     }
-    EXPECT_EQ(reframed(stream, data, data.size(), 4, whole.size(), "image"), whole);
+    EXPECT_FALSE(recut(stream, data, data.size(), 4, cut.head_length, true, "image").empty());
     uint8_t out[64];
-    EXPECT_EQ(lzjb_reframe(stream.data(), stream.size(), data.size(), LZJB_PAST_SKIP_MAX + 1, out, sizeof out), 0u);
-    EXPECT_EQ(lzjb_reframe(stream.data(), stream.size(), 4, 4, out, sizeof out), 0u);
-    EXPECT_EQ(lzjb_reframe(data.data(), 64, 64, 4, out, sizeof out), 0u);
+    lzjb_recut_t refused{};
+    EXPECT_FALSE(lzjb_recut(stream.data(), stream.size(), data.size(), LZJB_PAST_SKIP_MAX + 1, out, sizeof out,
+                            nullptr, 0, &refused));
+    EXPECT_FALSE(lzjb_recut(stream.data(), stream.size(), 4, 4, out, sizeof out, nullptr, 0, &refused));
+    EXPECT_FALSE(lzjb_recut(data.data(), 64, 64, 4, out, sizeof out, nullptr, 0, &refused));
     for (const auto &[code, low] : {std::pair<uint8_t, uint8_t>{0x00, 0x00}, {0x00, 0x02}, {0x03, 0xFF}}) {
         const Bytes bad = {0x02, 'x', code, low, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
-        EXPECT_EQ(lzjb_reframe(bad.data(), bad.size(), 200, 1, out, sizeof out), 0u) << int{code} << " " << int{low};
+        EXPECT_FALSE(lzjb_recut(bad.data(), bad.size(), 200, 1, out, sizeof out, nullptr, 0, &refused))
+            << int{code} << " " << int{low};
     }
-    const Bytes cut = {0x01, 'x'};   // a match's bytes missing
-    EXPECT_EQ(lzjb_reframe(cut.data(), cut.size(), 200, 1, out, sizeof out), 0u);
+    const Bytes cut_short = {0x01, 'x'};   // a match's bytes missing
+    EXPECT_FALSE(lzjb_recut(cut_short.data(), cut_short.size(), 200, 1, out, sizeof out, nullptr, 0, &refused));
 }
 
 }  // namespace lzjb_plain_test

@@ -428,6 +428,7 @@ class MiscsysSignalByName : public ::testing::TestWithParam<SignalNameCase> {};
 TEST_P(MiscsysSignalByName, SendsTheNamedSignal) {
     const SignalNameCase &c = GetParam();
     pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork failed";   // never signal pid -1: that is every process
     if (pid == 0) {
         for (;;) {
             pause();

@@ -152,6 +152,19 @@ void receive(const Stream &s, bool thread, uint32_t workers, Received &r,
     writer.join();
 }
 
+// A receiver on the pair's server end with `workers` expansion workers, channel 1 compressed.
+Receiver channel_one_receiver(Pair &pair, bool thread, uint32_t workers) {
+    transact_receive_t *raw = nullptr;
+    Error created(transact_receive_create(pair.server.get(), thread, &raw));
+    EXPECT_FALSE(created) << created.text();
+    Receiver receiver(raw);
+    if (raw != nullptr) {
+        transact_receive_set_workers(raw, workers);
+        transact_receive_set_decompression(raw, 1);
+    }
+    return receiver;
+}
+
 class ParcelExpansion : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { trm_thread_package_initialise(); }
@@ -233,11 +246,8 @@ TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
     for (bool thread : {false, true}) {
         SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
         Pair pair;
-        transact_receive_t *raw = nullptr;
-        ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), thread, &raw)));
-        Receiver receiver(raw);
-        transact_receive_set_workers(receiver.get(), kWorkersOn);
-        transact_receive_set_decompression(receiver.get(), 1);
+        Receiver receiver = channel_one_receiver(pair, thread, kWorkersOn);
+        ASSERT_TRUE(receiver);
         std::thread writer([&] { cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())); });
         if (!thread) {
             // Each call reads ahead one more parcel while input waits.
@@ -271,11 +281,8 @@ TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
 TEST_F(ParcelExpansion, ACallerAnsweringEachPayloadNeverWaitsPastAFiledOne) {
     constexpr int kRounds = 24;
     Pair pair;
-    transact_receive_t *raw = nullptr;
-    ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
-    Receiver receiver(raw);
-    transact_receive_set_workers(receiver.get(), kWorkersOn);
-    transact_receive_set_decompression(receiver.get(), 1);
+    Receiver receiver = channel_one_receiver(pair, false, kWorkersOn);
+    ASSERT_TRUE(receiver);
     const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 7);
     std::atomic<bool> silent{false};
     std::thread peer([&] {
@@ -315,17 +322,19 @@ TEST_F(ParcelExpansion, ACallerAnsweringEachPayloadNeverWaitsPastAFiledOne) {
 }
 
 // The same exchange with the filing forced into the step: each time the caller has looked at
-// the ring while the payload is still with a worker, the look hook holds it until the worker
-// has filed that payload. The step must then take the filed payload as news; a step that
+// the ring while the payloads are still with the workers, the look hook holds it until the
+// workers have filed them. The step must then take the filed payloads as news; a step that
 // read the ring twice saw nothing filed since the caller looked, then nothing left with the
 // workers, and read the socket while the peer waited for the answer. Both ways a caller
 // waits: a step, and a wait for input before the step (as the differencing client waits).
+// Two payloads a round: a lone one is left for the caller to expand when it has nothing to
+// read, and the hook, which holds the caller, would wait for it in vain.
 struct HeldLook {
     static inline std::atomic<uint64_t> want{0};   // the payload's bytes on channel 1
     static inline std::atomic<int> held{0};        // looks that waited for a worker to file
 
     static void hook(transact_receive_t *receiver, uint64_t, uint64_t pending) {
-        if (pending == 0) return;
+        if (pending < 2) return;   // the first alone is the caller's to expand
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (transact_receive_available(receiver, 1) < want.load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
@@ -336,23 +345,23 @@ struct HeldLook {
 
 TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast) {
     constexpr int kRounds = 6;
-    const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 11);
+    const Bytes payload = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 11);
+    Bytes data = payload;
+    data.insert(data.end(), payload.begin(), payload.end());
     HeldLook::want.store(data.size());
     for (bool wait_input_first : {false, true}) {
         SCOPED_TRACE(wait_input_first ? "waiting for input, then a step" : "a step");
         HeldLook::held.store(0);
         Pair pair;
-        transact_receive_t *raw = nullptr;
-        ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
-        Receiver receiver(raw);
-        transact_receive_set_workers(receiver.get(), kWorkersOn);
-        transact_receive_set_decompression(receiver.get(), 1);
+        Receiver receiver = channel_one_receiver(pair, false, kWorkersOn);
+        ASSERT_TRUE(receiver);
         std::atomic<bool> silent{false};
         std::thread peer([&] {
             Stream s;
             for (int i = 0; i < kRounds; ++i) {
                 s.wire.clear();
-                add(s, 1, data);
+                add(s, 1, payload);
+                add(s, 1, payload);
                 if (!cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size()))) return;
                 uint8_t answer = 0;
                 int64_t count = 0;
@@ -396,17 +405,19 @@ TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast
 }
 
 // A reader of a transaction looks at its channel's count and at whether the channel has ended.
-// The peer sends one large compressed payload with the channel's end; a worker files both. The
-// count hook holds the reader after each look at the count while the payload is still with a
-// worker, until the worker has filed it and the end: a reader that took the count first and
-// the end second then saw an ended channel with too few bytes, and failed a complete read.
+// The peer sends two large compressed payloads, the second with the channel's end; the workers
+// file them and the end. The count hook holds the reader after each look at the count while
+// both payloads are still with the workers (a lone first one is the reader's to expand once it
+// has nothing to read), until they have filed them and the end: a reader that took the count
+// first and the end second then saw an ended channel with too few bytes, and failed a complete
+// read.
 struct HeldCount {
     static inline std::atomic<uint32_t> channel{0};
     static inline std::atomic<int> held{0};   // looks that waited for the worker to file the end
 
     static void hook(transact_receive_t *receiver, uint32_t looked_at) {
         if (looked_at != channel.load() || transact_receive_channel_ended(receiver, looked_at) ||
-            transact_receive_expanding(receiver) == 0) {
+            transact_receive_expanding(receiver) < 2) {
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -421,7 +432,9 @@ TEST_F(ParcelExpansion, AChannelEndingAsTheReaderLooksAtItsCountIsNotTakenAsEnde
     // Rounds until a look was held: the reader usually looks before the worker has finished,
     // and the first held look decides.
     constexpr int kMaxRounds = 16;
-    const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 13);
+    const Bytes payload = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 13);
+    Bytes data = payload;
+    data.insert(data.end(), payload.begin(), payload.end());
     struct Case {
         const char *name;
         bool (*read)(transaction_t *tr, Bytes &into);   // the whole payload, or false
@@ -463,7 +476,8 @@ TEST_F(ParcelExpansion, AChannelEndingAsTheReaderLooksAtItsCountIsNotTakenAsEnde
             kestran::test::Transaction server{tr_create(pair.server.get())};
             tr_set_channel_decompression(server.get(), 1);
             Stream s;
-            add(s, 1, data, PARCEL_FLAG_EOC);
+            add(s, 1, payload);
+            add(s, 1, payload, PARCEL_FLAG_EOC);
             ASSERT_TRUE(cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())));
             Bytes got(data.size());
             const bool whole = c.read(server.get(), got);
@@ -476,6 +490,130 @@ TEST_F(ParcelExpansion, AChannelEndingAsTheReaderLooksAtItsCountIsNotTakenAsEnde
         }
         // The interleaving was forced, not left to chance.
         EXPECT_GE(HeldCount::held.load(), 1);
+    }
+}
+
+// Takes parcels in until the channel holds `n` bytes, it ended, or the stream failed.
+errstack_t *receive_until(transact_receive_t *receiver, uint32_t channel, uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    errstack_t *error = nullptr;
+    while (error == nullptr && transact_receive_available(receiver, channel) < n &&
+           !transact_receive_channel_ended(receiver, channel) && std::chrono::steady_clock::now() < deadline) {
+        uint32_t number = 0;
+        bool eot = false;
+        error = transact_receive_one(receiver, &number, &eot);
+    }
+    return error;
+}
+
+// A reader that lands a channel's bytes in its buffer: a payload filed before the landing is
+// copied to the buffer's start when read; compressed payloads taken in afterwards, large ones on
+// the workers and small ones here, are expanded straight to their places in the buffer (there
+// before anything is read); a payload that would pass the buffer's end, and anything after it,
+// is filed as ever. Read in one go or in pieces, the buffer ends up holding the channel's bytes
+// in order. On a receive thread the reader cannot land, and reads the same.
+TEST_F(ParcelExpansion, PayloadsLandWhereTheReaderTakesThem) {
+    const Bytes before = squeezable(3000, 1);
+    std::vector<Bytes> landing = {squeezable(PARCEL_EXPAND_OFFLOAD + 900, 2), squeezable(700, 3),
+                                  squeezable(PARCEL_EXPAND_OFFLOAD * 2 + 5, 4), squeezable(1500, 5)};
+    const Bytes past = squeezable(PARCEL_EXPAND_OFFLOAD + 100, 6);
+    Bytes expected = before;
+    for (const Bytes &b : landing) expected.insert(expected.end(), b.begin(), b.end());
+    // Room for all but the last 50 bytes of `past`.
+    const uint64_t room = expected.size() + past.size() - 50;
+    expected.insert(expected.end(), past.begin(), past.end());
+    for (const bool thread : {false, true}) {
+        for (const uint32_t workers : {0u, kWorkersOn}) {
+            for (const uint64_t piece : {uint64_t{0}, uint64_t{4096}}) {
+                SCOPED_TRACE(std::string(thread ? "receive thread" : "caller's thread") + ", workers " +
+                             std::to_string(workers) + ", read in pieces of " + std::to_string(piece));
+                Pair pair;
+                Receiver receiver = channel_one_receiver(pair, thread, workers);
+                ASSERT_TRUE(receiver);
+                Stream first, rest;
+                add(first, 1, before);
+                ASSERT_TRUE(cs_write(pair.client.get(), first.wire.data(), static_cast<int64_t>(first.wire.size())));
+                ASSERT_FALSE(Error(receive_until(receiver.get(), 1, before.size())));
+                Bytes buffer(room + past.size(), 0xEE);
+                ASSERT_EQ(transact_receive_land(receiver.get(), 1, buffer.data(), room), !thread);
+                rest.frames = first.frames;
+                for (const Bytes &b : landing) add(rest, 1, b);
+                add(rest, 1, past, PARCEL_FLAG_EOC);
+                ASSERT_TRUE(cs_write(pair.client.get(), rest.wire.data(), static_cast<int64_t>(rest.wire.size())));
+                ASSERT_FALSE(Error(receive_until(receiver.get(), 1, expected.size())));
+                if (!thread) {
+                    // Landed before a byte was read: each payload at its place after the ones
+                    // before it.
+                    uint64_t at = before.size();
+                    for (const Bytes &b : landing) {
+                        EXPECT_TRUE(std::equal(b.begin(), b.end(), buffer.begin() + static_cast<long>(at))) << at;
+                        at += b.size();
+                    }
+                    EXPECT_EQ(buffer[at + 10], 0xEE) << "the payload past the room did not land";
+                }
+                uint64_t taken = 0;
+                while (taken < expected.size()) {
+                    const uint64_t want = piece == 0 ? expected.size() - taken : std::min(piece, expected.size() - taken);
+                    const uint64_t got = transact_receive_read(receiver.get(), 1, buffer.data() + taken, want);
+                    ASSERT_GT(got, 0u);
+                    taken += got;
+                }
+                ASSERT_FALSE(Error(transact_receive_land_end(receiver.get())));
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+                EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
+                EXPECT_EQ(receiver->manager->landed.load(), 0u);
+            }
+        }
+    }
+}
+
+// Landed payloads the reader did not read when the landing ends are kept, copied out of its
+// buffer, and nothing lands there after the end: the reader may reuse the buffer at once, and
+// reads the bytes later wherever it likes. A landed payload whose parcel fails its check fails
+// the stream as any other.
+TEST_F(ParcelExpansion, LandedBytesOutliveTheLandingAndDamageFailsAsEver) {
+    const Bytes a = squeezable(PARCEL_EXPAND_OFFLOAD + 300, 7), b = squeezable(900, 8);
+    for (const uint32_t workers : {0u, kWorkersOn}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        {
+            Pair pair;
+            Receiver receiver = channel_one_receiver(pair, false, workers);
+            ASSERT_TRUE(receiver);
+            Bytes buffer(a.size() + b.size(), 0xEE);
+            ASSERT_TRUE(transact_receive_land(receiver.get(), 1, buffer.data(), buffer.size()));
+            Stream s;
+            add(s, 1, a);
+            add(s, 1, b);
+            ASSERT_TRUE(cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())));
+            ASSERT_FALSE(Error(receive_until(receiver.get(), 1, a.size() + b.size())));
+            ASSERT_FALSE(Error(transact_receive_land_end(receiver.get())));
+            std::fill(buffer.begin(), buffer.end(), 0xEE);
+            Stream later;
+            later.frames = s.frames;
+            add(later, 1, b);
+            ASSERT_TRUE(cs_write(pair.client.get(), later.wire.data(), static_cast<int64_t>(later.wire.size())));
+            ASSERT_FALSE(Error(receive_until(receiver.get(), 1, a.size() + 2 * b.size())));
+            EXPECT_EQ(buffer, Bytes(buffer.size(), 0xEE)) << "nothing written after the end";
+            Bytes expected = a;
+            expected.insert(expected.end(), b.begin(), b.end());
+            expected.insert(expected.end(), b.begin(), b.end());
+            EXPECT_TRUE(parcel_test::read_channel(receiver.get(), 1) == expected);
+            EXPECT_EQ(receiver->manager->landed.load(), 0u);
+        }
+        for (const Damage damage : {Damage::claim, Damage::trailer}) {
+            Pair pair;
+            Receiver receiver = channel_one_receiver(pair, false, workers);
+            ASSERT_TRUE(receiver);
+            Bytes buffer(a.size() + b.size());
+            ASSERT_TRUE(transact_receive_land(receiver.get(), 1, buffer.data(), buffer.size()));
+            Stream s;
+            add(s, 1, a, 0, damage);
+            add(s, 1, b);
+            ASSERT_TRUE(cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())));
+            EXPECT_TRUE(Error(receive_until(receiver.get(), 1, a.size() + b.size()))) << "the damage went unseen";
+            EXPECT_LT(transact_receive_available(receiver.get(), 1), a.size());
+            Error ended(transact_receive_land_end(receiver.get()));
+        }
     }
 }
 

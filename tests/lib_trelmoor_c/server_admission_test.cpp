@@ -76,10 +76,21 @@ INSTANTIATE_TEST_SUITE_P(
         VictimCase{"equal standing: the one listed first",
                    {{"10.0.0.1", 2000, -1}, {"10.0.0.1", 2000, -1}}, 0}));
 
+// Queued connections in the order they came: an address, and "+" after it when the connection
+// has answered the opening.
+std::vector<server_queued_t> queued_of(const std::vector<std::string> &texts) {
+    std::vector<server_queued_t> queued;
+    for (const std::string &text : texts) {
+        const bool answered = text.back() == '+';
+        queued.push_back({peer(text.substr(0, text.size() - (answered ? 1 : 0)).c_str()), answered});
+    }
+    return queued;
+}
+
 struct QueueCase {
     const char *name;
     std::vector<Waiting> holding;
-    std::vector<const char *> queued;   // in the order they came
+    std::vector<std::string> queued;
     size_t next;                        // kNone: none queued
     size_t victim;                      // with every place held; kNone: none may go yet
 };
@@ -95,8 +106,7 @@ TEST_P(QueuedNewcomer, TheQuietestAddressComesInFirst) {
         holding.push_back({peer(w.address), kNow - static_cast<uint64_t>(w.age),
                            w.step < 0 ? 0 : kNow - static_cast<uint64_t>(w.step)});
     }
-    std::vector<server_peer_key_t> queued;
-    for (const char *address : c.queued) queued.push_back(peer(address));
+    const std::vector<server_queued_t> queued = queued_of(c.queued);
     const size_t next = server_queued_next(queued.data(), queued.size(), holding.data(), holding.size());
     EXPECT_EQ(next == queued.size() ? kNone : next, c.next) << c.name;
     const size_t victim = server_place_for(holding.data(), holding.size(), queued.data(), queued.size(), next, kNow);
@@ -135,7 +145,46 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"nor a place held less than the minimum: a client that just came keeps it",
                   {{"10.0.0.1", 900, -1}, {"10.0.0.1", 500, 10}, {"10.0.0.1", 0, -1}}, {"10.0.0.2"}, 0, kNone},
         QueueCase{"a quieter address's place stays while a busier one may give one up",
-                  {{"10.0.0.9", 9000, 10}, {"10.0.0.1", 1500, 10}, {"10.0.0.1", 1200, 10}}, {"10.0.0.2"}, 0, 1}));
+                  {{"10.0.0.9", 9000, 10}, {"10.0.0.1", 1500, 10}, {"10.0.0.1", 1200, 10}}, {"10.0.0.2"}, 0, 1},
+        QueueCase{"one that has answered the opening comes before every one that has not, whatever their addresses "
+                  "hold, and an idle place goes for it",
+                  {{"10.0.0.1", 1500, -1}, {"10.0.0.2", 1200, -1}},
+                  {"10.0.0.3", "10.0.0.4", "10.0.0.1+", "10.0.0.5", "10.0.0.6"}, 2, 0},
+        QueueCase{"stallers of one connection each from more addresses than places: the client's answer puts it "
+                  "first, not its arrival",
+                  {{"10.0.0.1", 1500, -1}, {"10.0.0.2", 1200, -1}},
+                  {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "127.0.0.1+", "10.0.0.7"}, 4, 0},
+        QueueCase{"of those that have answered, the address holding the fewest places for its connections",
+                  {{"10.0.0.1", 3000, 10}, {"10.0.0.1", 3000, 10}},
+                  {"10.0.0.1+", "10.0.0.9", "10.0.0.2+", "10.0.0.1+"}, 2, 0},
+        QueueCase{"answering keeps no minimum: a place held less than it stays",
+                  {{"10.0.0.1", 900, -1}, {"10.0.0.2", 500, -1}}, {"127.0.0.1+"}, 0, kNone}));
+
+struct SurplusCase {
+    const char *name;
+    std::vector<std::string> queued;
+    size_t closed;
+};
+
+class QueuedSurplus : public ::testing::TestWithParam<SurplusCase> {};
+
+// Past the queue's bound, the first from the address with the most queued goes; one that has
+// answered stays while one that has not may go.
+TEST_P(QueuedSurplus, TheBusiestAddressGivesOneUp) {
+    const SurplusCase &c = GetParam();
+    const std::vector<server_queued_t> queued = queued_of(c.queued);
+    EXPECT_EQ(server_queued_surplus(queued.data(), queued.size()), c.closed) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuedSurplus,
+    ::testing::Values(SurplusCase{"the first of the address with the most", {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"}, 1},
+                      SurplusCase{"one that has not answered, from whatever address",
+                                  {"10.0.0.1+", "10.0.0.1+", "10.0.0.1+", "10.0.0.2"}, 3},
+                      SurplusCase{"of those that have not, the busiest address's first",
+                                  {"10.0.0.2", "10.0.0.1+", "10.0.0.3", "10.0.0.3+", "10.0.0.3"}, 2},
+                      SurplusCase{"every one has answered: the busiest address's first",
+                                  {"10.0.0.1+", "10.0.0.2+", "10.0.0.2+"}, 1}));
 
 TEST(PeerKey, WritesBothFamilies) {
     EXPECT_EQ(server_peer_text(peer("127.0.0.1")), "127.0.0.1");
@@ -150,8 +199,8 @@ TEST(PeerKey, WritesBothFamilies) {
 TEST(UnauthenticatedTally, OneSummaryLineAnInterval) {
     trm::UnauthenticatedTally tally("Connections", 60000);
     EXPECT_EQ(tally.take(1000), "");
-    for (int i = 0; i < 5; ++i) tally.count(trm::UnauthenticatedTally::kEnded, peer("127.0.0.1"));
-    tally.count(trm::UnauthenticatedTally::kGivenUp, peer("127.0.0.1"));
+    for (int i = 0; i < 4; ++i) tally.count(trm::UnauthenticatedTally::kEnded, peer("127.0.0.1"));
+    tally.count(trm::UnauthenticatedTally::kEndedGivenUp, peer("127.0.0.1"));
     tally.count(trm::UnauthenticatedTally::kEnded, peer("10.1.2.3"));
     tally.count(trm::UnauthenticatedTally::kEnded, peer("10.1.2.3"));
     tally.count(trm::UnauthenticatedTally::kRefusedFull, peer("10.1.2.4"));
@@ -167,6 +216,13 @@ TEST(UnauthenticatedTally, OneSummaryLineAnInterval) {
               "closed to make room for newer ones), 0 refused at the client limit, 0 refused by the address "
               "patterns; from 1 addresses, most from 10.1.2.3 (1).");
     EXPECT_EQ(tally.take(200000), "") << "nothing happened since";
+    // A connection given up is counted as it ends, with its end: an interval of given-up ones
+    // only says as many ended.
+    for (int i = 0; i < 3; ++i) tally.count(trm::UnauthenticatedTally::kEndedGivenUp, peer("10.1.2.5"));
+    EXPECT_EQ(tally.take(260000),
+              "Connections that did not authenticate, in the last 60 s: 3 ended before authenticating (3 of them "
+              "closed to make room for newer ones), 0 refused at the client limit, 0 refused by the address "
+              "patterns; from 1 addresses, most from 10.1.2.5 (3).");
 }
 
 // Peers from ever more addresses are counted without keeping each address.

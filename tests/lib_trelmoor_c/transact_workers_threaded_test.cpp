@@ -265,20 +265,32 @@ struct WireRead {
         element.insert(element.end(), data.begin(), data.end());
         Bytes stored(element.size() + 64), block(data.size());
         uint64_t stored_length = 0, block_length = 0;
+        bool whole = false;
         ASSERT_FALSE(Error(compress_encode(COMPRESS_LZ_JB, 2, element.data(), element.size(), stored.data(),
                                            stored.size(), &stored_length)));
-        ASSERT_FALSE(Error(compress_reframe_past(stored.data(), stored_length, 4, block.data(), block.size(),
-                                                 &block_length)));
+        ASSERT_FALSE(Error(compress_recut_past(stored.data(), stored_length, element.size(), 4, block.data(),
+                                               block.size(), &block_length, &whole)));
         block.resize(block_length);
-        pieces.push_back({buffer.size(), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(block_length), 1});
+        pieces.push_back({buffer.size(), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(block_length), 1,
+                          static_cast<uint8_t>(whole ? 1 : 0)});
         buffer.insert(buffer.end(), block.begin(), block.end());
         buffer.resize(buffer.size() + data.size() - block_length, 0xEE);
         blob.insert(blob.end(), data.begin(), data.end());
     }
     void stored(const Bytes &data) {
-        pieces.push_back({buffer.size(), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), 0});
+        pieces.push_back({buffer.size(), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), 0, 0});
         bytes(data);
     }
+};
+
+// The wire's counts of blocklets that did not go as their blocks, by reason, since it was made.
+struct WireCounts {
+    uint64_t at[TRANSACT_WIRE_REASONS];
+    WireCounts() {
+        for (uint32_t r = 0; r < TRANSACT_WIRE_REASONS; ++r)
+            at[r] = transact_wire_counted(static_cast<transact_wire_reason_t>(r), nullptr);
+    }
+    uint64_t since(transact_wire_reason_t reason) const { return transact_wire_counted(reason, nullptr) - at[reason]; }
 };
 
 Bytes body_of(const Bytes &block) { return Bytes(block.begin() + 32, block.end()); }
@@ -288,6 +300,8 @@ struct WireWriteCase {
     uint32_t compression;   // COMPRESS_NONE: channel 3 is not compressed
     bool joined;            // the two LZJB blocks one after another go as one parcel of their bodies
     bool stored;            // the blocklet stored as it came goes as a stored block
+    uint64_t cut;           // LZJB blocklets counted as cut by the range sent
+    uint64_t not_carried;   // and as not carried by the channel
 };
 
 class WireWrite : public ::testing::TestWithParam<WireWriteCase> {};
@@ -295,7 +309,8 @@ class WireWrite : public ::testing::TestWithParam<WireWriteCase> {};
 // Blocklets in their stored form go as blocks where the channel carries that form, in two
 // sends as two Reads would send them: two LZJB blocks one after another as one parcel, a
 // blocklet stored as it came as a stored block; one the first send cuts is expanded in place and
-// goes as bytes in both. Whatever the channel, it carries the BLOB's bytes in order.
+// goes as bytes in both. Whatever the channel, it carries the BLOB's bytes in order, and each
+// LZJB blocklet that went expanded is counted by why.
 TEST_P(WireWrite, BlocksGoWhereTheChannelCarriesThemAndTheBytesReadBack) {
     const WireWriteCase &c = GetParam();
     const Bytes text = kestran::test::SampleImage(64000, 1, 3).bytes(0, 64000);
@@ -319,10 +334,12 @@ TEST_P(WireWrite, BlocksGoWhereTheChannelCarriesThemAndTheBytesReadBack) {
     const transact_wire_piece_t cut = read.pieces[3];
     const uint64_t first_end = cut.offset + cut.span / 2;
 
+    ASSERT_EQ(read.pieces[0].whole, 1) << "the first block ends whole, so the next may join it";
     RawWire wire(false);
     transaction_t *tr = wire.client.get();
     if (c.compression != COMPRESS_NONE) tr_set_channel_compression(tr, 3, c.compression);
     EXPECT_EQ(tr_wire_carries_blocks(tr, 3), c.compression == COMPRESS_LZ_JB);
+    const WireCounts counts;
     size_t next = 0;
     EXPECT_FALSE(Error(tr_write_wire(tr, 3, read.buffer.data(), 0, first_end, read.pieces.data(), read.pieces.size(),
                                      &next)));
@@ -352,13 +369,57 @@ TEST_P(WireWrite, BlocksGoWhereTheChannelCarriesThemAndTheBytesReadBack) {
     EXPECT_EQ(joined_seen, c.joined);
     EXPECT_EQ(stored_seen, c.stored);
     EXPECT_TRUE(channel == read.blob);
+    EXPECT_EQ(counts.since(TRANSACT_WIRE_RANGE_CUT), c.cut);
+    EXPECT_EQ(counts.since(TRANSACT_WIRE_LINK_UNCOMPRESSED), c.not_carried);
+    EXPECT_EQ(counts.since(TRANSACT_WIRE_OVER_PARCEL), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, WireWrite,
-                         ::testing::Values(WireWriteCase{"lzjb", COMPRESS_LZ_JB, true, true},
-                                           WireWriteCase{"gzip", COMPRESS_GZIP, false, true},
-                                           WireWriteCase{"plain", COMPRESS_NONE, false, false}),
+                         ::testing::Values(WireWriteCase{"lzjb", COMPRESS_LZ_JB, true, true, 1, 0},
+                                           WireWriteCase{"gzip", COMPRESS_GZIP, false, true, 0, 3},
+                                           WireWriteCase{"plain", COMPRESS_NONE, false, false, 0, 3}),
                          [](const ::testing::TestParamInfo<WireWriteCase> &info) { return info.param.name; });
+
+// A blocklet whose data passes a parcel's payload goes expanded, in parcels of bytes, counted;
+// the blocks on either side of it still go as blocks.
+TEST(WireWrite, ABlockletLargerThanAParcelGoesAsItsBytes) {
+    const Bytes text = kestran::test::SampleImage(TR_PARCEL_SIZE + 40000, 1, 6).bytes(0, TR_PARCEL_SIZE + 40000);
+    WireRead read;
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(Bytes(text.begin(), text.begin() + 20000)));
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(Bytes(text.begin(), text.begin() + TR_PARCEL_SIZE + 1)));
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(Bytes(text.begin() + 20000, text.begin() + 40000)));
+    RawWire wire(false);
+    transaction_t *tr = wire.client.get();
+    tr_set_channel_compression(tr, 3, COMPRESS_LZ_JB);
+    const WireCounts counts;
+    size_t next = 0;
+    EXPECT_FALSE(Error(tr_write_wire(tr, 3, read.buffer.data(), 0, read.buffer.size(), read.pieces.data(),
+                                     read.pieces.size(), &next)));
+    EXPECT_FALSE(Error(tr_end_channel_e(tr, 3)));
+    EXPECT_FALSE(Error(tr_send_eot_e(tr)));
+    Bytes channel;
+    size_t blocks_as_they_were = 0;
+    for (const Parsed &p : wire.frames()) {
+        if (p.channel != 3 || p.payload.empty()) continue;
+        for (const size_t k : {size_t{0}, size_t{2}}) {
+            const transact_wire_piece_t &piece = read.pieces[k];
+            blocks_as_they_were += body_of(p.payload) == Bytes(read.buffer.begin() + piece.offset + 32,
+                                                                read.buffer.begin() + piece.offset + piece.block_length);
+        }
+        uint64_t length = 0, total = 0;
+        ASSERT_FALSE(Error(compress_get_lengths(p.payload.data(), p.payload.size(), &length, &total)));
+        if (length == 0) continue;   // the end of the channel
+        Bytes plain(length);
+        ASSERT_FALSE(Error(compress_decode(p.payload.data(), p.payload.size(), plain.data(), length, &length)));
+        channel.insert(channel.end(), plain.begin(), plain.end());
+    }
+    EXPECT_TRUE(channel == read.blob);
+    EXPECT_EQ(blocks_as_they_were, 2u);
+    uint64_t bytes = 0;
+    EXPECT_EQ(counts.since(TRANSACT_WIRE_OVER_PARCEL), 1u);
+    transact_wire_counted(TRANSACT_WIRE_OVER_PARCEL, &bytes);
+    EXPECT_GE(bytes, TR_PARCEL_SIZE + 1u);
+}
 
 // A block that will not expand fails that send alone: nothing of it goes, the transaction is
 // still usable, and the caller answers with the error.

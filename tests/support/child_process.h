@@ -4,8 +4,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <poll.h>
+#include <stdexcept>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
@@ -79,6 +82,8 @@ public:
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         pid_ = fork();
+        // A failed fork must not leave -1 behind: kill(-1, ...) reaches every process.
+        if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         if (pid_ == 0) {
             close(fds[0]);
             rlimit no_core{0, 0};

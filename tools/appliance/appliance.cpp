@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/transact_wire.h"
 #include "tools/appliance/open_files.h"
 #include "tools/appliance/replicate.h"
 #include "tools/appliance/store_references.h"
@@ -132,7 +134,7 @@ bool Appliance::start(const std::string &address) {
         log("management service on 10002@%s%s\n", address.c_str(),
             config_.tls_dir.empty() ? "" : (config_.tls_required ? " (TLS required)" : " (TLS)"));
         if (config_.dm_port != 0) {
-            dm_->start(address, slots.data_mover);
+            dm_->start(address, slots.data_mover, slots.data_mover_waiting);
             log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(),
                 config_.dm_compress ? " (compression allowed)" : "");
         }
@@ -162,6 +164,31 @@ void Appliance::stop() {
     if (store_) store_->stop();
     if (mi_) mi_->stop();
     if (dm_) dm_->stop();
+    log_wire_counts();
+}
+
+// How many blocklets stored compressed restores sent other than as their stored blocks, by why,
+// since the process started; nothing when none.
+void Appliance::log_wire_counts() {
+    static const struct {
+        transact_wire_reason_t reason;
+        const char *why;
+    } kReasons[] = {{TRANSACT_WIRE_LINK_UNCOMPRESSED, "the link carries no LZJB blocks"},
+                    {TRANSACT_WIRE_RANGE_CUT, "a read cut them"},
+                    {TRANSACT_WIRE_OVER_PARCEL, "larger than a parcel"},
+                    {TRANSACT_WIRE_HEADER_VERSION, "stored under another header"},
+                    {TRANSACT_WIRE_NOT_RECUT, "not re-cut smaller"}};
+    std::string counted;
+    for (const auto &r : kReasons) {
+        uint64_t bytes = 0;
+        const uint64_t blocklets = transact_wire_counted(r.reason, &bytes);
+        if (blocklets == 0) continue;
+        char part[160];
+        std::snprintf(part, sizeof part, "%s%llu blocklets (%llu bytes): %s", counted.empty() ? "" : "; ",
+                      static_cast<unsigned long long>(blocklets), static_cast<unsigned long long>(bytes), r.why);
+        counted += part;
+    }
+    if (!counted.empty()) log("restores sent stored blocklets expanded: %s\n", counted.c_str());
 }
 
 std::vector<ClientIdentity> Appliance::identified_clients() const {

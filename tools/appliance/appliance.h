@@ -70,10 +70,12 @@ public:
     // set and the store when store is set, until stop() or destruction, each with the
     // connection slots the process's open-file limit leaves it (tools/appliance/open_files.h;
     // the numbers go to appliance.log). Throws std::runtime_error when a service cannot start
-    // (the others are stopped again). False when the process was told to terminate while it
-    // started: no client is served then (the store stops by itself).
+    // (the others are stopped again). False when the process was told to terminate before the
+    // start's last step, starting the management and data-mover services: they are not started
+    // then (the store stops by itself). True once they serve, whatever came after.
     bool start(const std::string &address);
-    // Stops every service at once: store clients still connected lose their connection.
+    // Stops every service at once: store clients still connected lose their connection. Logs
+    // the blocklets restores sent expanded, by why (lib_trelmoor_c/transact_wire.h).
     void stop();
 
     MiService &mi() { return *mi_; }
@@ -103,6 +105,7 @@ public:
     void log_text(const std::string &text) override;
 
 private:
+    void log_wire_counts();
     void append(BoundedLog &file, const std::string &line);
     void settle_references();
 

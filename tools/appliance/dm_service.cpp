@@ -95,9 +95,10 @@ DmService::DmService(ApplianceServices &appliance, const Config &config)
 
 DmService::~DmService() { stop(); }
 
-void DmService::start(const std::string &address, int slots) {
+void DmService::start(const std::string &address, int slots, uint32_t waiting) {
     if (config_.dm_port == 0 || serving()) return;
     slots_ = std::max(slots, kDataMoverConnections + 1);
+    waiting_max_ = std::max<uint32_t>(waiting, 1);
     replies_ = ReplyWindow(slots_, kDmReplyWindow);
     if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create " + root_ + ": " + std::strerror(errno));
@@ -113,6 +114,7 @@ void DmService::start(const std::string &address, int slots) {
         endp_.max_payload = DM_MSG_HDR_SIZE + largest_io();
         endp_.xcomm_accept_cb = &DmService::on_accept;
         endp_.conn_error_cb = &DmService::on_conn_error;
+        endp_.no_slot_cb = &DmService::on_no_slot;
         if (!config_.tls_dir.empty()) {
             rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &endp_, config_.dm_compress);
             if (rc == 0 && config_.tls_required) endp_.ssl_flags |= XCOMM_SSL_REQUIRED;
@@ -131,6 +133,7 @@ void DmService::stop() {
     if (!serving()) return;
     stopping_ = true;
     thread_.join();
+    while (!waiting_.empty()) end_waiting(waiting_.size() - 1, false);
     xcomm_ctx_shutdown(&ctx_);
     for (auto &[fh, file] : files_) ::close(file.fd);
     files_.clear();
@@ -167,9 +170,27 @@ int DmService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return 0;
 }
 
+int DmService::on_no_slot(xcomm_endp_t *endp, int sock, const sockaddr_in *local, const sockaddr_in *remote) {
+    auto *self = static_cast<DmService *>(endp->user);
+    self->waiting_.add(Waiting{sock, *local, *remote}, sock, server_peer_key_ipv4(*remote));
+    if (self->waiting_.size() > self->waiting_max_) {
+        self->end_waiting(server_queued_surplus(self->waiting_.queued(), self->waiting_.size()), true);
+    }
+    self->waiting_count_ = self->waiting_.size();
+    return 0;
+}
+
+void DmService::end_waiting(size_t at, bool given_up) {
+    const Waiting waiting = waiting_.remove(at);
+    ::close(waiting.sock);
+    tally_.count(given_up ? trm::UnauthenticatedTally::kEndedGivenUp : trm::UnauthenticatedTally::kEnded,
+                 server_peer_key_ipv4(waiting.remote));
+    waiting_count_ = waiting_.size();
+}
+
 void DmService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto *self = static_cast<DmService *>(endp->user);
-    self->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
+    count_end(self->tally_, self->given_up_, fd);
     auto it = self->connections_.find(fd);
     if (it == self->connections_.end()) return;
     self->connections_.erase(it);
@@ -177,7 +198,7 @@ void DmService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     --self->open_;
 }
 
-void DmService::close_idle() {
+std::vector<PlaceHolder> DmService::place_holders() {
     const uint64_t now = service_clock_ms();
     std::vector<PlaceHolder> holders;
     pthread_mutex_lock(&endp_.mutex);
@@ -190,7 +211,46 @@ void DmService::close_idle() {
                            {server_peer_key_ipv4(fd->remote.addr), peer.accepted_ms, peer.request_ms}});
     }
     pthread_mutex_unlock(&endp_.mutex);
-    close_late_and_surplus(endp_, std::move(holders), kDataMoverConnections, now, tally_);
+    return holders;
+}
+
+void DmService::close_idle() {
+    close_late_and_surplus(endp_, place_holders(), kDataMoverConnections, service_clock_ms(), given_up_);
+}
+
+namespace {
+
+// Whether a waiting peer has sent its negotiation, the first message of every client.
+bool negotiation_sent(const char *bytes, size_t length) {
+    if (length < static_cast<size_t>(XCOMM_HDR_SIZE)) return false;
+    xcomm_hdr_t hdr{};
+    xcomm_hdr_decode(nullptr, reinterpret_cast<const uint8_t *>(bytes), &hdr);
+    return hdr.type == XCOMM_MSG_NEGOTIATE;
+}
+
+}  // namespace
+
+void DmService::admit_waiting() {
+    waiting_.look(negotiation_sent, [this](size_t at) { end_waiting(at, false); });
+    while (!waiting_.empty()) {
+        const std::vector<PlaceHolder> holders = place_holders();
+        std::vector<server_waiting_t> standing;
+        for (const PlaceHolder &holder : holders) standing.push_back(holder.waiting);
+        const size_t next = server_queued_next(waiting_.queued(), waiting_.size(), standing.data(), standing.size());
+        pthread_mutex_lock(&endp_.mutex);
+        const bool full = endp_.free_fds == 0;
+        pthread_mutex_unlock(&endp_.mutex);
+        if (full) {
+            // Only an idle holder gives way: one that sends requests has its files open.
+            const size_t victim = server_waiting_victim(standing.data(), standing.size(), service_clock_ms());
+            if (victim == standing.size()) break;
+            give_up(endp_, holders[victim].fd, given_up_);
+        }
+        const Waiting waiting = waiting_.item(next);
+        if (xcomm_endp_adopt(&endp_, waiting.sock, &waiting.local, &waiting.remote) != 0) break;
+        waiting_.remove(next);
+        waiting_count_ = waiting_.size();
+    }
 }
 
 void DmService::close_files_of(xcomm_fd_t *conn) {
@@ -212,32 +272,35 @@ uint32_t DmService::largest_io() const { return std::max<uint32_t>(config_.dm_pr
 void DmService::serve() {
     while (!stopping_) {
         close_idle();
+        admit_waiting();
         log_tally(false);
-        xcomm_msg_t *msg = nullptr;
+        // One round of the transport at a time: a wait for a message would go on round the
+        // transport for as long as peers keep connecting, and the rules above would never run.
+        // A failing round has shut down the connection that failed; its end is counted there.
         struct timeval limit {0, 50000};
-        const int rc = xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0);
-        if (FailedPolls::of_the_poll(rc)) {
+        if (FailedPolls::of_the_poll(xcomm_select(&ctx_, &endp_, &limit))) {
             failed_polls_.failed(appliance_, "data mover", stopping_);
             continue;
         }
         failed_polls_.passed(appliance_, "data mover");
-        // Otherwise a failure is one connection's, shut down and counted already.
-        if (rc < 0) continue;
-        if (msg == nullptr) continue;
-        if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE && msg->fd != nullptr &&
-            connections_.count(msg->fd)) {
-            handle(msg);
-        } else if ((msg->hdr.type == XCOMM_MSG_ACKED || msg->hdr.type == XCOMM_MSG_UNACKED) &&
-                   msg->status == XCOMM_MSG_DONE && msg->fd != nullptr) {
-            // The client sends requests only; each of these would have the transport
-            // acknowledge it, whether the peer reads or not.
-            xcomm_fd_t *fd = msg->fd;
-            xcomm_release_msg(msg);
-            drop(fd);
-        } else {
-            // One of our replies, acknowledged or cancelled, or a request of ours that no
-            // client answers.
-            xcomm_release_msg(msg);
+        for (;;) {
+            xcomm_msg_t *msg = nullptr;
+            if (xcomm_endp_wait(&ctx_, &endp_, &msg, XCOMM_QUEUE_POLL, 0) != 0 || msg == nullptr) break;
+            if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE && msg->fd != nullptr &&
+                connections_.count(msg->fd)) {
+                handle(msg);
+            } else if ((msg->hdr.type == XCOMM_MSG_ACKED || msg->hdr.type == XCOMM_MSG_UNACKED) &&
+                       msg->status == XCOMM_MSG_DONE && msg->fd != nullptr) {
+                // The client sends requests only; each of these would have the transport
+                // acknowledge it, whether the peer reads or not.
+                xcomm_fd_t *fd = msg->fd;
+                xcomm_release_msg(msg);
+                drop(fd);
+            } else {
+                // One of our replies, acknowledged or cancelled, or a request of ours that no
+                // client answers.
+                xcomm_release_msg(msg);
+            }
         }
     }
 }

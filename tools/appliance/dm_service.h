@@ -11,13 +11,20 @@
 // answers. Replies carry errno numbers as their status.
 //
 // The service has no login: whoever reaches the port may use the files, so it belongs on a
-// trusted address. What keeps one peer from holding it: a connection that sends no request for
-// the appliance's unauthenticated_limit (30 s by default) is closed; the endpoint has spare slots
+// trusted address. What keeps peers from holding it: a connection that sends no request for the
+// appliance's unauthenticated_limit (30 s by default) is closed; the endpoint has spare slots
 // beyond its kDataMoverConnections places, and while more connections are open than that, an
 // idle one (no request for a few seconds, connected for a second at least) of the address
-// holding the most idle ones is closed (lib_trelmoor_c/server_admission.h), so that a newcomer
-// is served beside peers that only hold connections. Connections that end are counted and
-// summed up in appliance.log once a minute, never a line each.
+// holding the most idle ones is closed (lib_trelmoor_c/server_admission.h). A newcomer that
+// finds every slot taken is not closed: it waits, its socket kept (as many as the open-file plan
+// allows; past that the first waiting from the address with the most waiting goes), and one
+// that has sent its negotiation comes in before those that have not, to the first slot that
+// frees or to the slot of an idle holder that may give way (the rule above, whatever the number
+// of places held). A holder that sends requests keeps its slot: its files are open. So a client
+// is served beside peers that connect and hold, or connect and stay silent, however many.
+// Each round of the transport is one poll, so these rules run between rounds at any accept load.
+// Connections that end, or are closed waiting, are counted and summed up in appliance.log once
+// a minute, never a line each.
 #pragma once
 
 #include <atomic>
@@ -63,9 +70,9 @@ public:
     DmService &operator=(const DmService &) = delete;
 
     // Serves on "<dm_port>@<address>" with `slots` connection slots (tools/appliance/open_files.h,
-    // at least kDataMoverConnections + 1); nothing when dm_port is 0. Throws std::runtime_error
-    // when the endpoint cannot be set up.
-    void start(const std::string &address, int slots);
+    // at least kDataMoverConnections + 1) and at most `waiting` connections waiting for one;
+    // nothing when dm_port is 0. Throws std::runtime_error when the endpoint cannot be set up.
+    void start(const std::string &address, int slots, uint32_t waiting);
     void stop();
     bool serving() const { return thread_.joinable(); }
     // The directory the files live in, <dir>/dm.
@@ -77,6 +84,8 @@ public:
     // half that many).
     std::vector<DmRequestRecord> requests() const;
     size_t open_connections() const { return open_.load(); }
+    // Connections accepted while every slot was taken, waiting for one.
+    size_t waiting_connections() const { return waiting_count_.load(); }
     size_t open_files() const;
 
 private:
@@ -95,9 +104,22 @@ private:
     };
 
     void serve();
+    // A connection kept waiting for a slot.
+    struct Waiting {
+        int sock;
+        sockaddr_in local;
+        sockaddr_in remote;
+    };
+
+    // The connections in slots, with their standing.
+    std::vector<PlaceHolder> place_holders();
     // Closes the connections that have sent no request within the limit, and, while more are
     // open than there are places, an idle one of the address holding the most idle ones.
     void close_idle();
+    // Gives waiting connections the slots that are free, or that idle holders give up for them.
+    void admit_waiting();
+    // A waiting connection that ends before it had a slot, given up for a newer one or not.
+    void end_waiting(size_t at, bool given_up);
     void log_tally(bool now);
     // Decodes a request's header, applies a fault that matches it, and has its command's
     // handler (command_of) answer it.
@@ -130,6 +152,7 @@ private:
                      uint32_t capacity, std::string &name, std::string &value);
 
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
+    static int on_no_slot(xcomm_endp_t *endp, int sock, const sockaddr_in *local, const sockaddr_in *remote);
     static void on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
 
     ApplianceServices &appliance_;
@@ -149,6 +172,10 @@ private:
     RequestJournal<DmFault, DmRequestRecord> journal_;
     std::atomic<size_t> open_files_{0};   // the size of files_, for other threads
     int slots_ = 0;
+    AdmissionLine<Waiting> waiting_;
+    uint32_t waiting_max_ = 0;
+    std::atomic<size_t> waiting_count_{0};   // the size of waiting_, for other threads
+    GivenUp given_up_;
     ReplyWindow replies_{0, 0};
     uint64_t idle_limit_ms_;
     FailedPolls failed_polls_;

@@ -11,19 +11,11 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
-#include "inc/db2/db2_marker.h"
 #include "tools/appliance/share_tree.h"
 
 namespace appliance {
 
 namespace {
-
-// The host path of the file a marker at `host_path` names; empty for any other name.
-std::string file_store_marked_file(const std::string &host_path) {
-    const size_t slash = host_path.rfind('/');
-    const std::string_view object = db2::object_name_of(std::string_view(host_path).substr(slash + 1));
-    return object.empty() ? std::string() : host_path.substr(0, slash + 1) + std::string(object);
-}
 
 // The first range in [from, size) that no record of `extents` covers, as the reason a read
 // there fails; empty when they cover it all.
@@ -50,7 +42,7 @@ FileStore::FileStore(std::string share_root, std::string state_dir)
     : share_root_(share_root), ledger_(std::move(share_root), std::move(state_dir)) {}
 
 int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
-                        uint64_t connection) {
+                        Client client) {
     const bool writable = (flags & (MI_OPEN_WRITE | MI_OPEN_READ_WRITE)) != 0;
     int oflags = O_CLOEXEC | O_NOFOLLOW | (writable ? O_WRONLY : O_RDONLY);
     if (flags & MI_OPEN_CREATE) oflags |= O_CREAT;
@@ -58,7 +50,7 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
-    if (writable && another_writer_at_work(host_path, connection)) return MI_STS_EBUSY;
+    if (writable && writes_.busy(host_path, client)) return MI_STS_EBUSY;
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
@@ -70,73 +62,22 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
         if (int32_t status = ShareTree::sync_parent(host_path)) return status;
     std::shared_ptr<Copy> copy;
     if (!writable) {
-        // The copy is what the file is now; nothing that changes the file later reaches it.
+        // The copy is the file's last committed copy as it is now; nothing that changes the file
+        // later reaches it.
         copy = std::make_shared<Copy>();
-        copy->problem = map_problem(host_path, static_cast<uint64_t>(st.st_size), copy->map, copy->served);
+        if (int32_t status = committed_copy(host_path, static_cast<uint64_t>(st.st_size), *copy)) return status;
         for (const std::string &tag : copy_tags(*copy)) ++read_tags_[tag];
     }
     handle = next_handle_++;
-    open_[handle] = OpenFile{host_path, writable, connection, std::move(copy)};
-    if ((flags & MI_OPEN_CREATE) != 0) {
-        const std::string file = file_store_marked_file(host_path);
-        if (!file.empty()) markers_[file][host_path] = connection;
-    }
+    open_[handle] = OpenFile{host_path, writable, writable ? Client{} : client, std::move(copy)};
+    if (writable) writes_.opened(host_path, handle, client);
+    if ((flags & MI_OPEN_CREATE) != 0) writes_.marker_made(host_path, client);
     return 0;
 }
 
 void FileStore::disconnected(uint64_t connection) {
-    if (connection == 0) return;
     std::lock_guard<std::mutex> guard(mutex_);
-    for (auto &[handle, file] : open_)
-        if (file.writable && file.connection == connection) file.connection = 0;
-    // Its markers and its rewrites are a gone writer's: another writer may take them over.
-    for (auto &[file, markers] : markers_)
-        for (auto &[marker, maker] : markers)
-            if (maker == connection) maker = 0;
-    for (auto &[file, writer] : rewriters_)
-        if (writer == connection) writer = 0;
-}
-
-bool FileStore::another_writer_at_work(const std::string &host_path, uint64_t connection) const {
-    // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a
-    // write between its close and its abort's removal of the name would be removed with it.
-    const auto rewrite = rewriters_.find(host_path);
-    if (rewrite != rewriters_.end() && rewrite->second != 0 && rewrite->second != connection) return true;
-    return std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
-        const OpenFile &other = entry.second;
-        return other.writable && other.connection != 0 && other.connection != connection &&
-               other.host_path == host_path;
-    });
-}
-
-bool FileStore::commits(const std::string &file, const std::string &marker, uint64_t connection) {
-    const auto it = file.empty() ? markers_.end() : markers_.find(file);
-    if (it == markers_.end()) return false;
-    const auto made = it->second.find(marker);
-    if (made == it->second.end()) return false;
-    const uint64_t maker = made->second;
-    it->second.erase(made);
-    if (it->second.empty()) {
-        markers_.erase(it);
-        return true;
-    }
-    const auto rewrite = rewriters_.find(file);
-    return maker != 0 && maker == connection && rewrite != rewriters_.end() && rewrite->second == maker;
-}
-
-bool FileStore::another_writers_marker(const std::string &marker, uint64_t connection) const {
-    const std::string file = connection == 0 ? std::string() : file_store_marked_file(marker);
-    const auto it = file.empty() ? markers_.end() : markers_.find(file);
-    if (it == markers_.end()) return false;
-    const auto made = it->second.find(marker);
-    return made != it->second.end() && made->second != 0 && made->second != connection &&
-           std::any_of(it->second.begin(), it->second.end(),
-                       [&](const auto &other) { return other.second == connection; });
-}
-
-bool FileStore::marked(const std::string &host_path) const {
-    const auto it = markers_.find(host_path);
-    return it != markers_.end() && !it->second.empty();
+    writes_.disconnected(connection);
 }
 
 std::set<std::string> FileStore::copy_tags(const Copy &copy) {
@@ -162,9 +103,8 @@ int32_t FileStore::close(uint64_t handle, const GiveBack &give_back) {
         if (it == open_.end()) return MI_STS_EINVAL;
         const OpenFile file = it->second;
         forget_handle(it);
-        const bool last_writer = file.writable && std::none_of(open_.begin(), open_.end(), [&](const auto &entry) {
-            return entry.second.writable && entry.second.host_path == file.host_path;
-        });
+        if (file.writable) writes_.closed(file.host_path, handle);
+        const bool last_writer = file.writable && !writes_.has_writers(file.host_path);
         FileMap map;
         std::string released;
         if (last_writer && ledger_.load(file.host_path, map) && !map.replaced.empty()) {
@@ -188,7 +128,7 @@ void FileStore::close_readers_of(uint64_t connection, const GiveBack &give_back)
         std::lock_guard<std::mutex> guard(mutex_);
         for (auto it = open_.begin(); it != open_.end();) {
             const auto next = std::next(it);
-            if (it->second.connection == connection && it->second.copy) forget_handle(it);
+            if (it->second.copy && it->second.reader == Client{connection}) forget_handle(it);
             it = next;
         }
     }
@@ -377,6 +317,34 @@ int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, ui
     return fail(file_store_first_gap(extents, offset, copy->served));
 }
 
+int32_t FileStore::committed_copy(const std::string &host_path, uint64_t size, Copy &copy) const {
+    // A writer's stream counts for readers only once it is committed: a reader that found the
+    // name before the writer's marker hid it, and opens it after the cut, would be served the
+    // stream written so far (nothing, just after the cut) as if it were the file. Until the
+    // commit the last committed copy is the prior kept at the cut, and a start would put it back.
+    if (writes_.marked(host_path)) {
+        FileMap prior;
+        const MapRead state = ledger_.read_prior(host_path, prior);
+        if (state == MapRead::Read) {
+            if (!prior_keeps_a_copy(prior)) return MI_STS_ENOENT;
+            copy.map = std::move(prior);
+            copy.served = copy.map.end();
+            return 0;
+        }
+        if (state != MapRead::Missing) {
+            copy.problem = "the copy it keeps while it is written again is unreadable";
+            return 0;
+        }
+        // Not cut yet: the file is still its last committed copy, unless its writer has just made
+        // it (a committed file always has a map).
+        FileMap map;
+        std::string problem;
+        if (ledger_.read(host_path, map, problem) == MapRead::Missing) return MI_STS_ENOENT;
+    }
+    copy.problem = map_problem(host_path, size, copy.map, copy.served);
+    return 0;
+}
+
 std::string FileStore::map_problem(const std::string &host_path, uint64_t size, FileMap &map, uint64_t &served) const {
     std::string why;
     const MapRead state = ledger_.read(host_path, map, why);
@@ -384,10 +352,7 @@ std::string FileStore::map_problem(const std::string &host_path, uint64_t size, 
     if (state == MapRead::Unreadable) return "its map is unreadable: " + why;
     if (state == MapRead::Foreign) return "its map is another file's, " + why;
     if (state == MapRead::Read || size == 0) return {};
-    const bool being_written = std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
-        return entry.second.writable && entry.second.host_path == host_path;
-    });
-    return being_written ? "" : "its map is missing";
+    return writes_.has_writers(host_path) ? "" : "its map is missing";
 }
 
 int32_t FileStore::path_of(uint64_t handle, std::string &host_path) const {
@@ -398,13 +363,13 @@ int32_t FileStore::path_of(uint64_t handle, std::string &host_path) const {
     return 0;
 }
 
-int32_t FileStore::truncate(const std::string &host_path, uint64_t length, uint64_t connection) {
+int32_t FileStore::truncate(const std::string &host_path, uint64_t length, Client client) {
     if (length > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
     std::lock_guard<std::mutex> guard(mutex_);
     // A marked writer's stream from 0: what the file holds is kept first, so that a cut from
     // here on leaves the last committed copy for the next start.
     bool kept = false;
-    const bool rewrite = length == 0 && marked(host_path);
+    const bool rewrite = length == 0 && writes_.marked(host_path);
     if (rewrite) {
         FileMap map;
         if (!ledger_.load(host_path, map)) return MI_STS_EINTERNAL;
@@ -454,7 +419,7 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length, uint6
         changed = true;
     }
     const int32_t status = changed ? failed(ledger_.save(host_path, map)) : 0;
-    if (status == 0 && rewrite) rewriters_[host_path] = connection;
+    if (status == 0 && rewrite) writes_.cut(host_path, client);
     return status;
 }
 
@@ -468,51 +433,50 @@ int32_t FileStore::sync(uint64_t handle) {
     return failed != 0 ? ShareTree::status_of_errno(failed) : 0;
 }
 
-int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection) {
+int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back, Client client) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (another_writers_marker(host_path, connection)) return MI_STS_EBUSY;
+        const FileWrites::MarkerUnlink marker = writes_.marker_unlink(host_path, client);
+        if (marker == FileWrites::MarkerUnlink::refused) return MI_STS_EBUSY;
         std::string released;
         MapCounts known;
         // The writer's own removal of a file it is writing again: its abort. Db2 aborts to
         // discard what it wrote, not the copy it committed before.
-        const auto rewriter = rewriters_.find(host_path);
         FileMap prior;
-        if (connection != 0 && rewriter != rewriters_.end() && rewriter->second == connection && marked(host_path) &&
-            ledger_.read_prior(host_path, prior) == MapRead::Read &&
-            (!prior.held.empty() || !prior.extents.empty() || prior.copy)) {
+        if (writes_.aborts(host_path, client) && ledger_.read_prior(host_path, prior) == MapRead::Read &&
+            prior_keeps_a_copy(prior)) {
             // A failure leaves what it wrote to the next start, which finishes the abort.
             if (int32_t status = ledger_.restore_prior(host_path, prior, released, known)) return status;
-            rewriters_.erase(rewriter);
+            writes_.name_unlinked(host_path);
             owe(released, std::move(known), give_back);
         } else {
             if (int32_t status = ledger_.remove_name(host_path, released)) return status;
-            rewriters_.erase(host_path);
+            writes_.name_unlinked(host_path);
             owe(released, {}, give_back);
             // A writer's marker goes as the last step of its commit: the copy the file kept while
-            // it was written again goes now, once no marker names the file, or at once when the
-            // rewrite is this writer's own. A marker another writer made meanwhile must not keep
+            // it was written again goes now. A marker another writer made meanwhile must not keep
             // that copy: once the commit has returned, neither that writer's abort nor a start
             // may put it back over the copy committed.
-            const std::string file = file_store_marked_file(host_path);
-            if (commits(file, host_path, connection)) {
-                rewriters_.erase(file);
-                std::string committed;
-                ledger_.drop_prior(file, committed, known);
-                owe(committed, std::move(known), give_back);
-                // A committed file keeps a map, even of no bytes: its next writer's prior then says
-                // it held a copy, and a start tells it from a new file its writer left unfinished.
-                FileMap map;
-                std::string problem;
-                struct stat st {};
-                if (ledger_.read(file, map, problem) == MapRead::Missing && ::lstat(file.c_str(), &st) == 0 &&
-                    S_ISREG(st.st_mode))
-                    ledger_.save(file, map);
-            }
+            writes_.marker_unlinked(host_path, client);
+            if (marker == FileWrites::MarkerUnlink::commit) commit_rewrite(FileWrites::marked_file(host_path), give_back);
         }
     }
     give_back_owed(give_back);
     return 0;
+}
+
+void FileStore::commit_rewrite(const std::string &file, const GiveBack &give_back) {
+    std::string committed;
+    MapCounts known;
+    ledger_.drop_prior(file, committed, known);
+    owe(committed, std::move(known), give_back);
+    // A committed file keeps a map, even of no bytes: its next writer's prior then says it held a
+    // copy, and a start tells it from a new file its writer left unfinished.
+    FileMap map;
+    std::string problem;
+    struct stat st {};
+    if (ledger_.read(file, map, problem) == MapRead::Missing && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ledger_.save(file, map);
 }
 
 void FileStore::recover_removals() {
@@ -522,6 +486,7 @@ void FileStore::recover_removals() {
 
 FileStore::Unfinished FileStore::finish_unfinished() {
     std::lock_guard<std::mutex> guard(mutex_);
+    writes_.started();
     return ledger_.finish_unfinished();
 }
 

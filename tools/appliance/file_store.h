@@ -19,7 +19,9 @@
 // an open file: it is served the map and the length the file had then, whatever removal,
 // truncation or rewrite follows, and the store references of that copy are not given back
 // while it is open. What such a change gives back waits, tag by tag, until no open reader keeps
-// the tag.
+// the tag. The copy it opens is the file's last committed one: while a writer that one of the
+// plug-in's markers names writes the file again, that is the copy the file kept at the cut, and
+// a file that such a writer made has none yet (the open answers MI_STS_ENOENT).
 //
 // References go back to the store without waiting on it: the give back of a tag that the store
 // holds busy (a retrieve of it at work) answers MI_STS_EBUSY, and what it owes waits for
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/appliance/file_writes.h"
 #include "tools/appliance/reference_ledger.h"
 
 namespace appliance {
@@ -53,16 +56,22 @@ public:
     // share_root: the host directory of the share; state_dir: where the maps live.
     FileStore(std::string share_root, std::string state_dir);
 
+    // Who writes which file, and what an unlink of a marker or of a written name is, follow the
+    // plug-in's write protocol (inc/db2/db2_write_protocol.h), as file_writes.h keeps it: the
+    // calls below ask it, do the step on disk, and tell it the event.
+
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
-    // 0x04, create 0x08, read-write 0x10), for the client `connection` (0: none named). 0 and a
-    // new non-zero handle, or an MI status. A handle opened for reading only keeps the copy the
-    // file is now. One client at a time writes a file: two streams reported into one map would
-    // leave a mix of both, which neither writer wrote; a write open while another client that is
-    // still connected has the file open for writing, or is rewriting it (see truncate) and has
-    // neither committed nor aborted, is MI_STS_EBUSY.
-    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
-                 uint64_t connection = 0);
-    // The client `connection` has ended: its handles no longer keep others from writing.
+    // 0x04, create 0x08, read-write 0x10), for `client` (none: a caller that names none). 0 and
+    // a new non-zero handle, or an MI status. A handle opened for reading only keeps the file's
+    // last committed copy as it is now (MI_STS_ENOENT when there is none yet). One client at a
+    // time writes a file: two streams reported into one map would leave a mix of both, which
+    // neither writer wrote; a write open while another client that is still connected has the
+    // file open for writing, or is rewriting it (see truncate) and has neither committed nor
+    // aborted, is MI_STS_EBUSY. A file created at a marker's name is a marker made, for the file
+    // it names.
+    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle, Client client = {});
+    // The client `connection` has ended: its handles no longer keep others from writing, and its
+    // rewrites are nobody's.
     void disconnected(uint64_t connection);
     // Gives one reference of the tag back to the store: 0, MI_STS_EBUSY when the store holds the
     // tag busy (the reference is given back later), or the MI status that stops the giving back.
@@ -98,10 +107,10 @@ public:
     int32_t path_of(uint64_t handle, std::string &host_path) const;
     // Cuts the file at `host_path` to `length`, dropping the records, or their parts, from
     // `length` on, or extends it with a hole. A link is never followed. At length 0 every hold
-    // becomes a replaced hold (see close), or, for a writer a marker names, goes into the file's
-    // prior with its records, unless it has one already; the client `connection` is then the
-    // file's writer until its commit (see remove).
-    int32_t truncate(const std::string &host_path, uint64_t length, uint64_t connection = 0);
+    // becomes a replaced hold (see close), or, for a file a marker names, goes into the file's
+    // prior with its records, unless it has one already: the cut of a rewrite, which is `client`'s
+    // until its commit or abort (see remove).
+    int32_t truncate(const std::string &host_path, uint64_t length, Client client = {});
 
     // Syncs what the share holds of an open handle's file (its length and attributes).
     int32_t sync(uint64_t handle);
@@ -111,19 +120,13 @@ public:
     // The holds become unsure lines of the released map before any reference is given back, so
     // a crash leaves doubts that the next start settles; a prior's holds are left as doubts for
     // the next start. 0 once the name is gone (what could not be given back stays in the
-    // released map for the next start), or the status of the step that kept the name. The
-    // removal of a marker made in this run that was the last to name its file commits the
-    // file's rewrite (reference_ledger.h), and so does the writer's own removal of its own marker
-    // while the rewrite is its: a marker that another writer made meanwhile (and that lives on
-    // until that writer ends) then keeps no copy older than the one committed, for that writer's
-    // abort or a start to put back. A removal of a file being written again that comes
-    // from its writer's client (`connection`, the one that cut it to length 0 under its marker)
-    // while the file still keeps its prior is that writer's abort: the first copy is put back, as
-    // a start after a cut does (a copy of no bytes too), and the name stays; a new file's prior
-    // is no copy, and the name goes. A writer's removal of the marker of another writer of the
-    // same file that is still connected (its commit taking the marker for a dead writer's) is
-    // MI_STS_EBUSY: that writer's stream must stay marked until it commits or aborts.
-    int32_t remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection = 0);
+    // released map for the next start), or the status of the step that kept the name.
+    // As the write protocol has it: the removal of a marker that commits the rewrite of the file
+    // it names drops that file's prior (a committed file keeps a map, even of no bytes); the
+    // rewriting client's own removal of the name while the file keeps a prior is its abort, which
+    // puts the first copy back (a copy of no bytes too) and keeps the name (a new file's prior is
+    // no copy: its name goes); a marker of another writer still at work is MI_STS_EBUSY.
+    int32_t remove(const std::string &host_path, const GiveBack &give_back, Client client = {});
 
     // Gives back, with `give_back`, what waits for a tag the store held busy; whether some still
     // waits for one.
@@ -190,30 +193,26 @@ private:
     };
     struct OpenFile {
         std::string host_path;
-        bool writable;
-        uint64_t connection;   // the client that opened it; 0 for a writer's once it has ended
+        bool writable;   // its client is in writes_
+        Client reader;   // a reader's client
         std::shared_ptr<const Copy> copy;   // a reader's
     };
     using Release = ReferenceLedger::Release;
 
+    // The copy a reader of the file at `host_path` (its share file `size` bytes long) opens: its
+    // last committed copy, the one a start now would leave. While a writer that a marker names
+    // writes the file again, that is the prior kept at the cut, not the stream written so far.
+    // 0, or MI_STS_ENOENT for a file that such a writer made, or whose prior is a new file's:
+    // nothing of it is committed yet. The caller holds mutex_.
+    int32_t committed_copy(const std::string &host_path, uint64_t size, Copy &copy) const;
     // Why the map of the file cannot say where its bytes are: it is unreadable, or missing
     // while the file has a length (`size`, its share file's) and no writer. Empty otherwise,
     // with what the map says in `map` and the length the file is served with in `served` (0
     // without a map). The caller holds mutex_.
     std::string map_problem(const std::string &host_path, uint64_t size, FileMap &map, uint64_t &served) const;
-    // The markers made in this run that name the file at `host_path`: whether any is left.
-    bool marked(const std::string &host_path) const;
-    // Whether a client other than `connection`, still connected, has the file at `host_path` open
-    // for writing or is rewriting it. The caller holds mutex_.
-    bool another_writer_at_work(const std::string &host_path, uint64_t connection) const;
-    // Forgets the marker at `marker`, which names the file at `file`, as the client `connection`
-    // removes it: whether that commits the file's rewrite (no marker names the file any more, or
-    // the marker is the rewriting client's own). The caller holds mutex_.
-    bool commits(const std::string &file, const std::string &marker, uint64_t connection);
-    // Whether the marker at `marker` is the one of a writer still connected, and `connection` a
-    // writer of the same file with a marker of its own, whose commit would take it for a dead
-    // writer's. The caller holds mutex_.
-    bool another_writers_marker(const std::string &marker, uint64_t connection) const;
+    // The rewrite of the file at `file` committed: its prior goes, and it keeps a map. The caller
+    // holds mutex_.
+    void commit_rewrite(const std::string &file, const GiveBack &give_back);
     OpenFile *find(uint64_t handle);
     // The tags a copy keeps while it is read: its holds and what its records name.
     static std::set<std::string> copy_tags(const Copy &copy);
@@ -231,12 +230,7 @@ private:
     mutable std::mutex mutex_;
     uint64_t next_handle_ = 0x5000;
     std::map<uint64_t, OpenFile> open_;
-    // The markers made through open in this run, by the host path of the file each names, each
-    // with the client that made it.
-    std::map<std::string, std::map<std::string, uint64_t>> markers_;
-    // The files a marked writer cut to length 0 in this run and has not committed, with the
-    // client that did.
-    std::map<std::string, uint64_t> rewriters_;
+    FileWrites writes_;   // under mutex_
     // The tags the copies of open readers keep, with the number of readers keeping each.
     MapCounts read_tags_;
     uint64_t readers_closed_ = 0;   // readers closed so far: what waited for them may go

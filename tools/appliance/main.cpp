@@ -20,8 +20,10 @@
 // adopt everything (a run again completes it). A replica is a copy, not a mirror: files
 // removed from the source stay on the target.
 //
-// A stop signal before it serves ends the start: the program prints "kestran-appliance stopped
-// while starting" instead of its ready line, and exits 0.
+// A stop signal before it serves (before the start's last step, which starts the management and
+// data-mover services) ends the start: the program prints "kestran-appliance stopped while
+// starting" instead of its ready line, and exits 0. A stop that comes later ends the appliance
+// once it has said it is ready.
 //
 // The program starts the foundation and store libraries itself, whether it serves the store
 // or not. SIGTERM stops every service at once. SIGINT is a soft termination: the store
@@ -153,14 +155,17 @@ int main(int argc, char **argv) {
         stdmsg_init(nullptr, nullptr, transport_hook);
 
         appliance::start_store_libraries("kestran-appliance");
-        // Before any other thread starts: the foundation's signal thread takes every signal
-        // and turns SIGINT and SIGTERM into the process's soft and hard termination.
         // A stop held since the program's first line counts now, before the start's first step.
         ms_check_pending_signals(true);
+        // Before any other thread starts: the foundation's signal thread takes every signal
+        // and turns SIGINT and SIGTERM into the process's soft and hard termination.
         ms_start_signal_handling();
         try {
             appliance::Appliance app(directory, config);
-            const bool serving = app.start(address) && !ms_is_terminating();
+            // The start looks for a stop before its last step, starting the management and
+            // data-mover services: one seen then serves no client and prints no ready line; one
+            // that comes later finds the appliance ready, and ends it as any stop does.
+            const bool serving = app.start(address);
             if (!app.store_problem().empty()) std::printf("store unavailable: %s\n", app.store_problem().c_str());
             if (!serving) {
                 // Told to stop before it served: no ready line, and nothing left to wait for.

@@ -165,6 +165,12 @@ void MiService::listen(const std::string &address) {
     endp.max_payload = OST_MI_MSG_SIZE;   // every management message is one of these
     endp.xcomm_accept_cb = &MiService::on_accept;
     endp.conn_error_cb = &MiService::on_conn_error;
+    // A connection that finds every slot taken is closed at once, counted, not logged.
+    endp.no_slot_cb = [](xcomm_endp_t *endp, int, const sockaddr_in *, const sockaddr_in *remote) {
+        static_cast<Listener *>(endp->user)->service->tally_.count(trm::UnauthenticatedTally::kRefusedFull,
+                                                                     server_peer_key_ipv4(*remote));
+        return -1;
+    };
     if (!config_.tls_dir.empty()) {
         rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &endp, false);
         if (rc == 0 && config_.tls_required) endp.ssl_flags |= XCOMM_SSL_REQUIRED;
@@ -235,7 +241,7 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto it = listener->connections.find(fd);
     const bool known = it != listener->connections.end();
     if (!known || (!it->second.authenticated && !it->second.refused))
-        listener->service->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
+        count_end(listener->service->tally_, listener->given_up, fd);
     if (!known) return;
     if (it->second.authenticated) {
         ApplianceServices &appliance = listener->service->appliance_;
@@ -267,7 +273,7 @@ void MiService::close_unauthenticated(Listener &listener) {
                            {server_peer_key_ipv4(fd->remote.addr), accepted, known ? it->second.progress_ms : 0}});
     }
     pthread_mutex_unlock(&endp.mutex);
-    close_late_and_surplus(endp, std::move(holders), DUN_SERVER_UNAUTHENTICATED_LIMIT, now, tally_);
+    close_late_and_surplus(endp, std::move(holders), DUN_SERVER_UNAUTHENTICATED_LIMIT, now, listener.given_up);
 }
 
 void MiService::serve(Listener &listener) {

@@ -138,6 +138,7 @@ private:
         xcomm_endp_t endp{};
         std::thread thread;
         std::map<xcomm_fd_t *, Connection> connections;
+        GivenUp given_up;
         FailedPolls failed_polls;
     };
 

@@ -72,18 +72,22 @@ ConnectionSlots plan_connection_slots(const Config &config, size_t addresses, ui
                     kManagementSpareMost - kManagementSpareLeast};
     Want store{config.store_max_clients + DUN_SERVER_UNAUTHENTICATED_LIMIT + kStoreQueuedLeast + 1,
                SERVER_QUEUED_MAX - kStoreQueuedLeast};
-    Want data_mover{kDataMoverConnections + kDataMoverSpareLeast + 1, kDataMoverSpareMost - kDataMoverSpareLeast};
+    Want data_mover{kDataMoverConnections + kDataMoverSpareLeast + kDataMoverWaitingLeast + 1,
+                    kDataMoverSpareMost - kDataMoverSpareLeast + kDataMoverWaitingMost - kDataMoverWaitingLeast};
     if (!config.store) store = Want{0, 0};
     if (config.dm_port == 0) data_mover = Want{0, 0};
     const uint64_t least = management.least * addresses + store.least + data_mover.least;
     if (slots.available < least) {
+        // The limit to set comes first: the rest says where the descriptors go.
+        const unsigned long long needed = set_aside + least;
         char text[512];
         std::snprintf(text, sizeof text,
-                      "the open-file limit of %llu leaves %llu descriptors for connections (%llu are open, %llu are "
-                      "kept for the pool's files); the services need at least %llu: raise the limit (ulimit -n)",
-                      static_cast<unsigned long long>(limit), static_cast<unsigned long long>(slots.available),
+                      "the open-file limit of %llu is too small: raise the limit to at least %llu (ulimit -n %llu). "
+                      "Of the %llu, %llu descriptors are open and %llu are kept for the pool's files, which leaves "
+                      "%llu for connections where the services need at least %llu",
+                      static_cast<unsigned long long>(limit), needed, needed, static_cast<unsigned long long>(limit),
                       static_cast<unsigned long long>(in_use), static_cast<unsigned long long>(kPoolDescriptors),
-                      static_cast<unsigned long long>(least));
+                      static_cast<unsigned long long>(slots.available), static_cast<unsigned long long>(least));
         throw std::runtime_error(text);
     }
     // What is left beyond the least goes to each in proportion to what it would take more.
@@ -101,7 +105,14 @@ ConnectionSlots plan_connection_slots(const Config &config, size_t addresses, ui
         slots.store_queued =
             static_cast<uint32_t>(store.given - 1 - config.store_max_clients - DUN_SERVER_UNAUTHENTICATED_LIMIT);
     }
-    if (config.dm_port != 0) slots.data_mover = static_cast<int>(data_mover.given - 1);
+    if (config.dm_port != 0) {
+        // The waiting take their share of what the data mover is given beyond its least.
+        const uint64_t beyond = data_mover.given - data_mover.least;
+        const uint64_t more = kDataMoverSpareMost - kDataMoverSpareLeast + kDataMoverWaitingMost - kDataMoverWaitingLeast;
+        slots.data_mover_waiting = static_cast<uint32_t>(
+            kDataMoverWaitingLeast + beyond * (kDataMoverWaitingMost - kDataMoverWaitingLeast) / more);
+        slots.data_mover = static_cast<int>(data_mover.given - 1 - slots.data_mover_waiting);
+    }
     return slots;
 }
 
@@ -118,7 +129,10 @@ std::string describe_open_files(const OpenFileLimit &limit, uint64_t in_use, con
                 std::to_string(slots.store_authenticating) + " authenticating + " +
                 std::to_string(slots.store_queued) + " queued";
     }
-    if (slots.data_mover != 0) text += ", data mover " + std::to_string(slots.data_mover);
+    if (slots.data_mover != 0) {
+        text += ", data mover " + std::to_string(slots.data_mover) + " + " + std::to_string(slots.data_mover_waiting) +
+                " waiting";
+    }
     return text;
 }
 

@@ -23,7 +23,8 @@ namespace appliance {
 // clients, the connections still authenticating (the store server's budget of them) and spare
 // slots, where newcomers wait until one of those may be made to go. Store: its clients, those
 // authenticating, and the connections its master queues for a place. Data mover: its
-// connections, and spare slots for newcomers while an idle one is made to go.
+// connections, spare slots for newcomers while an idle one is made to go, and connections it
+// keeps waiting for a slot when every one is taken.
 constexpr int kManagementClients = 16;
 constexpr int kManagementSpareMost = 1024;
 constexpr int kManagementSpareLeast = 16;
@@ -31,6 +32,8 @@ constexpr uint32_t kStoreQueuedLeast = 16;
 constexpr int kDataMoverConnections = 16;
 constexpr int kDataMoverSpareMost = 16;
 constexpr int kDataMoverSpareLeast = 4;
+constexpr uint32_t kDataMoverWaitingLeast = 4;
+constexpr uint32_t kDataMoverWaitingMost = 128;
 
 // The pool's own files (index, cluster headers and table, BLOB index, journals, lock file, the
 // bodies of clusters being written or read): about 40 while four backups run; kept with room to
@@ -56,6 +59,7 @@ struct ConnectionSlots {
     uint32_t store_authenticating = 0;   // store connections that may be authenticating at once
     uint32_t store_queued = 0;           // store connections queued for a place, at most
     int data_mover = 0;     // data-mover connections (0: not served)
+    uint32_t data_mover_waiting = 0;     // data-mover connections waiting for a slot, at most
     uint64_t available = 0;   // descriptors the limit left for connections
 };
 

@@ -175,6 +175,8 @@ bool ApplianceProcess::ends_within(int deadline_ms) {
     return n > 0;
 }
 
+bool ApplianceProcess::signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
 void ApplianceProcess::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -40,7 +40,12 @@ public:
     ApplianceProcess(const ApplianceProcess &) = delete;
     ApplianceProcess &operator=(const ApplianceProcess &) = delete;
 
+    // The child's process id while it runs; -1 once it has been waited for. Never hand it to
+    // kill(2) as it stands: -1 there means every process this user may signal. Use signal().
     pid_t pid() const { return pid_; }
+    // Sends `signal` to the program while it has not been waited for; false when it has been
+    // (or the signal could not be sent). A signal of 0 asks only whether it is still there.
+    bool signal(int signal);
     // What the program wrote on standard output up to its ready line, that line included.
     const std::string &output() const { return output_; }
     // SIGTERM and wait; the exit status as waitpid reports it (-1 when already stopped).

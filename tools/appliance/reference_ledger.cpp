@@ -52,6 +52,8 @@ bool remove_cut_rewrites(const std::string &directory) {
 
 }  // namespace
 
+bool prior_keeps_a_copy(const FileMap &prior) { return !prior.held.empty() || !prior.extents.empty() || prior.copy; }
+
 ReferenceLedger::ReferenceLedger(std::string share_root, std::string state_dir)
     : share_root_(std::move(share_root)),
       maps_dir_(std::move(state_dir) + "/files"),
@@ -426,9 +428,7 @@ bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const
     if (!marked) {
         file.fate = has_prior ? Fate::commit : Fate::keep;
     } else if (has_prior) {
-        // A prior that holds nothing is a new file's, unless it says the file held a copy.
-        file.fate = file.prior.held.empty() && file.prior.extents.empty() && !file.prior.copy ? Fate::remove
-                                                                                              : Fate::restore;
+        file.fate = prior_keeps_a_copy(file.prior) ? Fate::restore : Fate::remove;
     } else {
         // Its writer had not begun its stream: a map of this version is its last copy.
         FileMap map;

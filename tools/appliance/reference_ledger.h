@@ -70,6 +70,9 @@
 
 namespace appliance {
 
+// Whether a prior keeps a committed copy, one of no bytes too, rather than a new file's nothing.
+bool prior_keeps_a_copy(const FileMap &prior);
+
 class ReferenceLedger {
 public:
     // Gives one reference of the tag back to the store: 0, or the MI status that stops the

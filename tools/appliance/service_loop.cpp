@@ -31,8 +31,9 @@ uint64_t service_clock_ms(const struct timeval &when) {
 }
 
 void close_late_and_surplus(xcomm_endp_t &endp, std::vector<PlaceHolder> holders, size_t places, uint64_t now_ms,
-                            trm::UnauthenticatedTally &tally) {
+                            GivenUp &given_up) {
     std::vector<xcomm_fd_t *> closing;
+    std::vector<xcomm_fd_t *> surplus;
     std::vector<server_waiting_t> waiting;
     std::vector<xcomm_fd_t *> waiting_fds;
     for (const PlaceHolder &holder : holders) {
@@ -48,12 +49,23 @@ void close_late_and_surplus(xcomm_endp_t &endp, std::vector<PlaceHolder> holders
     while (waiting.size() > places) {
         const size_t victim = server_waiting_victim(waiting.data(), waiting.size(), now_ms);
         if (victim == waiting.size()) break;
-        tally.count(trm::UnauthenticatedTally::kGivenUp, waiting[victim].peer);
-        closing.push_back(waiting_fds[victim]);
+        surplus.push_back(waiting_fds[victim]);
         waiting_fds.erase(waiting_fds.begin() + static_cast<std::ptrdiff_t>(victim));
         waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(victim));
     }
     for (xcomm_fd_t *fd : closing) close_connection(endp, fd);
+    for (xcomm_fd_t *fd : surplus) give_up(endp, fd, given_up);
+}
+
+void give_up(xcomm_endp_t &endp, xcomm_fd_t *fd, GivenUp &given_up) {
+    given_up.insert(fd);
+    close_connection(endp, fd);
+    given_up.erase(fd);
+}
+
+void count_end(trm::UnauthenticatedTally &tally, const GivenUp &given_up, xcomm_fd_t *fd) {
+    tally.count(given_up.count(fd) != 0 ? trm::UnauthenticatedTally::kEndedGivenUp : trm::UnauthenticatedTally::kEnded,
+                server_peer_key_ipv4(fd->remote.addr));
 }
 
 bool FailedPolls::of_the_poll(int result) {

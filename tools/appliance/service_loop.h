@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "dm/inc/xcomm.h"
@@ -35,11 +36,19 @@ struct PlaceHolder {
     server_waiting_t waiting;
 };
 
-// Closes the late ones, and those that give up their places while more than `places` are held
-// (each counted as given up in `tally`). Called without the endpoint's mutex; the connections
-// closed are counted as they end, by the endpoint's connection-error callback.
+// The connections being closed to make room for others: their ends, which the endpoint's
+// connection-error callback counts while they are closed, count as given up (count_end).
+using GivenUp = std::set<xcomm_fd_t *>;
+
+// Closes the late ones, and those that give up their places while more than `places` are held.
+// Called without the endpoint's mutex; the connections closed are counted as they end, by the
+// endpoint's connection-error callback.
 void close_late_and_surplus(xcomm_endp_t &endp, std::vector<PlaceHolder> holders, size_t places, uint64_t now_ms,
-                            trm::UnauthenticatedTally &tally);
+                            GivenUp &given_up);
+// Closes a connection that gives up its place (see GivenUp).
+void give_up(xcomm_endp_t &endp, xcomm_fd_t *fd, GivenUp &given_up);
+// A connection's end, in the tally: given up or not.
+void count_end(trm::UnauthenticatedTally &tally, const GivenUp &given_up, xcomm_fd_t *fd);
 
 // Milliseconds of the monotonic clock, now or at a connection's state time.
 uint64_t service_clock_ms();

@@ -20,6 +20,7 @@
 
 #include "inc/common/mi_xdr.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/request_hook.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 
@@ -30,42 +31,16 @@ using kestran::test::read_file;
 using kestran::test::sample_random_string;
 using kestran::test::write_file;
 
-// What the appliance does on its serving thread when a management request arrives, before it
-// handles it: set by the test while the appliance runs.
-struct RequestHook {
-    std::mutex mutex;
-    std::function<void(uint32_t)> at_request;
-
-    void set(std::function<void(uint32_t)> f) {
-        std::lock_guard<std::mutex> guard(mutex);
-        at_request = std::move(f);
-    }
-    void operator()(uint32_t code) {
-        std::function<void(uint32_t)> f;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            f = at_request;
-        }
-        if (f) f(code);
-    }
-};
-
-// Made before the fixture's appliance, which calls it.
-struct WithRequestHook {
-    std::shared_ptr<RequestHook> hook = std::make_shared<RequestHook>();
-};
-
 class Db2vtoolBadInput : protected WithRequestHook, public ApplianceFixture {
 protected:
-    Db2vtoolBadInput() : ApplianceFixture("db2vtool-bad-input", Store::Appliance, config(hook)) {}
+    Db2vtoolBadInput() : ApplianceFixture("db2vtool-bad-input", Store::Appliance, hooked(config())) {}
 
-    static appliance::Config config(const std::shared_ptr<RequestHook> &hook) {
+    static appliance::Config config() {
         appliance::Config c = config_for(Store::Appliance);
         // Capability flags 0x2 and 0x8: every store connection uses the SHA256-AES256 method,
         // whose key the appliance is given in lower case.
         c.file_flags = 10;
         c.store_password_sha256_aes256 = "0123456789abcdef0123456789abcdef";
-        c.before_handling = [hook](uint32_t code) { (*hook)(code); };
         return c;
     }
 
@@ -235,6 +210,41 @@ TEST_F(Db2vtoolBadInput, AnImageBackedUpAgainWithFewerPiecesRestoresAsTheSecondB
     EXPECT_NE(r.out.find("\n1 files successfully restored.\n"), std::string::npos) << r.out;
     EXPECT_TRUE(read_file(out + "/1") == again);
     EXPECT_FALSE(std::filesystem::exists(out + "/2"));
+}
+
+// A name that holds "/", or is "." or "..", would put an object's path out of the tree the
+// lookups walk (one more component, or one fewer): every action refuses it before anything is
+// made, and db2vtool quotes the plug-in's reason. Nothing is stored.
+TEST_F(Db2vtoolBadInput, ANameWithASlashIsRefusedBeforeAnythingIsStored) {
+    const std::string file = local("named", "named");
+    struct Case {
+        std::vector<std::string> options;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"-s", "a/b/c"}, "the server ID 'a/b/c' contains '/'"},
+        {{"-i", "in/st"}, "the instance 'in/st' contains '/'"},
+        {{"-n", ".."}, "the database name '..' is '..'"},
+        {{"-n", "SAMPLE", "-a", "."}, "the alias '.' is '.'"},
+    };
+    const std::vector<std::vector<std::string>> actions = {
+        {"backup", "images", "20240304050607", "-x", file},
+        {"backup", "logs", "chain=1", "sequence=1", "-x", file},
+        {"query", "images"},
+        {"--force", "delete", "logs"},
+    };
+    for (const Case &c : cases) {
+        for (const std::vector<std::string> &action : actions) {
+            std::vector<std::string> words = c.options;
+            words.insert(words.end(), action.begin(), action.end());
+            SCOPED_TRACE(c.said + (" " + action[action[0] == "--force" ? 1 : 0]));
+            ProcessResult r = vtool(words);
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.err.find("API rc: 2, Vendor rc: 1003\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(std::string("Invalid database parameters: ") + c.said), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(appliance_.files(), std::vector<std::string>{});
 }
 
 // The appliance was given its SHA256-AES256 key in lower case; the plug-in's configuration

@@ -7,6 +7,11 @@
 // the other call runs to its end while the restore waits, and a query beside it is answered;
 // then the restore gets the copy it began with, whole, and once it has ended the pool counts
 // exactly the holds of the share's files.
+//
+// And a restore or retrieve that has found its name, then opens it while a backup or archive
+// again of that name is at any one of its steps: the appliance holds each of the two db2vtool
+// processes at a chosen management request (its serving thread waits while the test stops the
+// process), so that the reader's open comes after exactly that step of the writer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,13 +21,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "inc/common/mi_xdr.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
 #include "tests/app/db2vtool/pool_references.h"
 #include "tests/support/sample_data.h"
@@ -89,12 +99,88 @@ private:
     int fd_ = -1;
 };
 
-class Db2vtoolBeside : public ApplianceFixture {
+// Holds a client process at one of its management requests. The appliance calls it on its
+// serving thread before it handles each request; on the one that the armed rule picks, the
+// serving thread waits until the test has stopped the process that sent it (hold). The request
+// is served once the process has stopped, so it sends nothing further until it goes on.
+class Holdpoint {
+public:
+    // Picks a request by its code; it sees every request from its arming on.
+    using Rule = std::function<bool(uint32_t code)>;
+
+    void operator()(uint32_t code) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (state_ != State::armed || !rule_(code)) return;
+        state_ = State::reached;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return state_ != State::reached; });
+    }
+    void arm(Rule rule) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rule_ = std::move(rule);
+        state_ = State::armed;
+    }
+    // Waits for the request the rule picks, stops `client` there, then lets the request be
+    // served: whether the client stopped at it.
+    bool hold(BackgroundProcess &client) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool reached = changed_.wait_for(lock, kDeadline, [this] { return state_ == State::reached; });
+        const bool stopped = reached && client.stop();
+        state_ = State::idle;
+        changed_.notify_all();
+        return stopped;
+    }
+    // Lets a request waiting go on, and arms nothing: for a test that ends early.
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        state_ = State::idle;
+        changed_.notify_all();
+    }
+
+    // The `nth` request of one of `codes`.
+    static Rule nth_of(std::set<uint32_t> codes, int nth) {
+        return [codes = std::move(codes), nth, seen = 0](uint32_t code) mutable {
+            return codes.count(code) != 0 && ++seen == nth;
+        };
+    }
+    // The close that ends the `nth` walk of directories (none is open after it): a restore's lookup
+    // walks the tree to its image and then the image's directory, a retrieve's to its log.
+    static Rule walk_end(int nth) {
+        return [nth, open = 0, ended = 0](uint32_t code) mutable {
+            if (code == MI_OPENDIR) ++open;
+            if (code == MI_CLOSEDIR && --open == 0) return ++ended == nth;
+            return false;
+        };
+    }
+
+private:
+    enum class State { idle, armed, reached };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::idle;
+    Rule rule_;
+};
+
+// Made before the fixture's appliance, which calls it.
+struct WithHoldpoint {
+    std::shared_ptr<Holdpoint> holdpoint = std::make_shared<Holdpoint>();
+};
+
+class Db2vtoolBeside : protected WithHoldpoint, public ApplianceFixture {
 protected:
-    Db2vtoolBeside() : ApplianceFixture("db2vtool-beside", Store::Appliance) {}
+    Db2vtoolBeside() : ApplianceFixture("db2vtool-beside", Store::Appliance, held(holdpoint)) {}
+
+    static appliance::Config held(const std::shared_ptr<Holdpoint> &holdpoint) {
+        appliance::Config config = config_for(Store::Appliance);
+        config.before_handling = [holdpoint](uint32_t code) { (*holdpoint)(code); };
+        return config;
+    }
 
     // A read-ahead of one mebibyte: a restore the test holds has a retrieve open for the rest.
     void SetUp() override { write_file(dir_ / "plugin.conf", appliance_.plugin_config("ERROR", "READ_CACHE_SIZE=1\n")); }
+    // A test that ended early leaves no serving thread waiting, and no process stopped: the
+    // processes are killed as they go.
+    void TearDown() override { holdpoint->release(); }
 
     std::string local(const std::string &name, const std::string &bytes) {
         const std::string path = dir_ / name;
@@ -193,6 +279,66 @@ TEST_F(Db2vtoolBeside, ALogRetrievedBesideItsArchiveAgainGetsTheCopyItBeganWith)
         restore_beside(true, moment, copy,
                        [&] { run_ok({"backup", "logs", "chain=1", "sequence=1", "-x", local("again", again)}); });
         copy = again;
+    }
+}
+
+// A restore or a retrieve finds its name, then a backup or an archive again of that name comes,
+// and the reader opens the name at one step of the writer: its marker made, the old object cut
+// to no bytes, the new stream's first BLOB held, recorded, the object closed, the commit done.
+// The reader gets the copy committed before until the commit is done, whole, and the new copy
+// after; never the stream written so far (which, after the cut, had no bytes, and was restored
+// as the object with success), nor a stream not yet committed, which an abort could still undo.
+TEST_F(Db2vtoolBeside, AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain) {
+    const struct Moment {
+        const char *name;
+        std::set<uint32_t> codes;   // the writer's request that makes the step, and which of them
+        int nth;
+        bool committed;
+    } moments[] = {
+        {"its marker made", {MI_OPEN_FILE_V2}, 1, false},
+        {"its cut to no bytes", {MI_TRUNCATE}, 1, false},
+        {"its first BLOB held", {MI_ZEDA_HOLD_TAG}, 1, false},
+        {"its first BLOB recorded", {MI_ZEDA_BLOB_REPORT, MI_ZEDA_BLOB_REPORT_V1, MI_ZEDA_BLOB_REPORT_V2}, 1, false},
+        {"its close", {MI_CLOSE_FILE}, 2, false},
+        {"its commit", {MI_UNLINK}, 1, true},
+    };
+    for (const bool log : {false, true}) {
+        const std::vector<std::string> name =
+            log ? std::vector<std::string>{"logs", "chain=1", "sequence=1"} : std::vector<std::string>{"images", kImage};
+        const auto with = [&name](std::vector<std::string> words, const std::vector<std::string> &after) {
+            words.insert(words.end(), name.begin(), name.end());
+            words.insert(words.end(), after.begin(), after.end());
+            return words;
+        };
+        std::string copy = sample_random_string(300000, log ? 60 : 50);
+        ASSERT_NO_FATAL_FAILURE(run_ok(with({"backup"}, {"-x", local("copy", copy)})));
+        int round = 0;
+        for (const Moment &moment : moments) {
+            SCOPED_TRACE(std::string(log ? "a retrieve" : "a restore") + " opening at " + moment.name);
+            // Of another length each time: a copy restored in place of another shows.
+            const std::string again = sample_random_string(copy.size() == 300000 ? 200000 : 300000, ++round + (log ? 70 : 80));
+            const std::string out = dir_ / ("moment-" + std::to_string(++restores_));
+            std::filesystem::create_directories(out + "/writer");
+            holdpoint->arm(Holdpoint::walk_end(log ? 1 : 2));
+            BackgroundProcess reader(vtool_argv(with({"restore"}, {"-d", out})), vtool_options(), out);
+            ASSERT_TRUE(holdpoint->hold(reader)) << "the reader never ended its lookup";
+            holdpoint->arm(Holdpoint::nth_of(moment.codes, moment.nth));
+            BackgroundProcess writer(vtool_argv(with({"backup"}, {"-x", local("again", again)})), vtool_options(),
+                                     out + "/writer");
+            ASSERT_TRUE(holdpoint->hold(writer)) << "the writer never came to the step";
+            reader.go_on();
+            const ProcessResult read = reader.wait();
+            writer.go_on();
+            const ProcessResult written = writer.wait();
+            ASSERT_EQ(written.status, 0) << written.out << written.err;
+            ASSERT_EQ(read.status, 0) << read.out << read.err;
+            const std::string got = kestran::test::read_file(out + (log ? "/C0000001_S0000001.LOG" : "/1"));
+            const std::string &want = moment.committed ? again : copy;
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want) << "the reader got another copy than the last one committed";
+            copy = again;
+            expect_references_settle();
+        }
     }
 }
 

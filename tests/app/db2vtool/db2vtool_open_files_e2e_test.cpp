@@ -9,8 +9,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -100,6 +102,30 @@ TEST(Db2vtoolOpenFiles, UnderALimitOf1024ABackupAndARestoreWorkBesideAHundredIdl
     ASSERT_NE(at, std::string::npos) << log;
     std::cout << log.substr(at, log.find('\n', at) - at) << std::endl;
     EXPECT_EQ(log.find("the poll of its connections failed"), std::string::npos) << log;
+}
+
+// A limit too small for the least the services serve with: the start is refused before any
+// ready line, naming the limit to set; started with that limit, the appliance serves.
+TEST(Db2vtoolOpenFiles, ALimitTooSmallIsRefusedNamingTheLimitToSet) {
+    const std::vector<std::string> settings = {"mi_protocol=8", kestran::test::kSmallPool};
+    constexpr unsigned kTooFew = 300;
+    const std::string said = "raise the limit to at least ";
+    unsigned named = 0;
+    try {
+        RunningAppliance refused(RunningAppliance::in_child, settings, kTooFew);
+        ADD_FAILURE() << "served under a limit of " << kTooFew;
+    } catch (const appliance::ApplianceProcess::EndedBeforeReady &e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 1) << e.status;
+        EXPECT_EQ(e.output.find("kestran-appliance ready"), std::string::npos) << e.output;
+        const size_t at = what.find(said);
+        ASSERT_NE(at, std::string::npos) << what;
+        named = static_cast<unsigned>(std::strtoul(what.c_str() + at + said.size(), nullptr, 10));
+        std::cout << what << std::endl;
+    }
+    ASSERT_GT(named, kTooFew);
+    RunningAppliance appliance(RunningAppliance::in_child, settings, named);
+    EXPECT_EQ(open_files_limits(appliance.process().pid()), std::to_string(named) + " " + std::to_string(named));
 }
 
 }  // namespace

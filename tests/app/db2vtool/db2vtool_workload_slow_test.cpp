@@ -105,6 +105,12 @@ const std::vector<Seeded> kSeeds = {
     // a copy older than its last commit, and a committed log that no longer retrieved.
     {333346661, "", ""},
     {292159517, "", ""},
+    // A restore beside a backup again of its image found the image, then opened its piece just
+    // after the writer had cut it to no bytes, and restored it so with success. The moment is too
+    // short to meet again by replaying (none in 960 replays of these steps before the mend):
+    // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
+    // processes there, and stands for it; these are the steps that met.
+    {948239600, "", "8.2,9.1,9.2,9.4"},
     // Plan version 2: together a power cut, a stop and a kill while the appliance starts again,
     // operations started while it is down (also after a power cut), two deletes of one image,
     // compaction beside the operations, and clients killed during a backup, an archive, a

@@ -126,10 +126,11 @@ public:
     }
 
 private:
+    // What has arrived by the deadline (a deadline passed: what has arrived now).
     bool read_some(Clock::time_point deadline) {
         if (peer_closed_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        const auto left =
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
         char buffer[4096];
@@ -539,44 +540,106 @@ TEST_F(HostilePeersOwnLimit, FourHundredStallersFromFiftyAddressesCostTimeNotSer
            quiet.backup, quiet.restore, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));
 }
 
-// Seconds from the connect until the store greets a connection from this process's own address:
-// the time the appliance takes to let it in.
+// Seconds from the connect until the store serves a connection from this process's own address:
+// it greets every connection as it accepts it, and answers the switch to transactions once the
+// connection has a place.
 double store_admission_seconds(const std::string &address) {
     const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(120);
     RawConnection c(address, kStorePort);
-    if (!c.connected() || !c.read_until("Command> ", start + std::chrono::seconds(120))) return -1;
+    if (!c.connected() || !c.read_until("Command> ", deadline) || !c.send("DNTP-V1\r\n") ||
+        !c.read_until("OK\r\n", deadline)) {
+        return -1;
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// 800 peers from 200 addresses on the store port, more addresses than it keeps places for
-// connections authenticating, half of them silent and half stopping in the middle of their
-// first command, connecting again the moment they are dropped: a client's store connections are
-// let in ahead of what each address keeps queued, and a backup and a restore of 64 MiB through
-// the shipped plug-in succeed beside them, with no busy retry. The times a connection took to be
-// let in, and the backup's and restore's, are printed, not asserted.
-TEST_F(HostilePeersOwnLimit, EightHundredStallersFromTwoHundredAddressesLetAClientIn) {
+struct StallerAttack {
+    const char *name;
+    std::vector<PeerShape> stallers;
+    size_t image;   // bytes backed up and restored beside them
+};
+
+// 800 stallers on the store port, more addresses than it keeps places for connections
+// authenticating, connecting again the moment they are dropped: from 200 addresses (half of
+// them silent and half stopping in the middle of their first command), and from 800 addresses,
+// one each, silent or sending a byte every two seconds. A client's store connections are let in
+// ahead of them, and a backup and a restore through the shipped plug-in succeed beside them,
+// with no busy retry. The times a connection took to be let in (slowest of five), and the
+// backup's and restore's, are printed, not asserted.
+TEST_F(HostilePeersOwnLimit, EightHundredStallersLetAClientInHoweverManyAddressesTheyUse) {
     std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> others(200);
     for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
-    std::vector<PeerShape> stallers;
+    std::vector<PeerShape> from_two_hundred;
     for (PeerShape &shape : never_authenticating(addresses_of(others), 4)) {
-        if (shape.port == kStorePort) stallers.push_back(std::move(shape));
+        if (shape.port == kStorePort) from_two_hundred.push_back(std::move(shape));
     }
-    ASSERT_EQ(stallers.size(), 800u);
-    ReconnectingPeers peers(appliance_.address(), stallers);
-    // Every staller connected, and a few places given up and taken again: the store's queue is
-    // as full as the stallers keep it.
-    ASSERT_TRUE(wait_until([&] { return peers.opened() >= stallers.size() + 256; }));
-    double slowest = 0;
-    for (int i = 0; i < 5; ++i) {
-        const double seconds = store_admission_seconds(appliance_.address());
-        EXPECT_GE(seconds, 0) << "not let in";
-        slowest = std::max(slowest, seconds);
+    std::vector<PeerShape> silent, dripping;
+    for (const std::string &source : kestran::test::sources_in(201, 800)) {
+        silent.push_back({kStorePort, source, ""});
+        dripping.push_back({kStorePort, source, "", true});
     }
-    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240101000070", 70, 64 << 20);
-    printf("beside 800 stallers from 200 addresses on the store port: a store connection let in after %.2f s at most "
-           "(of 5); a backup of 64 MiB %.2f s, its restore %.2f s (%lu connections opened by the peers)\n",
-           slowest, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));
-    RecordProperty("slowest_admission_ms", std::to_string(static_cast<int64_t>(slowest * 1000)));
+    const std::vector<StallerAttack> attacks = {
+        {"800 from 200 addresses, half silent, half stopping in a command", std::move(from_two_hundred), 64 << 20},
+        {"800 silent from 800 addresses", std::move(silent), 64 << 20},
+        {"800 sending a byte every two seconds from 800 addresses", std::move(dripping), 64 << 20},
+    };
+    unsigned seed = 70;
+    for (const StallerAttack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        ASSERT_EQ(attack.stallers.size(), 800u);
+        ReconnectingPeers peers(appliance_.address(), attack.stallers);
+        // Every staller connected, and a few places given up and taken again: the store's queue
+        // is as full as the stallers keep it.
+        ASSERT_TRUE(wait_until([&] { return peers.opened() >= attack.stallers.size() + 64; }));
+        double slowest = 0;
+        for (int i = 0; i < 5; ++i) {
+            const double seconds = store_admission_seconds(appliance_.address());
+            EXPECT_GE(seconds, 0) << "not let in";
+            slowest = std::max(slowest, seconds);
+        }
+        const auto [attacked, opened] =
+            backup_and_restore_beside(peers, "202401010000" + std::to_string(seed), seed, attack.image);
+        ++seed;
+        printf("beside %s on the store port: a store connection let in after %.2f s at most (of 5); a backup of "
+               "%zu MiB %.2f s, its restore %.2f s (%lu connections opened by the peers)\n",
+               attack.name, slowest, attack.image >> 20, attacked.backup, attacked.restore,
+               static_cast<unsigned long>(opened));
+        RecordProperty(std::string("slowest_admission_ms_") + std::to_string(seed - 71),
+                       std::to_string(static_cast<int64_t>(slowest * 1000)));
+    }
+}
+
+// The store's places for connections authenticating held by 64 silent peers, 1,000 more silent
+// ones queued behind them, each from an address of its own: a client that connects after them
+// and answers its greeting is the next let in. A queued connection given a place and then
+// given up for the next is closed, so when the client is served, at most the few closed since
+// it was served can be among those queued ahead of it; served in the order they came, the
+// client would have waited until at least 936 of them had been closed.
+TEST_F(HostilePeersOwnLimit, AClientThatAnswersItsGreetingComesBeforeAThousandQueuedAheadOfIt) {
+    constexpr int kPlaces = 64;
+    constexpr int kQueued = 1000;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    std::vector<std::unique_ptr<RawConnection>> holders, queued;
+    for (const std::string &source : kestran::test::sources_in(203, kPlaces)) {
+        holders.push_back(std::make_unique<RawConnection>(appliance_.address(), kStorePort, source));
+        ASSERT_TRUE(holders.back()->connected());
+    }
+    for (const std::string &source : kestran::test::sources_in(204, kQueued)) {
+        queued.push_back(std::make_unique<RawConnection>(appliance_.address(), kStorePort, source));
+        ASSERT_TRUE(queued.back()->connected());
+    }
+    // Each is greeted as it is accepted: once greeted, it is queued ahead of the client.
+    for (auto &c : queued) ASSERT_TRUE(c->read_until("Command> ", deadline));
+    RawConnection client(appliance_.address(), kStorePort);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.read_until("Command> ", deadline));
+    ASSERT_TRUE(client.send("DNTP-V1\r\n"));
+    ASSERT_TRUE(client.read_until("OK\r\n", deadline)) << "the client was not let in";
+    size_t closed = 0;
+    for (auto &c : queued) closed += c->closed_by_peer(Clock::now()) ? 1 : 0;
+    printf("queued ahead of the client and closed by the time it was let in: %zu of %d\n", closed, kQueued);
+    EXPECT_LT(closed, static_cast<size_t>(kQueued / 2));
 }
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
@@ -695,7 +758,7 @@ TEST_F(HostilePeers, AStopWhileASessionWaitsForItsClientsCancelEndsAtOnce) {
         EXPECT_NE(reply.error, nullptr) << "the menu was not refused";
         dun_dnp4_menu_reply_clear(&reply);
 
-        ::kill(pid(), signal);
+        appliance_.process().signal(signal);
         // A minute: many times what a stop takes, less than the wait for the cancel (90 s).
         EXPECT_TRUE(peer.ended(Clock::now() + std::chrono::seconds(60))) << "the connection outlived the stop";
         ASSERT_TRUE(appliance_.process().ends_within(60000)) << "the appliance outlived the stop";

@@ -47,7 +47,12 @@ TEST_F(HostilePeersLong, SeventyFiveSecondsOfPeersThatNeverAuthenticate) {
     double worst_backup = 0, worst_restore = 0;
     while (Clock::now() - start < kAttack) {
         ++rounds;
-        const Times times = backup_and_restore("202402010001" + std::to_string(10 + rounds), 1 + rounds);
+        // A timestamp of its own each round, a time of day from 01:00:00 on: fourteen digits
+        // however many rounds the attack leaves room for.
+        char timestamp[32];
+        snprintf(timestamp, sizeof timestamp, "20240201%02u%02u%02u", 1 + rounds / 3600, rounds / 60 % 60,
+                 rounds % 60);
+        const Times times = backup_and_restore(timestamp, 1 + rounds);
         EXPECT_TRUE(times.ok) << "round " << rounds;
         worst_backup = std::max(worst_backup, times.backup);
         worst_restore = std::max(worst_restore, times.restore);

@@ -1,9 +1,6 @@
 // tests/app/db2vtool/hostile_peers.h: a test appliance in a child process, served on both
 // ports to the shipped plug-in through db2vtool, and peers that connect to it and never
-// authenticate (ReconnectingPeers). Each peer sends nothing or the start of a message and
-// waits; the moment the appliance drops it, it connects again, for as long as the object lives.
-// One thread drives them all, without sleeping between rounds, so that a server which drops
-// them at once is asked again as fast as it answers.
+// authenticate (tests/support/reconnecting_peers.h) in the shapes the tests attack it with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +27,7 @@
 #include "tests/app/db2vtool/subprocess.h"
 #include "tests/support/appliance_pool.h"
 #include "tests/support/loopback.h"
+#include "tests/support/reconnecting_peers.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -132,100 +130,8 @@ private:
     std::thread thread_;
 };
 
-struct PeerShape {
-    int port;
-    std::string source;    // the address it connects from
-    std::string opening;   // sent once connected; empty: nothing
-};
-
-class ReconnectingPeers {
-public:
-    ReconnectingPeers(std::string address, std::vector<PeerShape> shapes)
-        : address_(std::move(address)), peers_(shapes.size()) {
-        for (size_t i = 0; i < shapes.size(); ++i) peers_[i].shape = std::move(shapes[i]);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ReconnectingPeers() { stop(); }
-    ReconnectingPeers(const ReconnectingPeers &) = delete;
-    ReconnectingPeers &operator=(const ReconnectingPeers &) = delete;
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (Peer &p : peers_) close_peer(p);
-    }
-    // Connections opened so far.
-    uint64_t opened() const { return opened_.load(); }
-
-private:
-    struct Peer {
-        PeerShape shape;
-        int fd = -1;
-        bool connected = false;
-    };
-
-    void open_peer(Peer &p) {
-        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (p.fd < 0) return;
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, p.shape.source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(p.shape.port));
-        inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
-        if (::bind(p.fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-            (::connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-            close_peer(p);
-            return;
-        }
-        p.connected = false;
-        ++opened_;
-    }
-    static void close_peer(Peer &p) {
-        if (p.fd >= 0) ::close(p.fd);
-        p.fd = -1;
-    }
-    // What the appliance sent is read and dropped; false once it has closed the connection.
-    static bool still_open(Peer &p) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) continue;
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-        }
-    }
-
-    void run() {
-        std::vector<pollfd> watch(peers_.size());
-        while (!stop_) {
-            for (size_t i = 0; i < peers_.size(); ++i) {
-                Peer &p = peers_[i];
-                if (p.fd < 0) open_peer(p);
-                watch[i] = {p.fd, static_cast<short>(p.connected ? POLLIN : POLLOUT), 0};
-            }
-            if (::poll(watch.data(), watch.size(), 10) <= 0) continue;
-            for (size_t i = 0; i < peers_.size(); ++i) {
-                Peer &p = peers_[i];
-                const short events = watch[i].revents;
-                if (p.fd < 0 || events == 0) continue;
-                if (!p.connected && (events & POLLOUT) != 0 && (events & (POLLERR | POLLHUP)) == 0) {
-                    p.connected = true;
-                    if (!p.shape.opening.empty())
-                        (void)!::send(p.fd, p.shape.opening.data(), p.shape.opening.size(), MSG_NOSIGNAL);
-                } else if ((events & (POLLERR | POLLHUP)) != 0 || !still_open(p)) {
-                    close_peer(p);
-                }
-            }
-        }
-    }
-
-    std::string address_;
-    std::vector<Peer> peers_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> opened_{0};
-    std::thread thread_;
-};
+using kestran::test::PeerShape;
+using kestran::test::ReconnectingPeers;
 
 // `each` peers to each port from each source: every other one silent, the rest stopping in the
 // middle of their first message (a command of the store's greeting, a management negotiation).
@@ -302,7 +208,7 @@ protected:
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
 
     pid_t pid() { return appliance_.process().pid(); }
-    bool alive() { return ::kill(pid(), 0) == 0; }
+    bool alive() { return appliance_.process().signal(0); }
     uint64_t log_bytes() { return hostile_log_bytes(appliance_.directory()); }
 
     // Backs up a generated image (1 MiB unless said) through the shipped plug-in and restores it:

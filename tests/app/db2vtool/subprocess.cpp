@@ -259,6 +259,20 @@ void BackgroundProcess::kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+bool BackgroundProcess::stop() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    // A stop is reported once the whole thread group has stopped; an end is left for wait.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return info.si_code == CLD_STOPPED;
+}
+
+void BackgroundProcess::go_on() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 ProcessResult BackgroundProcess::wait() {
     ProcessResult result;
     if (pid_ > 0) result.status = reap(pid_, false);

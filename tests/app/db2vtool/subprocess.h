@@ -64,6 +64,11 @@ public:
 
     // SIGKILL, as a machine that loses the process would.
     void kill();
+    // SIGSTOP, and returns once every thread of the child has stopped: from then on it sends and
+    // answers nothing until go_on. False when it ended instead.
+    bool stop();
+    // SIGCONT: a stopped child goes on where it stopped.
+    void go_on();
     // Waits for the child to end; status -1 unless it exited.
     ProcessResult wait();
 

@@ -51,7 +51,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // Sends `signal` to the appliance and waits at most `bound` for it to end: its wait status, or
 // nothing when it still runs then (it is left running).
 std::optional<int> signal_and_wait(appliance::ApplianceProcess &child, int signal, std::chrono::seconds bound) {
-    ::kill(child.pid(), signal);
+    child.signal(signal);
     if (!child.ends_within(static_cast<int>(std::chrono::milliseconds(bound).count()))) return std::nullopt;
     return child.wait();
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "dm/lib/dm_client_internal.h"
 #include "tests/dm/lib/dm_client_test_support.h"
 #include "tests/dm/lib/xcomm_test_support.h"
+#include "tests/support/reconnecting_peers.h"
 #include "tests/support/tls_pki.h"
 
 namespace {
@@ -90,6 +92,21 @@ protected:
     int close(dmc_file_t *df) {
         open_.erase(std::remove(open_.begin(), open_.end(), df), open_.end());
         return dm_client_file_close(df);
+    }
+    // Writes `data` as the file `name` through the client, closes it, and reads it back whole.
+    void round_trip(const std::string &name, const std::vector<char> &data) {
+        dmc_file_t *df = open(name, O_RDWR | O_CREAT);
+        ASSERT_NE(df, nullptr);
+        ASSERT_EQ(dm_client_file_write(df, data.data(), 0, static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        ASSERT_EQ(close(df), 0);
+        df = open(name, O_RDONLY);
+        ASSERT_NE(df, nullptr);
+        std::vector<char> back(data.size());
+        ASSERT_EQ(dm_client_file_read(df, back.data(), 0, static_cast<int>(back.size()), nullptr),
+                  static_cast<int>(back.size()));
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(close(df), 0);
     }
 
     appliance::DmService &service() { return appliance_->app().dm(); }
@@ -351,18 +368,7 @@ TEST_F(DmClientTest, SixteenIdleConnectionsKeepNoClientOutAndEndAtTheLimit) {
     ASSERT_TRUE(eventually([&] { return service().open_connections() == 16; }));
 
     ASSERT_NE(connect(), nullptr);
-    const std::vector<char> data = dm_client_test::sample_bytes(3 * kPage + 5);
-    dmc_file_t *df = open("/beside/idle", O_RDWR | O_CREAT);
-    ASSERT_NE(df, nullptr);
-    ASSERT_EQ(dm_client_file_write(df, data.data(), 0, static_cast<int>(data.size())), static_cast<int>(data.size()));
-    ASSERT_EQ(close(df), 0);
-    df = open("/beside/idle", O_RDONLY);
-    ASSERT_NE(df, nullptr);
-    std::vector<char> back(data.size());
-    ASSERT_EQ(dm_client_file_read(df, back.data(), 0, static_cast<int>(back.size()), nullptr),
-              static_cast<int>(back.size()));
-    EXPECT_TRUE(back == data);
-    EXPECT_EQ(close(df), 0);
+    ASSERT_NO_FATAL_FAILURE(round_trip("/beside/idle", dm_client_test::sample_bytes(3 * kPage + 5)));
 
     for (xcomm_test::RawConn &conn : idle) EXPECT_TRUE(conn.sees_close());
     const std::string log_path = appliance_->directory() + "/appliance.log";
@@ -376,6 +382,89 @@ TEST_F(DmClientTest, SixteenIdleConnectionsKeepNoClientOutAndEndAtTheLimit) {
     ASSERT_NE(counted, std::string::npos) << log;
     EXPECT_GE(std::strtoul(log.c_str() + counted + 4, nullptr, 10), 17u) << "the idle ones and the client's";
     EXPECT_EQ(log.find(summary, at + 1), std::string::npos) << "one line, not one each";
+}
+
+// Waits (at most two minutes) until `condition` holds, looking every few milliseconds.
+bool within_minutes(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The figures of every summary line appliance.log holds for data-mover connections: how many
+// ended, and how many of them were closed to make room.
+std::vector<std::pair<uint64_t, uint64_t>> data_mover_summaries(const std::string &log) {
+    const std::string summary = "Data-mover connections (the service has no login) that did not authenticate, in the last ";
+    std::vector<std::pair<uint64_t, uint64_t>> figures;
+    for (size_t at = log.find(summary); at != std::string::npos; at = log.find(summary, at + 1)) {
+        const size_t counted = log.find(" s: ", at);
+        if (counted == std::string::npos) break;
+        char *rest = nullptr;
+        const uint64_t ended = std::strtoull(log.c_str() + counted + 4, &rest, 10);
+        const size_t of_them = log.find("(", static_cast<size_t>(rest - log.c_str()));
+        figures.emplace_back(ended, std::strtoull(log.c_str() + of_them + 1, nullptr, 10));
+    }
+    return figures;
+}
+
+// Peers of the data mover that connect again the moment they are dropped, each from an address
+// of its own: 48 that negotiate and then hold (more than the service has slots), 100 that stay
+// silent, and 300 silent ones, more than it has slots and room for connections waiting for one.
+// While they come, the idle rules close their connections (the peers open more than they
+// started with), and a client beside them is served: five clients one after another each write
+// a file and read it back. The time each took is printed (the slowest of five), not asserted.
+// Every connection the peers opened is counted in the service's summary as it ends, closed
+// waiting for a slot included (each peer has at most one connection not yet ended when it
+// stops), and those closed to make room are counted among those that ended.
+TEST_F(DmClientTest, AClientIsServedBesideIdlePeersFromManyAddresses) {
+    start();   // the appliance's own limit for a connection without a request: 30 s
+    struct Attack {
+        const char *name;
+        std::vector<kestran::test::PeerShape> peers;
+    };
+    const std::vector<uint8_t> negotiation_bytes = xcomm_test::hdr_bytes(xcomm_test::client_negotiation());
+    const std::string negotiation(negotiation_bytes.begin(), negotiation_bytes.end());
+    std::vector<Attack> attacks = {{"48 holders from 48 addresses", {}}, {"100 silent peers from 100 addresses", {}},
+                                   {"300 silent peers from 300 addresses", {}}};
+    for (const std::string &source : kestran::test::sources_in(205, 48))
+        attacks[0].peers.push_back({DMC_DEFAULT_PORT, source, negotiation});
+    for (const std::string &source : kestran::test::sources_in(206, 100))
+        attacks[1].peers.push_back({DMC_DEFAULT_PORT, source, ""});
+    for (const std::string &source : kestran::test::sources_in(207, 300))
+        attacks[2].peers.push_back({DMC_DEFAULT_PORT, source, ""});
+    const std::vector<char> data = dm_client_test::sample_bytes(kPage + 7);
+    uint64_t opened = 0, peers = 0, clients = 0;
+    for (const Attack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        kestran::test::ReconnectingPeers attackers(appliance_->address(), attack.peers);
+        ASSERT_TRUE(within_minutes([&] { return attackers.opened() >= attack.peers.size() + 32; }));
+        double slowest = 0;
+        for (int i = 0; i < 5; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
+            ASSERT_NE(connect(), nullptr);
+            ++clients;
+            ASSERT_NO_FATAL_FAILURE(round_trip("/beside/" + std::to_string(clients), data));
+            client_.reset();
+            slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        }
+        attackers.stop();
+        opened += attackers.opened();
+        peers += attack.peers.size();
+        printf("beside %s: a client served (created, a file written and read back) within %.2f s at most (of 5); "
+               "%lu connections opened by the peers\n",
+               attack.name, slowest, static_cast<unsigned long>(attackers.opened()));
+    }
+    const std::string log_path = appliance_->directory() + "/appliance.log";
+    appliance_->app().stop();
+    uint64_t ended = 0;
+    for (const auto &[all, given_up] : data_mover_summaries(kestran::test::read_file(log_path))) {
+        EXPECT_LE(given_up, all) << "a part above its whole";
+        ended += all;
+    }
+    EXPECT_GE(ended + peers, opened + clients) << "connections that ended uncounted";
 }
 
 TEST_F(DmClientTest, ReadAheadWindowAsTheServiceSeesIt) {

@@ -271,9 +271,8 @@ struct RawRequests {
     }
 };
 
-// A raw client's side: sends the negotiation and reads the server's answer.
-inline xcomm_hdr_t raw_negotiate_as_client(RawConn &conn, uint16_t rpc_id = XCOMM_NEG_RPC_PLAIN,
-                                           uint16_t caps = 0) {
+// The negotiation a client opens a connection with.
+inline xcomm_hdr_t client_negotiation(uint16_t rpc_id = XCOMM_NEG_RPC_PLAIN, uint16_t caps = 0) {
     xcomm_hdr_t ours{};
     ours.type = XCOMM_MSG_NEGOTIATE;
     ours.sz_u = 1;
@@ -281,7 +280,13 @@ inline xcomm_hdr_t raw_negotiate_as_client(RawConn &conn, uint16_t rpc_id = XCOM
     ours.rpc_id = rpc_id;
     ours.msg_id = 0xFFFF;
     ours.gen_no = 1;
-    conn.write(hdr_bytes(ours));
+    return ours;
+}
+
+// A raw client's side: sends the negotiation and reads the server's answer.
+inline xcomm_hdr_t raw_negotiate_as_client(RawConn &conn, uint16_t rpc_id = XCOMM_NEG_RPC_PLAIN,
+                                           uint16_t caps = 0) {
+    conn.write(hdr_bytes(client_negotiation(rpc_id, caps)));
     return conn.read_hdr();
 }
 

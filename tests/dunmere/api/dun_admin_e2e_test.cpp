@@ -453,7 +453,7 @@ TEST(StoreServerSameMachine, TerminateEndsOtherConnectionsAndStatusSeesSoftTermi
                            "] has been sent a terminate signal."),
                   std::string::npos);
 
-        ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
+        ASSERT_TRUE(appliance.process().signal(SIGINT));
         std::string state;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (state != "Soft Terminating" && std::chrono::steady_clock::now() < deadline) {

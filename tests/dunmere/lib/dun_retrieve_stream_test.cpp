@@ -130,6 +130,12 @@ protected:
                     continue;
                 }
                 ++*blocks;
+                // A block's last groups are cut to end whole, so that the next joins it in one
+                // parcel, unless it holds too few matches to cut (a short or poorly packed one).
+                if (p.span > 1100 && p.block_length * 10 < p.span * 9) {
+                    ++longer_;
+                    wholes_ += p.whole;
+                }
                 EXPECT_LT(p.block_length, p.span);
                 EXPECT_EQ(compress_block_algorithm(bytes.data() + p.offset, p.block_length), COMPRESS_LZ_JB);
                 EXPECT_EQ(bytes[p.offset + 4], 2) << "header version 2";
@@ -145,6 +151,9 @@ protected:
         } while (count != 0);
         return all;
     }
+
+    uint64_t longer_ = 0;   // blocks read for the wire of more than a kilobyte of data
+    uint64_t wholes_ = 0;   // and those of them that end with a whole group
 };
 
 // Reads around blocklet boundaries and around the 1024-blocklet round limit, in both buffer
@@ -345,11 +354,19 @@ TEST_F(RetrieveStream, ReadsForTheWireLeaveWholeBlockletsAsTheyRest) {
             std::vector<uint8_t> head = read(s, 0, 100);
             uint64_t blocks = 0, stored = 0;
             head.resize(100);
+            wholes_ = longer_ = 0;
+            const uint64_t not_recut = transact_wire_counted(TRANSACT_WIRE_NOT_RECUT, nullptr);
+            const uint64_t other_version = transact_wire_counted(TRANSACT_WIRE_HEADER_VERSION, nullptr);
             std::vector<uint8_t> rest = read_through_wire(s, chunk, starts, &blocks, &stored);
             head.insert(head.end(), rest.begin(), rest.end());
             EXPECT_TRUE(head == stream.data);
             EXPECT_GT(blocks, chunk < 10000 ? 0u : 30u);
             EXPECT_GT(stored, chunk < 10000 ? 0u : 5u);
+            // None of this data needed expanding.
+            EXPECT_EQ(wholes_, longer_);
+            EXPECT_GT(longer_, blocks / 2);
+            EXPECT_EQ(transact_wire_counted(TRANSACT_WIRE_NOT_RECUT, nullptr), not_recut);
+            EXPECT_EQ(transact_wire_counted(TRANSACT_WIRE_HEADER_VERSION, nullptr), other_version);
             close_stream(s);
         }
     }

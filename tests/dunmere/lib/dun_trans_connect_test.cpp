@@ -169,6 +169,31 @@ TEST(Greeting, ServerEndCommands) {
     EXPECT_EQ(serve_commands("HELP\r\n", &out), 2);   // end of input ends the session
 }
 
+// What a client has sent after the greeting, not yet read, holds its switch exactly when the
+// prompt would read the switch as the first command: a queued connection is put first on it.
+TEST(Greeting, TheSwitchIsSeenInBytesNotYetRead) {
+    const struct {
+        std::string bytes;
+        bool switched;
+    } cases[] = {
+        {"DNTP-V1\r\n", true},
+        {"dntp-v1\n", true},
+        {"\r\n  \r\nDNTP-V1  \r\n", true},
+        {std::string("\xff\xfb\x01") + "DNTP-V1\r\n", true},
+        {"DNTP-V1\r\nHello", true},
+        {"DNTP", false},
+        {"DNTP-V1", false},
+        {"DNTP-V1\r", false},
+        {"HELP\r\nDNTP-V1\r\n", false},
+        {"DNTP-V2\r\n", false},
+        {"x", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dun_trans_interactive_answered(c.bytes.data(), c.bytes.size()), c.switched) << c.bytes;
+    }
+}
+
 TEST(Greeting, BothEndsSwitchToTransactions) {
     ConnectionPair pair;
     int result = -1;

@@ -186,6 +186,59 @@ TEST_F(PathTest, WriteChecks) {
     EXPECT_NO_THROW(path(r));
 }
 
+// Each of the four names is one component of an object's path, which the appliance splits at
+// "/" and in which it skips "." (and refuses ".."): such a name is refused for every action, so
+// nothing is ever stored where no lookup finds it; a write's own components likewise. Overrides
+// are checked as what they put in place. Empty reads stay patterns ("*"); other bytes pass.
+TEST_F(PathTest, ANameThatWouldSplitOrSkipAPathComponentIsRefusedForEveryAction) {
+    struct Case { std::function<void(Db2InfoRecord &)> change; const char *option; const char *error; };
+    const Case cases[] = {
+        {[](Db2InfoRecord &r) { r.server_id = "a/b/c"; }, "",
+         "Invalid database parameters: the server ID 'a/b/c' contains '/', which separates the components of a path."},
+        {[](Db2InfoRecord &r) { r.db2instance = "/"; }, "",
+         "Invalid database parameters: the instance '/' contains '/', which separates the components of a path."},
+        {[](Db2InfoRecord &r) { r.dbname = "D/"; }, "",
+         "Invalid database parameters: the database name 'D/' contains '/', which separates the components of a path."},
+        {[](Db2InfoRecord &r) { r.alias = "S/AMPLE"; }, "",
+         "Invalid database parameters: the alias 'S/AMPLE' contains '/', which separates the components of a path."},
+        {[](Db2InfoRecord &r) { r.server_id = "."; }, "",
+         "Invalid database parameters: the server ID '.' is '.', which a path takes for a directory of its own."},
+        {[](Db2InfoRecord &r) { r.dbname = ".."; }, "",
+         "Invalid database parameters: the database name '..' is '..', which a path takes for a directory of its own."},
+        {[](Db2InfoRecord &) {}, "SERVER_ID_GLOBAL_OVERRIDE=x/y",
+         "Invalid database parameters: the server ID 'x/y' contains '/', which separates the components of a path."},
+    };
+    for (const char *action : {"W", "A", "R", "T", "I", "L", "M", "O", "B"}) {
+        for (const Case &c : cases) {
+            Db2InfoRecord r;
+            r.action = action;
+            r.filename = "S0000001.LOG";
+            c.change(r);
+            EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(r, c.option); }), c.error) << action;
+        }
+    }
+    // A write's own components: the image's timestamp, the log's file name.
+    Db2InfoRecord image;
+    image.timestamp = "2024010/203040";
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(image); }),
+              "Invalid image parameters: the timestamp '2024010/203040' contains '/', which separates the components "
+              "of a path.");
+    Db2InfoRecord log;
+    log.action = "A";
+    log.filename = "..";
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(log); }),
+              "Invalid log parameters: the log file name '..' is '..', which a path takes for a directory of its own.");
+    // A read's timestamp and file name are patterns; a "/" in one just matches nothing.
+    log.action = "T";
+    log.filename = "C0000001_S0000001.LOG/x";
+    EXPECT_NO_THROW(path(log));
+    Db2InfoRecord other;
+    other.server_id = "host.example-1";
+    other.dbname = "D.B";
+    other.alias = "...";
+    EXPECT_NO_THROW(path(other));
+}
+
 TEST_F(PathTest, SearchPatterns) {
     struct Case { const char *action, *type, *timestamp, *option; const char *type_pattern, *ts_pattern; };
     const Case cases[] = {

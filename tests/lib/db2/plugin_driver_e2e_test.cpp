@@ -614,6 +614,17 @@ protected:
         r.filename = name;
     }
     std::string piece(const char *timestamp) const { return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001"; }
+    // sqluvdel of every piece of the image at `timestamp`: it answers 0, and the image's directory
+    // is gone.
+    void delete_image(const char *timestamp) {
+        Db2InfoRecord removal;
+        removal.action = "M";
+        removal.timestamp = timestamp;
+        removal.sequence = "*";
+        Return_code rc{};
+        EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
+        EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + timestamp));
+    }
 };
 
 // Sessions through the test plug-in, whose store client fails where a test arms it.
@@ -744,13 +755,7 @@ TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
     image(r, "R", "");
     EXPECT_EQ(read(r), first);
     appliance.app().mi().clear_faults();
-    Db2InfoRecord removal;
-    removal.action = "M";
-    removal.timestamp = T3;
-    removal.sequence = "*";
-    Return_code rc{};
-    EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T3));
+    delete_image(T3);
 }
 
 // A commit takes the markers that other writers of its object left, unless the appliance keeps
@@ -778,6 +783,84 @@ TEST_F(StoreFaultSession, AnAbortIsAnsweredByTheRemoval) {
     arm_store_fault("zeda2_store_tag=0x7b500fa*1");
     write(w, bytes_of(1000, 7), SQLUV_ABORT, SQLUV_OK, 0);
     EXPECT_FALSE(appliance.exists(piece(T1)));
+}
+
+// An aborted piece beside other pieces of its image leaves no image: before the piece goes, a
+// marker that names no piece is made beside them, and it stays, so no lookup takes what is left
+// for an image; the timestamp directory is not asked to go while pieces remain, so nothing is
+// logged as an error. A delete of the image takes all of it. The abort of piece 1 written over
+// keeps the image it had (nothing of it was written anew before); of piece 2 written over, not.
+TEST_F(DataSession, AnAbortedPieceBesideOtherPiecesLeavesNoImage) {
+    const auto bytes = bytes_of(30000, 21);
+    const auto piece_write = [&](const char *timestamp, const char *sequence, int end) {
+        Db2InfoRecord w;
+        image(w, "W", timestamp);
+        w.sequence = sequence;
+        write(w, bytes, end, SQLUV_OK, 0);
+    };
+    const auto restores = [&](const char *timestamp) {
+        Db2InfoRecord r;
+        image(r, "R", timestamp);
+        Init_output out{};
+        Return_code rc{};
+        const int answer = init(r, out, rc);
+        if (answer == SQLUV_OK) plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc);
+        return answer == SQLUV_OK;
+    };
+    const auto image_marked = [&](const char *timestamp, std::vector<std::string> pieces) {
+        std::vector<std::string> names = names_in(std::string(kNode) + "/FULL_BACKUP/" + timestamp);
+        if (names.empty() || !marker_of(names.front(), "image")) return false;
+        names.erase(names.begin());
+        return names == pieces;
+    };
+    piece_write(T1, "1", SQLUV_COMMIT);
+    piece_write(T1, "2", SQLUV_COMMIT);
+    piece_write(T1, "3", SQLUV_ABORT);
+    EXPECT_TRUE(image_marked(T1, {"001", "002"}));
+    std::vector<std::string> tail = appliance.request_names();
+    tail.erase(tail.begin(), tail.end() - 4);
+    EXPECT_EQ(tail, (std::vector<std::string>{"MI_OPEN_FILE_V2", "MI_CLOSE_FILE", "MI_UNLINK", "MI_UNLINK"}))
+        << "the image's marker first, then the piece, then the piece's marker";
+    EXPECT_EQ(appliance.count("MI_RMDIR"), 0u);
+    EXPECT_FALSE(restores(T1));
+    EXPECT_EQ(log_text().find("ERROR\t"), std::string::npos) << log_text();
+
+    delete_image(T1);
+
+    piece_write(T2, "1", SQLUV_COMMIT);
+    piece_write(T2, "2", SQLUV_COMMIT);
+    piece_write(T2, "1", SQLUV_ABORT);
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + T2), (std::vector<std::string>{"001", "002"}));
+    EXPECT_TRUE(restores(T2));
+    piece_write(T2, "2", SQLUV_ABORT);
+    EXPECT_TRUE(image_marked(T2, {"001", "002"}));
+    EXPECT_FALSE(restores(T2));
+    EXPECT_EQ(appliance.count("MI_RMDIR"), 1u) << "the delete's alone";
+    EXPECT_EQ(log_text().find("ERROR\t"), std::string::npos) << log_text();
+}
+
+// A write session whose open made its object and then failed to cut it removes that object with
+// its marker: an empty piece or log left behind would restore as one. An object that held a copy
+// before stays as it was.
+TEST_F(DataSession, AnOpenThatMadeItsObjectAndFailedRemovesIt) {
+    Db2InfoRecord w, a, again;
+    image(w, "W", T1);
+    log(a, "A", "C0000005_S0000001.LOG");
+    for (Db2InfoRecord *record : {&w, &a}) {
+        appliance.add_fault("MI_TRUNCATE status 5 times 1");
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(*record, out, rc), SQLUV_INIT_FAILED);
+        EXPECT_EQ(rc.return_code, 1005);
+    }
+    EXPECT_EQ(appliance.files(), std::vector<std::string>{});
+    log(again, "A", "C0000005_S0000001.LOG");
+    write(again, bytes_of(5000, 22), SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_TRUNCATE status 5 times 1");
+    Init_output out{};
+    Return_code rc{};
+    EXPECT_EQ(init(again, out, rc), SQLUV_INIT_FAILED);
+    EXPECT_EQ(appliance.files(), std::vector<std::string>{std::string(kNode) + "/LOG/C0000005_S0000001.LOG"});
 }
 
 // An object the abort could not remove keeps its marker, so nothing takes it for an image.

@@ -7,7 +7,9 @@
 // came before the start opened the pool, which then stays as the kill left it), it relinks
 // exactly when the relink had not finished, and every BLOB reads back whole. A stop before the
 // appliance serves (during the start's recovery) prints no ready line: the program says it
-// stopped while starting.
+// stopped while starting, and has started no service of the clients; a stop once the start's
+// last step has begun finds the appliance ready. Each holds whichever of the stop and the
+// start's steps comes first.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -72,11 +74,12 @@ void copy_tree(const std::string &from, const std::string &to) {
     }
 }
 
-enum class Moment { start, relink, scrub, verify };
+enum class Moment { start, served, relink, scrub, verify };
 
 const char *moment_name(Moment moment) {
     switch (moment) {
     case Moment::start: return "the start's open and settling";
+    case Moment::served: return "the start's last step, once the management service is on";
     case Moment::relink: return "the index relink";
     case Moment::scrub: return "a scrub";
     case Moment::verify: return "a client's Verify2";
@@ -111,8 +114,9 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
     // Both signals where the appliance itself is at work on the pool; one each where the store
     // ends the work as it ends any (the scrub's work queue, a client's verify).
     const std::pair<Moment, int> cases[] = {{Moment::start, SIGINT},  {Moment::start, SIGTERM},
-                                            {Moment::relink, SIGINT}, {Moment::relink, SIGTERM},
-                                            {Moment::scrub, SIGTERM}, {Moment::verify, SIGINT}};
+                                            {Moment::served, SIGTERM}, {Moment::relink, SIGINT},
+                                            {Moment::relink, SIGTERM}, {Moment::scrub, SIGTERM},
+                                            {Moment::verify, SIGINT}};
     for (const std::pair<Moment, int> &c : cases) {
         {
             const Moment moment = c.first;
@@ -135,10 +139,13 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             int status = -1;
             bool ended_before_ready = false;
             try {
-                if (moment == Moment::start || moment == Moment::relink) {
-                    // Once the store serves, before the start opens its pool and settles; or as
-                    // soon as the relink, which that open starts, begins.
-                    const char *text = moment == Moment::start ? "store on 1062@" : kRelinking;
+                if (moment == Moment::start || moment == Moment::served || moment == Moment::relink) {
+                    // Once the store serves, before the start opens its pool and settles; once
+                    // the management service is on, within the start's last step; or as soon as
+                    // the relink, which that open starts, begins.
+                    const char *text = moment == Moment::start    ? "store on 1062@"
+                                       : moment == Moment::served ? "management service on"
+                                                                  : kRelinking;
                     try {
                         appliance.restart({}, [&, text](pid_t pid) {
                             signaller = std::thread([&, text, pid] {
@@ -169,7 +176,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
                         });
                         EXPECT_TRUE(wait_for_text(store_log, "Verifying depth", store_from)) << "no Verify2 ran";
                     }
-                    ::kill(appliance.process().pid(), signal);
+                    appliance.process().signal(signal);
                 }
                 if (!ended_before_ready) status = appliance.process().wait();
             } catch (const std::exception &e) {
@@ -186,9 +193,16 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             if (open_cut) {
                 EXPECT_TRUE(ended_before_ready) << "a ready line after the stop cut the start short";
             }
+            // Whichever came first, the stop or the start's last step: a start the stop ended
+            // started no service of the clients (and so served none), and one that had started
+            // them said it was ready before it stopped.
             if (ended_before_ready) {
                 ++stopped_while_starting;
                 EXPECT_EQ(read_or_empty(appliance_log).find("management service on", appliance_from), std::string::npos);
+            }
+            if (moment == Moment::served) {
+                EXPECT_FALSE(ended_before_ready) << "the start had started its services, yet said it stopped while "
+                                                    "starting";
             }
 
             // What the stop left: the pool closed, and the relink due unless it had finished. A

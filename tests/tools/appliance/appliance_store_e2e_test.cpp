@@ -224,7 +224,7 @@ TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
     transaction_t *connection = dun_client_get_connection(pinging.get());
     ASSERT_FALSE(ErrorStack(dun_trans_ping(connection)));
 
-    ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
+    ASSERT_TRUE(appliance.process().signal(SIGINT));
     // The child takes the signal on a thread of its own: ask until the answer changes. The
     // loop refuses the Ping ("Cannot process request, Soft Terminating") and ends the
     // connection; a signal taken while the Ping runs is refused by the Ping itself.
@@ -273,7 +273,7 @@ TEST(ApplianceStoreInChild, PoolOpensAndASessionStartsAndFinishesOnIt) {
     }
     ErrorStack ended(dun_client_end(client.get()));
     EXPECT_FALSE(ended) << ended.text();
-    ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
+    ASSERT_TRUE(appliance.process().signal(SIGINT));
     int status = appliance.process().wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

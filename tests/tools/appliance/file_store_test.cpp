@@ -724,6 +724,72 @@ TEST_F(FileStoreTest, ARewriteCutShortLeavesTheCopyItWasReplacing) {
     }
 }
 
+// A reader opens the file's last committed copy, whichever step of a rewrite under the writer's
+// marker it comes at: the copy committed before, until the step that removes the marker, and the
+// new copy once that is done. A reader that found the name before the marker hid it may open it
+// after the cut: it is never served the stream written so far (nothing, just after the cut), and
+// a name with no committed copy yet opens as no file. It keeps what it opened through the
+// writer's remaining steps, and the copy it reads goes back to the store only once it closes.
+TEST_F(FileStoreTest, AReaderOpensTheLastCommittedCopyAtEveryStepOfARewrite) {
+    const std::string marker = marker_of_path();
+    enum Step { made_marker, opened, truncated, held, reported, closed, committed, steps };
+    enum First { of_bytes, of_no_bytes, none };   // the copy committed before
+    for (const First first : {of_bytes, of_no_bytes, none}) {
+        for (int at = made_marker; at < steps; ++at) {
+            SCOPED_TRACE(std::string(first == of_bytes ? "a first copy of bytes" : first == of_no_bytes ? "a first copy of no bytes" : "a new name") +
+                         ", a reader opens after step " + std::to_string(at));
+            start_afresh();
+            CountingStore counts;
+            FileStore store(share, dir.path());
+            if (first == of_bytes) {
+                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+            } else if (first == of_no_bytes) {
+                ASSERT_NO_FATAL_FAILURE(write_empty_first_copy(store, counts));
+            }
+            uint64_t h = 0, m = 0, reader = 0;
+            int32_t opened_status = -1;
+            for (int step = made_marker; step < steps; ++step) {
+                switch (step) {
+                case made_marker:
+                    ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, 9), 0);
+                    ASSERT_EQ(store.close(m), 0);
+                    break;
+                case opened: ASSERT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h, 9), 0); break;
+                case truncated: ASSERT_EQ(store.truncate(path, 0, 9), 0); break;
+                case held:
+                    ASSERT_EQ(store.hold(h, B), 0);
+                    ++counts.refs[B];
+                    break;
+                case reported: ASSERT_EQ(store.report(h, 0, B, 0, 70), 0); break;
+                case closed: ASSERT_EQ(store.close(h, counts.give_back()), 0); break;
+                case committed: ASSERT_EQ(store.remove(marker, counts.give_back(), 9), 0); break;
+                }
+                if (step == at) opened_status = store.open(path, MI_OPEN_READ, 0600, reader, 5);
+            }
+            // What the reader may be served: the new copy once committed, else the one before.
+            const bool second = at == committed;
+            if (!second && first == none) {
+                EXPECT_EQ(opened_status, MI_STS_ENOENT) << "nothing of the name is committed yet";
+                continue;
+            }
+            ASSERT_EQ(opened_status, 0);
+            const uint64_t length = second ? 70 : first == of_bytes ? 100 : 0;
+            if (length > 0) {
+                const Answer a = extent(store, reader, 0);
+                EXPECT_EQ(a.tag, second ? B : A);
+                EXPECT_EQ(a.length, length);
+            }
+            EXPECT_EQ(extent(store, reader, length).length, 0u) << "the copy ends where it ended";
+            if (first == of_bytes && !second) EXPECT_EQ(counts.refs[A], 1) << "the first copy goes back only once its reader closes";
+            ASSERT_EQ(store.close(reader, counts.give_back()), 0);
+            EXPECT_EQ(counts.refs[A], 0);
+            EXPECT_EQ(counts.refs[B], 1);
+            EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
+            EXPECT_EQ(store.releases_waiting(), 0u);
+        }
+    }
+}
+
 // The map as written now: its version first, then the file it belongs to (its share path,
 // escaped where a byte would end the word), a hold a line, the records in file order, and the
 // line that closes it with the CRC-32 of what comes before (the figures are zlib's crc32 of the

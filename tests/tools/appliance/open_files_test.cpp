@@ -29,6 +29,7 @@ struct SlotsCase {
     int management;
     uint32_t store_queued;
     int data_mover;
+    uint32_t data_mover_waiting;
 };
 
 void PrintTo(const SlotsCase &c, std::ostream *os) { *os << c.name; }
@@ -42,31 +43,40 @@ TEST_P(ConnectionPlan, SharesWhatTheLimitLeaves) {
     EXPECT_EQ(slots.management, c.management) << c.name;
     EXPECT_EQ(slots.store_queued, c.store_queued) << c.name;
     EXPECT_EQ(slots.data_mover, c.data_mover) << c.name;
+    EXPECT_EQ(slots.data_mover_waiting, c.data_mover_waiting) << c.name;
     EXPECT_EQ(slots.store_clients, c.config.store ? c.config.store_max_clients : 0u) << c.name;
     // Every endpoint's poll set (its slots and its listening socket) and every store connection
     // fit in what the limit leaves beside the open descriptors and the pool's.
     const uint64_t used = (slots.management + 1) * c.addresses + slots.store_clients + slots.store_authenticating +
-                          slots.store_queued + (c.config.store ? 1 : 0) + (slots.data_mover != 0 ? slots.data_mover + 1 : 0);
+                          slots.store_queued + (c.config.store ? 1 : 0) +
+                          (slots.data_mover != 0 ? slots.data_mover + 1 + slots.data_mover_waiting : 0);
     EXPECT_LE(used, c.limit - kOpen - kPoolDescriptors) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConnectionPlan,
     ::testing::Values(
-        SlotsCase{"a usual hard limit: everything each would take", services(true, 3095), 1, 524288, 1104, 1024, 32},
-        SlotsCase{"1024: each keeps its least and a share of the rest", services(true, 3095), 1, 1024, 360, 280, 23},
-        SlotsCase{"1024 and no store: the management service takes most", services(false, 0), 1, 1024, 747, 0, 0},
-        SlotsCase{"1024 on three addresses", services(true, 0), 3, 1024, 186, 106, 0},
-        SlotsCase{"just the least", services(true, 3095), 1, 20 + 256 + 97 + 97 + 21, 96, 16, 20}));
+        SlotsCase{"a usual hard limit: everything each would take", services(true, 3095), 1, 524288, 1104, 1024, 32, 128},
+        SlotsCase{"1024: each keeps its least and a share of the rest", services(true, 3095), 1, 1024, 343, 263, 23, 34},
+        SlotsCase{"1024 and no store: the management service takes most", services(false, 0), 1, 1024, 747, 0, 0, 0},
+        SlotsCase{"1024 on three addresses", services(true, 0), 3, 1024, 186, 106, 0, 0},
+        SlotsCase{"just the least", services(true, 3095), 1, 20 + 256 + 97 + 97 + 25, 96, 16, 20, 4}));
 
-TEST(ConnectionPlan, ALimitBelowTheLeastIsRefusedNamingTheNumbers) {
+TEST(ConnectionPlan, ALimitBelowTheLeastIsRefusedNamingTheLimitToSet) {
     try {
-        plan_connection_slots(services(true, 3095), 1, 20 + 256 + 97 + 97 + 20, 20);
+        plan_connection_slots(services(true, 3095), 1, 20 + 256 + 97 + 97 + 24, 20);
         FAIL() << "accepted";
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()),
-                  "the open-file limit of 490 leaves 214 descriptors for connections (20 are open, 256 are kept for "
-                  "the pool's files); the services need at least 215: raise the limit (ulimit -n)");
+                  "the open-file limit of 494 is too small: raise the limit to at least 495 (ulimit -n 495). Of the "
+                  "494, 20 descriptors are open and 256 are kept for the pool's files, which leaves 218 for "
+                  "connections where the services need at least 219");
+    }
+    // The limit it names is enough: a plan at that limit is made.
+    try {
+        plan_connection_slots(services(true, 3095), 1, 495, 20);
+    } catch (const std::runtime_error &e) {
+        ADD_FAILURE() << "the limit named was refused: " << e.what();
     }
 }
 

@@ -1,0 +1,231 @@
+// The appliance's record of who writes a file: every event of the write protocol in every state
+// of the record, the answer the file store gets and the state the record is left in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/appliance/file_writes.h"
+
+namespace {
+
+using appliance::Client;
+using appliance::FileWrites;
+
+const std::string F = "/share/T/001";
+const std::string M = "/share/T/.001.11-0000000b.partial";    // client 1's marker of F
+const std::string M2 = "/share/T/.001.22-00000016.partial";   // client 2's
+const Client c1 = 1, c2 = 2;
+constexpr uint64_t h1 = 0x10, h2 = 0x20, h3 = 0x30;
+
+std::string answer_of(FileWrites::MarkerUnlink what) {
+    switch (what) {
+    case FileWrites::MarkerUnlink::other: return "other";
+    case FileWrites::MarkerUnlink::refused: return "refused";
+    case FileWrites::MarkerUnlink::commit: return "commit";
+    case FileWrites::MarkerUnlink::forget: return "forget";
+    }
+    return "?";
+}
+
+// An unlink of a marker as the file store makes it: asked, then done unless refused.
+std::string unlink_marker(FileWrites &w, const std::string &marker, const Client &client) {
+    const FileWrites::MarkerUnlink what = w.marker_unlink(marker, client);
+    if (what != FileWrites::MarkerUnlink::refused) w.marker_unlinked(marker, client);
+    return answer_of(what);
+}
+
+// Brings the record of F into a state, as the plug-in's writer (client 1) does: its marker, its
+// write open, its cut to length 0, its close; orphaned is cut and then its connection's end.
+void bring(FileWrites &w, const std::string &state) {
+    if (state == "none") return;
+    if (state == "written") {
+        w.opened(F, h1, c1);
+        return;
+    }
+    w.marker_made(M, c1);
+    w.opened(F, h1, c1);
+    if (state == "marked") return;
+    w.cut(F, c1);
+    if (state == "closed") w.closed(F, h1);
+    if (state == "orphaned") w.disconnected(1);
+}
+
+std::string state_of(const FileWrites &w) {
+    const FileWrites::Record *r = w.record(F);
+    return r == nullptr ? "none" : FileWrites::state_name(r->state);
+}
+
+struct Event {
+    const char *name;
+    std::function<std::string(FileWrites &)> run;   // the answer the file store gets
+};
+
+const std::vector<Event> &events() {
+    static const std::vector<Event> all = {
+        {"write open by client 2",
+         [](FileWrites &w) {
+             if (w.busy(F, c2)) return std::string("busy");
+             w.opened(F, h2, c2);
+             return std::string("-");
+         }},
+        {"write open by client 1",
+         [](FileWrites &w) {
+             if (w.busy(F, c1)) return std::string("busy");
+             w.opened(F, h3, c1);
+             return std::string("-");
+         }},
+        {"marker made by client 2", [](FileWrites &w) { w.marker_made(M2, c2); return std::string("-"); }},
+        {"cut by client 2",
+         [](FileWrites &w) {
+             if (!w.marked(F)) return std::string("plain");
+             w.cut(F, c2);
+             return std::string("-");
+         }},
+        {"close of client 1's handle", [](FileWrites &w) { w.closed(F, h1); return std::string("-"); }},
+        {"client 1 unlinks its marker", [](FileWrites &w) { return unlink_marker(w, M, c1); }},
+        {"client 1 unlinks its marker beside client 2's",
+         [](FileWrites &w) {
+             w.marker_made(M2, c2);
+             return unlink_marker(w, M, c1);
+         }},
+        {"client 2 unlinks client 1's marker", [](FileWrites &w) { return unlink_marker(w, M, c2); }},
+        {"client 2 unlinks client 1's marker beside its own",
+         [](FileWrites &w) {
+             w.marker_made(M2, c2);
+             return unlink_marker(w, M, c2);
+         }},
+        {"client 2 unlinks its own marker beside client 1's",
+         [](FileWrites &w) {
+             w.marker_made(M2, c2);
+             return unlink_marker(w, M2, c2);
+         }},
+        {"client 1 unlinks the name",
+         [](FileWrites &w) {
+             const bool abort = w.aborts(F, c1);
+             w.name_unlinked(F);
+             return std::string(abort ? "abort" : "removal");
+         }},
+        {"client 2 unlinks the name",
+         [](FileWrites &w) {
+             const bool abort = w.aborts(F, c2);
+             w.name_unlinked(F);
+             return std::string(abort ? "abort" : "removal");
+         }},
+        {"client 1's connection ends", [](FileWrites &w) { w.disconnected(1); return std::string("-"); }},
+    };
+    return all;
+}
+
+// The answer and the state left, per state: none, written, marked, cut, closed, orphaned.
+struct Row {
+    const char *event;
+    std::vector<std::pair<const char *, const char *>> outcomes;
+};
+
+const Row kTable[] = {
+    // Another client is kept out while client 1 writes, and by its rewrite past its close; not
+    // once client 1's connection ended.
+    {"write open by client 2",
+     {{"-", "written"}, {"busy", "written"}, {"busy", "marked"}, {"busy", "cut"}, {"busy", "closed"}, {"-", "orphaned"}}},
+    // The rewriting client takes its rewrite up again.
+    {"write open by client 1",
+     {{"-", "written"}, {"-", "written"}, {"-", "marked"}, {"-", "cut"}, {"-", "cut"}, {"-", "orphaned"}}},
+    {"marker made by client 2",
+     {{"-", "marked"}, {"-", "marked"}, {"-", "marked"}, {"-", "cut"}, {"-", "closed"}, {"-", "orphaned"}}},
+    // A cut is a rewrite only where a marker names the file; its state is the cutting client's
+    // standing (client 2 holds no handle).
+    {"cut by client 2",
+     {{"plain", "none"}, {"plain", "written"}, {"-", "closed"}, {"-", "closed"}, {"-", "closed"}, {"-", "closed"}}},
+    {"close of client 1's handle",
+     {{"-", "none"}, {"-", "none"}, {"-", "marked"}, {"-", "closed"}, {"-", "closed"}, {"-", "orphaned"}}},
+    // The last marker's unlink commits whatever rewrite there is.
+    {"client 1 unlinks its marker",
+     {{"other", "none"}, {"other", "written"}, {"commit", "written"}, {"commit", "written"}, {"commit", "none"},
+      {"commit", "written"}}},
+    // The rewriting client's own marker commits its rewrite though another marker stays; without
+    // a rewrite of its own it is one marker less.
+    {"client 1 unlinks its marker beside client 2's",
+     {{"other", "marked"}, {"other", "marked"}, {"forget", "marked"}, {"commit", "marked"}, {"commit", "marked"},
+      {"forget", "orphaned"}}},
+    {"client 2 unlinks client 1's marker",
+     {{"other", "none"}, {"other", "written"}, {"commit", "written"}, {"commit", "written"}, {"commit", "none"},
+      {"commit", "written"}}},
+    // A writer's commit never takes the marker of another writer still at work.
+    {"client 2 unlinks client 1's marker beside its own",
+     {{"other", "marked"}, {"other", "marked"}, {"refused", "marked"}, {"refused", "cut"}, {"refused", "closed"},
+      {"forget", "orphaned"}}},
+    {"client 2 unlinks its own marker beside client 1's",
+     {{"commit", "none"}, {"commit", "written"}, {"forget", "marked"}, {"forget", "cut"}, {"forget", "closed"},
+      {"forget", "orphaned"}}},
+    // The rewriting client's unlink of the name is its abort while it is at work; any other
+    // unlink of the name removes it. Either ends the rewrite.
+    {"client 1 unlinks the name",
+     {{"removal", "none"}, {"removal", "written"}, {"removal", "marked"}, {"abort", "marked"}, {"abort", "marked"},
+      {"removal", "marked"}}},
+    {"client 2 unlinks the name",
+     {{"removal", "none"}, {"removal", "written"}, {"removal", "marked"}, {"removal", "marked"},
+      {"removal", "marked"}, {"removal", "marked"}}},
+    {"client 1's connection ends",
+     {{"-", "none"}, {"-", "written"}, {"-", "marked"}, {"-", "orphaned"}, {"-", "orphaned"}, {"-", "orphaned"}}},
+};
+
+TEST(FileWrites, EveryEventInEveryStateGetsItsAnswerAndLeavesItsState) {
+    const char *states[] = {"none", "written", "marked", "cut", "closed", "orphaned"};
+    ASSERT_EQ(std::size(kTable), events().size());
+    for (size_t e = 0; e < events().size(); ++e) {
+        const Event &event = events()[e];
+        ASSERT_STREQ(kTable[e].event, event.name);
+        ASSERT_EQ(kTable[e].outcomes.size(), std::size(states));
+        for (size_t s = 0; s < std::size(states); ++s) {
+            SCOPED_TRACE(std::string(event.name) + " in state " + states[s]);
+            FileWrites w;
+            bring(w, states[s]);
+            ASSERT_EQ(state_of(w), states[s]);
+            EXPECT_EQ(event.run(w), kTable[e].outcomes[s].first);
+            EXPECT_EQ(state_of(w), kTable[e].outcomes[s].second);
+            if (const FileWrites::Record *r = w.record(F)) EXPECT_EQ(FileWrites::disagreement(*r), "");
+        }
+    }
+}
+
+// A caller that names no client is no party at work: its handle keeps nobody out and its cut is
+// nobody's rewrite, but it is kept out by a client at work. A start finds no record of a run.
+TEST(FileWrites, ACallerNamingNoClientIsNoPartyAtWork) {
+    FileWrites w;
+    w.marker_made(M, {});
+    w.opened(F, h1, {});
+    EXPECT_FALSE(w.busy(F, c2));
+    w.cut(F, {});
+    EXPECT_EQ(state_of(w), "orphaned");
+    EXPECT_FALSE(w.aborts(F, {}));
+    w.opened(F, h2, c2);
+    EXPECT_TRUE(w.busy(F, {}));
+    EXPECT_EQ(unlink_marker(w, M, {}), "commit");
+    w.closed(F, h1);
+    w.closed(F, h2);
+    EXPECT_EQ(state_of(w), "none");
+    w.started();
+}
+
+// The check each event makes: a record whose fields do not fit its state says why.
+TEST(FileWrites, ARecordWhoseFieldsDoNotFitItsStateSaysWhy) {
+    using State = FileWrites::State;
+    FileWrites::Record r;
+    r.writers[h1] = FileWrites::Party{c1};
+    EXPECT_EQ(FileWrites::disagreement(r), "");
+    r.state = State::marked;
+    EXPECT_EQ(FileWrites::disagreement(r), "is marked but no marker names it");
+    r.markers[M] = FileWrites::Party{c1};
+    r.rewriter = FileWrites::Party{c1};
+    r.state = State::closed;
+    EXPECT_EQ(FileWrites::disagreement(r), "is closed but its rewriter's standing makes it cut");
+    r.rewriter->ended = true;
+    EXPECT_EQ(FileWrites::disagreement(r), "is closed but its rewriter's standing makes it orphaned");
+    r.rewriter = FileWrites::Party{{}, true};
+    r.state = State::orphaned;
+    EXPECT_EQ(FileWrites::disagreement(r), "has a rewriter that names no client and yet ended");
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// tools/appliance/file_writes.cpp: the records of the files being written, and their events.
+#include "tools/appliance/file_writes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "inc/db2/db2_marker.h"
+
+namespace appliance {
+
+namespace {
+
+// Whether `client` at work holds one of the record's handles open for writing.
+bool holds_open(const FileWrites::Record &record, const Client &client) {
+    return std::any_of(record.writers.begin(), record.writers.end(),
+                       [&](const auto &writer) { return writer.second.at_work() && writer.second.is(client); });
+}
+
+// The state a rewrite by `rewriter` leaves the record in.
+FileWrites::State rewrite_state(const FileWrites::Record &record, const FileWrites::Party &rewriter) {
+    if (!rewriter.at_work()) return FileWrites::State::orphaned;
+    return holds_open(record, rewriter.client) ? FileWrites::State::cut : FileWrites::State::closed;
+}
+
+// The state of a record without a rewrite.
+FileWrites::State settled_state(const FileWrites::Record &record) {
+    return record.markers.empty() ? FileWrites::State::written : FileWrites::State::marked;
+}
+
+}  // namespace
+
+std::string FileWrites::marked_file(const std::string &host_path) {
+    const size_t slash = host_path.rfind('/');
+    const std::string_view object = db2::object_name_of(std::string_view(host_path).substr(slash + 1));
+    return object.empty() ? std::string() : host_path.substr(0, slash + 1) + std::string(object);
+}
+
+const char *FileWrites::state_name(State state) {
+    switch (state) {
+    case State::written: return "written";
+    case State::marked: return "marked";
+    case State::cut: return "cut";
+    case State::closed: return "closed";
+    case State::orphaned: return "orphaned";
+    }
+    return "?";
+}
+
+const FileWrites::Record *FileWrites::record(const std::string &file) const {
+    const auto it = records_.find(file);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+FileWrites::Record *FileWrites::find(const std::string &file) {
+    const auto it = records_.find(file);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+bool FileWrites::busy(const std::string &file, const Client &client) const {
+    const Record *r = record(file);
+    if (r == nullptr) return false;
+    // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a write
+    // between its close and its abort's removal of the name would be removed with it.
+    if (r->rewriter && r->rewriter->at_work() && !r->rewriter->is(client)) return true;
+    return std::any_of(r->writers.begin(), r->writers.end(), [&](const auto &writer) {
+        return writer.second.at_work() && !writer.second.is(client);
+    });
+}
+
+bool FileWrites::marked(const std::string &file) const {
+    const Record *r = record(file);
+    return r != nullptr && !r->markers.empty();
+}
+
+FileWrites::MarkerUnlink FileWrites::marker_unlink(const std::string &marker, const Client &client) const {
+    const std::string file = marked_file(marker);
+    const Record *r = file.empty() ? nullptr : record(file);
+    const auto made = r == nullptr ? std::map<std::string, Party>::const_iterator() : r->markers.find(marker);
+    if (r == nullptr || made == r->markers.end()) return MarkerUnlink::other;
+    const Party &maker = made->second;
+    const bool own_marker_on_file = std::any_of(r->markers.begin(), r->markers.end(), [&](const auto &other) {
+        return other.second.at_work() && other.second.is(client);
+    });
+    if (maker.at_work() && !maker.is(client) && own_marker_on_file) return MarkerUnlink::refused;
+    if (r->markers.size() == 1) return MarkerUnlink::commit;
+    const bool own_rewrite = maker.at_work() && maker.is(client) && r->rewriter && r->rewriter->at_work() &&
+                             r->rewriter->is(client);
+    return own_rewrite ? MarkerUnlink::commit : MarkerUnlink::forget;
+}
+
+bool FileWrites::aborts(const std::string &file, const Client &client) const {
+    const Record *r = record(file);
+    return r != nullptr && !r->markers.empty() && r->rewriter && r->rewriter->at_work() && r->rewriter->is(client);
+}
+
+bool FileWrites::has_writers(const std::string &file) const {
+    const Record *r = record(file);
+    return r != nullptr && !r->writers.empty();
+}
+
+void FileWrites::opened(const std::string &file, uint64_t handle, const Client &client) {
+    Record &r = records_[file];
+    r.writers[handle] = Party{client};
+    if (r.state == State::closed && r.rewriter->is(client)) r.state = State::cut;
+    settle(file, "a write open");
+}
+
+void FileWrites::marker_made(const std::string &marker, const Client &client) {
+    const std::string file = marked_file(marker);
+    if (file.empty()) return;
+    const bool recorded = records_.count(file) != 0;
+    Record &r = records_[file];
+    r.markers[marker] = Party{client};
+    if (!recorded || r.state == State::written) r.state = State::marked;
+    settle(file, "a marker's creation");
+}
+
+void FileWrites::cut(const std::string &file, const Client &client) {
+    Record *r = find(file);
+    if (r == nullptr || r->markers.empty()) return;
+    r->rewriter = Party{client};
+    r->state = rewrite_state(*r, *r->rewriter);
+    settle(file, "the cut");
+}
+
+void FileWrites::closed(const std::string &file, uint64_t handle) {
+    Record *r = find(file);
+    if (r == nullptr || r->writers.erase(handle) == 0) return;
+    if (r->state == State::cut && !holds_open(*r, r->rewriter->client)) r->state = State::closed;
+    settle(file, "a close");
+}
+
+void FileWrites::marker_unlinked(const std::string &marker, const Client &client) {
+    const MarkerUnlink what = marker_unlink(marker, client);
+    if (what == MarkerUnlink::other || what == MarkerUnlink::refused) return;
+    const std::string file = marked_file(marker);
+    Record &r = records_.at(file);
+    r.markers.erase(marker);
+    if (what == MarkerUnlink::commit) {
+        r.rewriter.reset();
+        r.state = settled_state(r);
+    }
+    settle(file, what == MarkerUnlink::commit ? "a marker's unlink, a commit" : "a marker's unlink");
+}
+
+void FileWrites::name_unlinked(const std::string &file) {
+    Record *r = find(file);
+    if (r == nullptr || !r->rewriter) return;
+    r->rewriter.reset();
+    r->state = settled_state(*r);
+    settle(file, "the name's unlink");
+}
+
+void FileWrites::disconnected(uint64_t client) {
+    const Client gone = client;
+    for (auto &[file, r] : records_) {
+        bool touched = false;
+        const auto end = [&](Party &party) {
+            if (!party.is(gone)) return;
+            party.ended = true;
+            touched = true;
+        };
+        for (auto &[handle, writer] : r.writers) end(writer);
+        for (auto &[marker, maker] : r.markers) end(maker);
+        if (r.rewriter) {
+            end(*r.rewriter);
+            if (!r.rewriter->at_work()) r.state = State::orphaned;
+        }
+        if (touched) {
+            const std::string problem = disagreement(r);
+            if (!problem.empty()) {
+                std::fprintf(stderr, "file writes: after a disconnect, the record of %s %s\n", file.c_str(), problem.c_str());
+                std::abort();
+            }
+        }
+    }
+}
+
+void FileWrites::started() const {
+    if (records_.empty()) return;
+    std::fprintf(stderr, "file writes: a start found %zu records of a run\n", records_.size());
+    std::abort();
+}
+
+void FileWrites::settle(const std::string &file, const char *event) {
+    const auto it = records_.find(file);
+    if (it == records_.end()) return;
+    if (it->second.writers.empty() && it->second.markers.empty() && !it->second.rewriter) {
+        records_.erase(it);
+        return;
+    }
+    const std::string problem = disagreement(it->second);
+    if (problem.empty()) return;
+    std::fprintf(stderr, "file writes: after %s, the record of %s %s\n", event, file.c_str(), problem.c_str());
+    std::abort();
+}
+
+std::string FileWrites::disagreement(const Record &r) {
+    const auto parties_agree = [](const Party &party) { return party.client.has_value() || !party.ended; };
+    for (const auto &[handle, writer] : r.writers)
+        if (!parties_agree(writer)) return "has a writer that names no client and yet ended";
+    for (const auto &[marker, maker] : r.markers)
+        if (!parties_agree(maker)) return "has a marker whose maker names no client and yet ended";
+    if (r.rewriter && !parties_agree(*r.rewriter)) return "has a rewriter that names no client and yet ended";
+    if (r.writers.empty() && r.markers.empty()) return "holds neither a writer handle nor a marker";
+    const std::string in = std::string("is ") + state_name(r.state) + " but ";
+    switch (r.state) {
+    case State::written:
+        if (!r.markers.empty()) return in + "a marker names it";
+        if (r.rewriter) return in + "has a rewriter";
+        return {};
+    case State::marked:
+        if (r.markers.empty()) return in + "no marker names it";
+        if (r.rewriter) return in + "has a rewriter";
+        return {};
+    case State::cut:
+    case State::closed:
+    case State::orphaned: {
+        if (r.markers.empty()) return in + "no marker names it";
+        if (!r.rewriter) return in + "has no rewriter";
+        const State expected = rewrite_state(r, *r.rewriter);
+        if (expected != r.state) return in + "its rewriter's standing makes it " + state_name(expected);
+        return {};
+    }
+    }
+    return "has no known state";
+}
+
+}  // namespace appliance

@@ -1,0 +1,142 @@
+// tools/appliance/file_writes.h: who writes each file of the share, as the plug-in's write
+// protocol has it (inc/db2/db2_write_protocol.h): one record per file being written, in one of
+// a few named states, changed by one function per event of the protocol. The file store
+// (file_store.h) asks it who may write and whether an unlink is a commit or an abort, does what
+// that asks on disk (reference_ledger.h), and then tells it the event happened. Everything here
+// lives in memory, for the run: a start has none of it, and finishes what the markers on disk
+// show instead.
+//
+// A party of a write is a client (a management connection, by its number) or none named (a
+// caller of this process); a client's connection may end. A party is at work while its client
+// is named and connected: only such a party keeps others out, or owns a rewrite.
+//
+// The states of a file's record (no record: no handle has it open for writing and no marker
+// made in this run names it):
+//   written   handles have it open for writing; no marker of this run names it.
+//   marked    markers of this run name it; no rewrite: its marked writer has not cut it yet, or
+//             the last rewrite ended (its commit, its abort, the name's removal).
+//   cut       a marked writer cut it to length 0 and holds it open, its client at work: the
+//             rewrite is that client's until its commit or abort (the file keeps the copy
+//             committed before, its prior, until then).
+//   closed    the same, once the rewriting client holds no handle of it: the rewrite lasts until
+//             its commit or abort, past the close.
+//   orphaned  a rewrite whose client ended (or none was named) before its commit or abort: it is
+//             nobody's, and another marked writer may cut the file anew.
+//
+// The transitions: an event in a state, and the state it leaves (- : unchanged; none: the record
+// goes, having neither a writer handle nor a marker left; n/a: the event means nothing to the
+// protocol in that state, and changes nothing):
+//
+//   event                           | none    | written  | marked  | cut      | closed   | orphaned
+//   --------------------------------+---------+----------+---------+----------+----------+---------
+//   write open by c        (busy 1) | written | -        | -       | -        | cut 2    | -
+//   marker made                     | marked  | marked   | -       | -        | -        | -
+//   cut to length 0 by c            | n/a     | n/a      | cut 3   | cut 3    | cut 3    | cut 3
+//   close of a writer handle        | n/a     | - / none | -       | closed 4 | -        | -
+//   marker unlink by c     (busy 5) | n/a     | n/a      |         |          |          |
+//       its commit 6                |         |          | marked 7| marked 7 | marked 7 | marked 7
+//       else forgotten              |         |          | -       | -        | -        | -
+//   name unlink by c: its abort 8   | n/a     | n/a      | n/a     | marked   | marked   | n/a
+//       else a removal              | n/a     | -        | -       | marked   | marked   | marked
+//   disconnect of c                 | n/a     | -        | -       | orphaned 9| orphaned 9| -
+//   start                           | every record is gone: the markers on disk rule (the ledger)
+//
+//   1 refused (MI_STS_EBUSY) while another client at work holds the file open for writing, or
+//     while the rewrite is another client's, at work.
+//   2 when c is the rewriting client; unchanged otherwise.
+//   3 or closed, or orphaned, by the cutting client's standing: cut while it holds the file open
+//     and is at work, closed while it holds no handle of it, orphaned when it names no client.
+//   4 once the rewriting client's last handle of it closes; unchanged otherwise.
+//   5 refused (MI_STS_EBUSY): a marker whose maker is at work, unlinked by another client at work
+//     that has a marker of its own on the same file (its commit taking the marker for a dead
+//     writer's): that writer's stream must stay marked until it commits or aborts.
+//   6 the unlink of the last marker that names the file, or of the rewriting client's own marker
+//     while it is at work: the rewrite is committed (the file's prior goes).
+//   7 or written, or none, when no marker is left.
+//   8 the rewriting client's own unlink of the name while it is at work and the file keeps a prior
+//     copy: the prior is put back, and the name stays.
+//   9 when c is the rewriting client; unchanged otherwise.
+//
+// A read open is no event here: it changes no record. While a marker of this run names the file
+// (marked, cut, closed, orphaned), the file store serves a reader the file's last committed copy,
+// the prior kept at the cut (file_store.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+// A client of the management service by its connection's number; empty: a caller that names no
+// client.
+using Client = std::optional<uint64_t>;
+
+class FileWrites {
+public:
+    enum class State { written, marked, cut, closed, orphaned };
+
+    // A party of a write: the client that opened a handle, made a marker or cut the file.
+    struct Party {
+        Client client;
+        bool ended = false;   // its client's connection has ended since
+        bool at_work() const { return client.has_value() && !ended; }
+        bool is(const Client &other) const { return client.has_value() && other.has_value() && *client == *other; }
+    };
+    struct Record {
+        State state = State::written;
+        std::map<uint64_t, Party> writers;      // its handles open for writing
+        std::map<std::string, Party> markers;   // the markers made in this run that name it, by host path
+        std::optional<Party> rewriter;          // whose rewrite it is, from the cut on
+    };
+
+    // What an unlink of a marker is.
+    enum class MarkerUnlink {
+        other,     // no marker made in this run: nothing to the protocol
+        refused,   // another writer's, still at work: MI_STS_EBUSY
+        commit,    // commits the rewrite of the file it names
+        forget,    // one marker less
+    };
+
+    // The questions the file store asks before an event's step on disk.
+    // Whether `client`'s write open of `file` must wait (MI_STS_EBUSY).
+    bool busy(const std::string &file, const Client &client) const;
+    // Whether a marker of this run names `file`: its cut to length 0 is then a rewrite.
+    bool marked(const std::string &file) const;
+    MarkerUnlink marker_unlink(const std::string &marker, const Client &client) const;
+    // Whether `client`'s unlink of `file` is its abort: the rewrite is its own and at work. (The
+    // file store puts the prior back only when the file keeps one.)
+    bool aborts(const std::string &file, const Client &client) const;
+    // Whether some handle has `file` open for writing, its client at work or not.
+    bool has_writers(const std::string &file) const;
+
+    // The events, each once its step on disk is done.
+    void opened(const std::string &file, uint64_t handle, const Client &client);   // for writing
+    void marker_made(const std::string &marker, const Client &client);
+    void cut(const std::string &file, const Client &client);   // to length 0, while marked
+    void closed(const std::string &file, uint64_t handle);     // a handle open for writing
+    void marker_unlinked(const std::string &marker, const Client &client);
+    void name_unlinked(const std::string &file);   // by the rewriter's abort, or a removal
+    void disconnected(uint64_t client);
+    void started() const;
+
+    // The record of `file`, none when it has none (for tests).
+    const Record *record(const std::string &file) const;
+    // Why `record`'s fields disagree with its state; empty when they agree.
+    static std::string disagreement(const Record &record);
+    static const char *state_name(State state);
+    // The host path of the file a marker at `host_path` names; empty for any other name.
+    static std::string marked_file(const std::string &host_path);
+
+private:
+    Record *find(const std::string &file);
+    // After an event: the record goes when nothing is left of it, and otherwise must agree with
+    // its state; a disagreement is a fault of this machine, and ends the process.
+    void settle(const std::string &file, const char *event);
+
+    std::map<std::string, Record> records_;
+};
+
+}  // namespace appliance
