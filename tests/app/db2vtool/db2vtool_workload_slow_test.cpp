@@ -118,6 +118,17 @@ const std::vector<Seeded> kSeeds = {
     {1000011694, "", ""},
     {1000169747, "", ""},
     {1103526605, "", ""},
+    // A db2vtool killed while it backed up an image again left a piece's marker, which hides the
+    // image; a later backup of it with fewer pieces committed its piece, then its query of the
+    // pieces above its count found nothing: it ended rc 1, and the old pieces above stayed to
+    // come back at the next start. Found three times by long runs (the kept parts failed 3 of 3
+    // before the mend); UnfinishedWriter.AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCount
+    // holds the same meeting without timing.
+    {1836732925, "", ""},
+    {1623152189, "", "1.0,1.1,2.1,2.3,3.3,4.0,4.2,4.4,4.e"},
+    {1530802928, "",
+     "0.0,0.1,0.2,0.e,1.0,1.1,1.2,1.e,2.0,2.1,2.2,2.e,3.1,3.2,3.3,3.e,4.0,4.1,4.2,4.3,4.e,5.0,5.1,5.2,6.0,6.1,6.2,7.0,"
+     "7.1,7.2"},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
@@ -139,17 +150,6 @@ const std::vector<Seeded> kPendingSeeds = {
     // found "a corrupt blocklet" in a cluster it had relinked at the start after the cut), found
     // once by a long run; three replays passed.
     {1790638790, "", ""},
-    // A db2vtool killed while it backed up an image again left a piece's marker, which hides the
-    // image; a later backup of it with fewer pieces committed its piece, then its query of the
-    // pieces to remove above it found nothing (the other images hidden by writers beside): it
-    // ended rc 1 without removing its image, and the old pieces above stay (the removal of a
-    // shorter backup's pieces above its count, and of a killed db2vtool's, is issue 122's).
-    {1836732925, "", ""},
-    // ... and the same after a power cut and beside another, found twice by another long run.
-    {1623152189, "", "1.0,1.1,2.1,2.3,3.3,4.0,4.2,4.4,4.e"},
-    {1530802928, "",
-     "0.0,0.1,0.2,0.e,1.0,1.1,1.2,1.e,2.0,2.1,2.2,2.e,3.1,3.2,3.3,3.e,4.0,4.1,4.2,4.3,4.e,5.0,5.1,5.2,6.0,6.1,6.2,7.0,"
-     "7.1,7.2"},
 };
 
 // Seeds that fail in the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full
