@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
@@ -40,6 +41,7 @@ struct dun_cluster_header_index {
     uint64_t next_time_stamp;
     std::vector<dun_cluster_header_log_header_t> pending;
     std::vector<uint8_t> write_buffer;
+    std::string path;     // the file, which draws on the pool's disk reserve when the disk is full
     uint32_t per_block;   // R
     uint64_t per_read;    // records per read at open
     uint32_t tail_guard;
@@ -127,9 +129,13 @@ errstack_t *header_index_write_records(dun_cluster_header_index_t *index, log_t 
         dun_cluster_header_log_header_write(&index->pending[i], index->write_buffer.data() + i * kHeaderIndexRecord);
     }
     uint64_t grown = 0;
-    errstack_t *error = dun_wrapper_buffered_disk_array_write_blocks(index->statistics, log, index->buffered,
-                                                                     TRM_BUFFERED_DISK_ARRAY_WRITE, index->flushed,
-                                                                     count, index->write_buffer.data(), &grown);
+    // The index is bookkeeping of clusters already stored, rewritten in place: it may draw on
+    // the pool's reserve.
+    errstack_t *error = dun_disk_reserve_write(log, index->path.c_str(), [&] {
+        return dun_wrapper_buffered_disk_array_write_blocks(index->statistics, log, index->buffered,
+                                                            TRM_BUFFERED_DISK_ARRAY_WRITE, index->flushed, count,
+                                                            index->write_buffer.data(), &grown);
+    });
     header_index_add_disk(index, log, grown);
     return error;
 }
@@ -484,6 +490,7 @@ errstack_t *dun_cluster_header_index_open(dun_settings_t *settings, log_t *log, 
         return error;
     }
     auto *index = new dun_cluster_header_index();
+    index->path = header_index_file_name(pool_directory);
     index->head_guard = DUN_CLUSTER_HEADER_INDEX_GUARD_HEAD;
     index->statistics = statistics;
     index->states = states;
@@ -548,7 +555,9 @@ errstack_t *dun_cluster_header_index_sync(dun_cluster_header_index_t *index, log
     dun_cluster_header_index_check(index);
     dun::MutexLock lock(index->mutex);
     if (errstack_t *error = header_index_write_pending(index, log, HeaderIndexPendingMode::all_kept)) return error;
-    return dun_wrapper_buffered_disk_array_sync(index->statistics, log, index->buffered);
+    return dun_disk_reserve_write(log, index->path.c_str(), [&] {
+        return dun_wrapper_buffered_disk_array_sync(index->statistics, log, index->buffered);
+    });
 }
 
 errstack_t *dun_cluster_header_index_close(dun_cluster_header_index_t *index, log_t *log) {

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_cache.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
@@ -83,10 +84,13 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_quarantine_destroy(pool->quarantine);
         pool->quarantine = nullptr;
     }
+    bool saved = true;
     if (pool->states != nullptr) {
         if (save) {
-            error = es_keep_first(error, dun_states_write_file(pool->states, log, pool->statistics,
-                                                               rope_get_data(pool->states_file), false));
+            errstack_t *written = dun_states_write_file(pool->states, log, pool->statistics,
+                                                        rope_get_data(pool->states_file), false);
+            saved = written == nullptr;
+            error = es_keep_first(error, written);
         }
         dun_states_destroy(pool->states);
         pool->states = nullptr;
@@ -96,20 +100,29 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     // recounts them. The lock file's removal is counted ahead.
     if (pool->statistics != nullptr && save) {
         if (pool->lock != nullptr) dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
-        error = es_keep_first(error,
-                              dun_statistics_write_file(pool->statistics, log, rope_get_data(pool->statistics_file)));
+        errstack_t *written = dun_statistics_write_file(pool->statistics, log, rope_get_data(pool->statistics_file));
+        saved = saved && written == nullptr;
+        error = es_keep_first(error, written);
     }
     // The lock file goes only once the states and the statistics are written: a cut before
-    // that leaves it, and the next open sees the unclean shutdown. Its removal is synced: a
-    // cut after a clean close must not bring it back and make the next open unclean.
+    // that leaves it, and so does a write of them that failed (a disk full beyond the pool's
+    // reserve), and the next open sees the unclean shutdown and recounts rather than trust
+    // older states and statistics than the pool's. Its removal is synced: a cut after a clean
+    // close must not bring it back and make the next open unclean.
     if (pool->lock != nullptr) {
-        errstack_t *unlock = pid_file_unlock(pool->lock, log);
-        if (unlock == nullptr) {
-            unlock = dun_wrapper_sync_directory_of(pool->statistics, log, 0, rope_get_data(pool->lock_file));
+        errstack_t *unlock = nullptr;
+        if (saved) {
+            unlock = pid_file_unlock(pool->lock, log);
+            if (unlock == nullptr) {
+                unlock = dun_wrapper_sync_directory_of(pool->statistics, log, 0, rope_get_data(pool->lock_file));
+            }
+        } else {
+            unlock = pid_file_close(pool->lock, log);
         }
         pool->lock = nullptr;
         error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
     }
+    dun_disk_reserve_forget(rope_get_data(pool->root_directory));
     if (pool->statistics != nullptr) {
         dun_statistics_destroy(pool->statistics);
         pool->statistics = nullptr;

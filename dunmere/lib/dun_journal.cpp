@@ -10,6 +10,7 @@
 
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_bytes.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
@@ -173,7 +174,7 @@ void journal_build_header(uint8_t header[DUN_JOURNAL_BLOCK_SIZE], const uint8_t 
 
 // Writes the whole journal to the temporary array, then renames it over the journal and syncs
 // the directory, so that the rename survives a crash before the write reports success.
-errstack_t *journal_write(dun_journal_t *journal, log_t *log) {
+errstack_t *journal_write_once(dun_journal_t *journal, log_t *log) {
     const uint64_t start = trm_metrics_now();
     const char *temporary = journal->temporary.c_str();
     uint64_t ignored = 0;
@@ -227,6 +228,23 @@ errstack_t *journal_write(dun_journal_t *journal, log_t *log) {
     if (error == nullptr) journal->added = 0;
     trm_metrics_add("journal write", start);
     return error;
+}
+
+// A failed write leaves no temporary array behind: on a full disk it would hold blocks the
+// pool needs, and the next write starts with a new one anyway. A journal write is one the
+// pool needs to go on (every change is recorded in a journal first), so a full disk gives it
+// the pool's reserve.
+errstack_t *journal_write(dun_journal_t *journal, log_t *log) {
+    return dun_disk_reserve_write(log, journal->path.c_str(), [&]() -> errstack_t * {
+        errstack_t *error = journal_write_once(journal, log);
+        if (error != nullptr) {
+            if (errstack_t *removed =
+                    dun_wrapper_disk_array_delete(journal->statistics, log, journal->temporary.c_str(), "", 1)) {
+                es_destroy(removed);
+            }
+        }
+        return error;
+    });
 }
 
 errstack_t *journal_corrupt(const char *reason) {

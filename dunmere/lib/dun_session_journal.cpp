@@ -42,6 +42,8 @@ struct dun_session_journal {
     uint64_t tag_width;
     dun_session_journal_cache_t cache;
     dun_master_journal_t *master;
+    // Taken from the master journal at the first open: until then the session changes nothing
+    // and has nothing to record, and a session that only reads never takes one.
     dun_journal_t *journal;
     uint64_t counter;
     uint64_t open_count;
@@ -111,6 +113,14 @@ errstack_t *session_apply_size_rule(dun_session_journal_t *session, log_t *log) 
     return nullptr;
 }
 
+// The journal the opens are written to, taken at the session's first open. Taking one may
+// mean a new journal file and a write of the states (the journal count), so a session that
+// never changes anything (a retrieve) writes nothing here.
+errstack_t *session_take_journal(dun_session_journal_t *session, log_t *log) {
+    if (session->journal != nullptr) return nullptr;
+    return dun_master_journal_get_journal(session->master, log, &session->journal);
+}
+
 void session_less_open(dun_session_journal_t *session, const char *message) {
     TRM_ASSERT(session->open_count > 0, "%s", message);
     --session->open_count;
@@ -129,18 +139,15 @@ void dun_session_journal_check(const dun_session_journal_t *session) {
     TRM_ASSERT(session->tail_guard == DUN_SESSION_JOURNAL_GUARD_TAIL, "Session journal MAG2.");
 }
 
-errstack_t *dun_session_journal_create(const dun_settings_t *settings, log_t *log,
+errstack_t *dun_session_journal_create(const dun_settings_t *settings, log_t *,
                                        const dun_session_journal_cache_t *cache, dun_master_journal_t *master,
                                        dun_session_journal_t **out) {
     *out = nullptr;
-    dun_journal_t *journal = nullptr;
-    if (errstack_t *error = dun_master_journal_get_journal(master, log, &journal)) return error;
     auto *session = new dun_session_journal_t{};
     session->head_guard = DUN_SESSION_JOURNAL_GUARD_HEAD;
     session->tag_width = dun_settings_get_tag_width(settings);
     session->cache = *cache;
     session->master = master;
-    session->journal = journal;
     session->blobs = hash_table_create(HASH_TABLE_LINEAR, 64, session->tag_width, sizeof(SessionValue));
     session->clusters = hash_table_create(HASH_TABLE_LINEAR, 1024, sizeof(uint32_t), sizeof(SessionValue));
     session->tail_guard = DUN_SESSION_JOURNAL_GUARD_TAIL;
@@ -151,7 +158,9 @@ errstack_t *dun_session_journal_create(const dun_settings_t *settings, log_t *lo
 errstack_t *dun_session_journal_finish(dun_session_journal_t *session, log_t *log) {
     dun_session_journal_check(session);
     TRM_ASSERT(session->open_count == 0, "Open entries in journal.");
-    errstack_t *error = dun_master_journal_put_journal(session->master, log, session->journal, true);
+    errstack_t *error = session->journal != nullptr
+                            ? dun_master_journal_put_journal(session->master, log, session->journal, true)
+                            : nullptr;
     hash_table_destroy(session->blobs);
     hash_table_destroy(session->clusters);
     session->head_guard = DUN_SESSION_JOURNAL_DEAD_HEAD;
@@ -165,6 +174,7 @@ errstack_t *dun_session_journal_open_blob(dun_session_journal_t *session, log_t 
     const uint8_t *key = session_tag_key(session, tag);
     const void *present = hash_table_find(session->blobs, key);
     if (present == nullptr) {
+        if (errstack_t *error = session_take_journal(session, log)) return error;
         if (errstack_t *error = dun_journal_add_blob_open(session->journal, log, tag)) return error;
     } else {
         // Reopened before its close reached the file: the opened entry there still stands.
@@ -203,7 +213,11 @@ errstack_t *dun_session_journal_open_clusters(dun_session_journal_t *session, lo
     for (uint64_t i = 0; i < count; ++i) {
         if (hash_table_find(session->clusters, &numbers[i]) == nullptr) array_append(fresh, &numbers[i]);
     }
-    errstack_t *error = array_get_length(fresh) != 0 ? dun_journal_add_clusters_open(session->journal, log, fresh) : nullptr;
+    errstack_t *error = nullptr;
+    if (array_get_length(fresh) != 0) {
+        error = session_take_journal(session, log);
+        if (error == nullptr) error = dun_journal_add_clusters_open(session->journal, log, fresh);
+    }
     array_destroy(fresh);
     if (error != nullptr) return error;
     for (uint64_t i = 0; i < count; ++i) {
@@ -271,7 +285,7 @@ errstack_t *dun_session_journal_flush(dun_session_journal_t *session, log_t *log
     }
     session_close_clusters(session, keys);
     session_retire_blobs(session);
-    return dun_journal_write_if_pending(session->journal, log);
+    return session->journal != nullptr ? dun_journal_write_if_pending(session->journal, log) : nullptr;
 }
 
 uint64_t dun_session_journal_get_open_count(const dun_session_journal_t *session) {

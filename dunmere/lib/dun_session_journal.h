@@ -2,7 +2,9 @@
 // tracks the BLOBs and clusters the transaction opens for change and closes, and decides when
 // an opened one may be recorded closed in its journal file: a cluster once its contents are on
 // disk, a BLOB once every cluster opened before its last change has been written. It takes a
-// journal from the master journal when it is created and gives it back at the end.
+// journal from the master journal at its first open and gives it back at the end: a session
+// that opens nothing for change (a retrieve) takes none, so it writes no journal file and no
+// journal count, and starts on a pool whose disk is full.
 //
 // Opens are written to the journal file at once (the first open of a tag or a number only);
 // closes collect in memory and reach the file with the next write. At most one BLOB is open
@@ -44,7 +46,7 @@ typedef struct dun_session_journal_cache {
 
 typedef struct dun_session_journal dun_session_journal_t;
 
-// The cache table is copied. The master journal's error is returned.
+// The cache table is copied; nothing is taken from the master journal yet, and nothing fails.
 errstack_t *dun_session_journal_create(const dun_settings_t *settings, log_t *log,
                                        const dun_session_journal_cache_t *cache, dun_master_journal_t *master,
                                        dun_session_journal_t **out);
@@ -53,7 +55,8 @@ errstack_t *dun_session_journal_create(const dun_settings_t *settings, log_t *lo
 errstack_t *dun_session_journal_finish(dun_session_journal_t *session, log_t *log);
 void dun_session_journal_check(const dun_session_journal_t *session);
 
-// A journal write that fails at an open is returned before anything changes.
+// A journal write that fails at an open is returned before anything changes, and so is the
+// master journal's error when the first open takes the session's journal.
 errstack_t *dun_session_journal_open_blob(dun_session_journal_t *session, log_t *log, const dun_blob_tag_t *tag);
 errstack_t *dun_session_journal_close_blob(dun_session_journal_t *session, log_t *log, const dun_blob_tag_t *tag);
 // Arrays of u32 cluster numbers.

@@ -6,6 +6,7 @@
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
@@ -14,6 +15,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/sysop.h"
 
 namespace {
@@ -101,6 +103,8 @@ errstack_t *dun_transaction_finish(dun_transaction_t *transaction, log_t *log) {
     error = es_keep_first(error, dun_cluster_view_return_clusters(transaction->view, log));
     dun_cluster_view_destroy(transaction->view);
     error = es_keep_first(error, dun_session_journal_finish(transaction->journal, log));
+    // What a delete or a compaction gave back refills a reserve that a full disk drew on.
+    dun_disk_reserve_top_up(rope_get_data(transaction->pool->root_directory));
     transaction->head_guard = DUN_TRANSACTION_DEAD_HEAD;
     transaction->tail_guard = DUN_TRANSACTION_DEAD_TAIL;
     trm_mem_free(transaction);

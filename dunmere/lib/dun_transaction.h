@@ -1,6 +1,6 @@
 // dunmere/lib/dun_transaction.h: a local transaction on an open pool. Every piece of work on
-// a local pool runs inside one: it owns a session journal (its entry in the master journal)
-// and a cluster view (its window on the cluster cache). Each operation inside it is bracketed
+// a local pool runs inside one: it owns a session journal (an entry in the master journal
+// from its first change on) and a cluster view (its window on the cluster cache). Each operation inside it is bracketed
 // by begin and end, which take and give back an access lock of the pool's access object; at
 // most one operation at a time. Finishing flushes what the transaction wrote and frees the
 // record, also when the flush fails (finishing is also how a transaction is cancelled).
@@ -39,8 +39,8 @@ typedef struct dun_transaction {
 
 void dun_transaction_check(const dun_transaction_t *transaction);
 
-// Opens a session journal (an entry in the master journal) and a cluster view over the pool's
-// cluster cache. A failure gets "Error starting new transaction." and leaves nothing behind.
+// Opens a session journal and a cluster view over the pool's cluster cache; neither writes
+// to disk, so a transaction that only reads starts on a full disk. A failure gets "Error starting new transaction." and leaves nothing behind.
 errstack_t *dun_transaction_create(dun_dunmere_t *pool, log_t *log, dun_transaction_t **out);
 // Ends an operation still running (logged at level Assert), flushes, gives the view's clusters
 // back and destroys the view and the session journal; the record is freed in every case. The

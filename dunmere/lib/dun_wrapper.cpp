@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -283,22 +284,9 @@ errstack_t *dun_wrapper_commit_replacement(dun_statistics_t *statistics, log_t *
     return dun_wrapper_sync_directory_of(statistics, log, flag, path);
 }
 
-}  // namespace
-
-errstack_t *dun_wrapper_sync_directory_of(dun_statistics_t *statistics, log_t *log, int flag, const char *path) {
-    return dun_wrapper_sync_directory(statistics, log, flag, dun_wrapper_directory_of(path).c_str());
-}
-
-errstack_t *dun_wrapper_file_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
-                                     uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written) {
-    const std::string temporary = dun_wrapper_temporary_name(path);
-    errstack_t *error = dun_wrapper_file_create_write(statistics, log, flag, temporary.c_str(), file_flags | FILE_TRUNC,
-                                                      bytes, length, written);
-    return dun_wrapper_commit_replacement(statistics, log, flag, temporary, path, error);
-}
-
-errstack_t *dun_wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
-                                          const char *to) {
+// Copies `from` to a synced temporary file beside `to` and renames it over `to`.
+errstack_t *wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
+                                      const char *to) {
     bool target_exists = false;
     if (errstack_t *probe = file_exists(to, &target_exists)) es_destroy(probe);
     const std::string temporary = dun_wrapper_temporary_name(to);
@@ -314,6 +302,29 @@ errstack_t *dun_wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *l
         }
     }
     return dun_wrapper_commit_replacement(statistics, log, flag, temporary, to, dun_wrapper_map_error(error, flag));
+}
+
+}  // namespace
+
+errstack_t *dun_wrapper_sync_directory_of(dun_statistics_t *statistics, log_t *log, int flag, const char *path) {
+    return dun_wrapper_sync_directory(statistics, log, flag, dun_wrapper_directory_of(path).c_str());
+}
+
+// The files replaced whole are the pool's own small ones (states, statistics, settings, the
+// BLOB tree's replacement marker): on a full disk their temporary copy gets the pool's reserve.
+errstack_t *dun_wrapper_file_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                     uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written) {
+    const std::string temporary = dun_wrapper_temporary_name(path);
+    return dun_disk_reserve_write(log, path, [&] {
+        errstack_t *error = dun_wrapper_file_create_write(statistics, log, flag, temporary.c_str(),
+                                                          file_flags | FILE_TRUNC, bytes, length, written);
+        return dun_wrapper_commit_replacement(statistics, log, flag, temporary, path, error);
+    });
+}
+
+errstack_t *dun_wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
+                                          const char *to) {
+    return dun_disk_reserve_write(log, to, [&] { return wrapper_file_copy_replace(statistics, log, flag, from, to); });
 }
 
 errstack_t *dun_wrapper_file_truncate(dun_statistics_t *statistics, log_t *log, int flag, const char *path,

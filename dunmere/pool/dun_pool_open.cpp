@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cycle.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_dunmere_layout.h"
@@ -94,14 +95,21 @@ void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
     dun_dunmere_release_root(pool);
 }
 
-// Takes the lock file. *unclean: it was there before (the last open did not close).
+// Takes the lock file. *unclean: it was there before (the last open did not close). Its PID
+// is the first block the open writes: on a full disk it gets the pool's reserve.
 errstack_t *pool_open_lock(dun_dunmere_t *pool, log_t *log, bool *unclean) {
     const char *path = pool_open_text(pool->lock_file);
     struct stat st;
     *unclean = ::stat(path, &st) == 0;
     uint32_t state = PID_FILE_FAILED;
     uint32_t pid = 0;
-    errstack_t *error = pid_file_lock(path, log, &state, &pid, &pool->lock);
+    errstack_t *error = dun_disk_reserve_write(log, path, [&] {
+        errstack_t *locked = pid_file_lock(path, log, &state, &pid, &pool->lock);
+        // A lock file this open made and had no room to write is no mark of an unclean
+        // shutdown: it goes again.
+        if (!*unclean && dun_error_is_no_space(locked)) ::unlink(path);
+        return locked;
+    });
     if (error != nullptr) return error;
     if (state == PID_FILE_LOCKED) {
         // The lock file is what tells the next open that this one did not close: its name is
@@ -230,10 +238,14 @@ errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, boo
     // The claim comes before the lock file is touched: a second open in this process must not
     // open, and so drop, the lock the first one holds.
     errstack_t *error = dun_dunmere_claim_root(pool);
+    const bool claimed = error == nullptr;
+    // The reserve before the first write: the lock file's.
+    if (claimed) dun_disk_reserve_take(root, log);
     if (error == nullptr) error = pool_open_lock(pool, log, &left_behind);
     if (error == nullptr) error = pool_open_steps(pool, log, left_behind);
     if (error != nullptr) {
         pool_open_undo(pool, log, left_behind);
+        if (claimed) dun_disk_reserve_forget(root);
         dun_dunmere_destroy(pool);
         es_push(error, "Error opening the Dunmere at \"%s\".", root);
         return error;

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace kestran::test {
 
@@ -46,6 +48,25 @@ uint64_t SmallFilesystem::free_bytes() const {
     struct statvfs st {};
     if (::statvfs(path_.c_str(), &st) != 0) fail("statvfs of " + path_, errno);
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+uint64_t SmallFilesystem::fill(const std::string &name) {
+    const std::string file = path_ + "/" + name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) fail("opening " + file, errno);
+    static const std::string block(1 << 20, 'f');
+    for (size_t size = block.size(); size > 0;) {
+        const ssize_t n = ::write(fd, block.data(), size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != ENOSPC) {
+            const int error = errno;
+            ::close(fd);
+            fail("filling " + file, error);
+        }
+        if (n <= 0) size /= 2;
+    }
+    ::close(fd);
+    return free_bytes();
 }
 
 void SmallFilesystem::resize(uint64_t bytes) {

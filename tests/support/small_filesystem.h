@@ -33,6 +33,11 @@ public:
     const std::string &path() const { return path_; }
     // The bytes an unprivileged write may still take.
     uint64_t free_bytes() const;
+    // Appends to the file `name` (below path()) until the filesystem has no block left: whole
+    // pages while they fit, then smaller writes into the last one, so that the next write of
+    // any file that needs a new block fails with ENOSPC. Returns free_bytes() then, which is 0
+    // unless something else freed blocks meanwhile. Throws on any other failure.
+    uint64_t fill(const std::string &name);
     // Makes the filesystem `bytes` bytes large, its contents kept: room made on a full disk.
     // Throws as the constructor does.
     void resize(uint64_t bytes);

@@ -72,8 +72,9 @@ int write_bytes(const std::string &path, size_t bytes) {
     return error;
 }
 
-// A write past its size fails as on a full disk, it grows with its contents kept, and no other
-// thread of the program (nor the machine) sees it: the test's main thread stays out of it.
+// A write past its size fails as on a full disk, it grows with its contents kept, it fills to its
+// last block, and no other thread of the program (nor the machine) sees it: the test's main
+// thread stays out of it.
 TEST(SmallFilesystem, FillsLikeADiskGrowsAndIsSeenOnlyWhereItWasMade) {
     const TempDir dir("small-filesystem");
     std::thread mounter([&] {
@@ -85,6 +86,8 @@ TEST(SmallFilesystem, FillsLikeADiskGrowsAndIsSeenOnlyWhereItWasMade) {
         EXPECT_GT(disk.free_bytes(), 2u << 20);
         EXPECT_EQ(write_bytes(dir / "second", 2 << 20), 0);
         EXPECT_TRUE(std::ifstream(dir / "first").good()) << "the contents stay when it grows";
+        EXPECT_EQ(disk.fill("filler"), 0u);
+        EXPECT_EQ(write_bytes(dir / "third", 1), ENOSPC) << "filled to its last block";
     });
     mounter.join();
     EXPECT_FALSE(mounted_here(dir.path()));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "tools/appliance/share_tree.h"
 
@@ -288,18 +289,25 @@ std::string map_file_text(const FileMap &map, const std::string &share_path) {
     return text;
 }
 
+// A map names what the pool holds for a file: its write (a removal's too, before any reference
+// goes back) draws on the pool's disk reserve when the disk is full, as the pool's own small
+// files do, so that a full disk still lets files be removed and their space given back.
 int32_t map_file_write(const std::string &map_file, const FileMap &map, const std::string &share_path) {
     const std::string text = map_file_text(map, share_path);
     const std::string temporary = map_file + ".tmp";
-    FILE *out = std::fopen(temporary.c_str(), "w");
-    if (out == nullptr) return ShareTree::status_of_errno(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
-                         ::fsync(::fileno(out)) == 0;
-    if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), map_file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return ShareTree::status_of_errno(error);
-    }
+    const int error = dun_disk_reserve_write_errno(nullptr, map_file.c_str(), [&] {
+        FILE *out = std::fopen(temporary.c_str(), "w");
+        if (out == nullptr) return errno;
+        const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+                             std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+        if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), map_file.c_str()) != 0) {
+            const int failed = errno != 0 ? errno : EIO;
+            ::unlink(temporary.c_str());
+            return failed;
+        }
+        return 0;
+    });
+    if (error != 0) return ShareTree::status_of_errno(error);
     // The rename is durable only once the directory is.
     return ShareTree::sync_parent(map_file);
 }

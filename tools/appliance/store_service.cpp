@@ -116,8 +116,28 @@ void store_make_directory(const std::string &path) {
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
 }
 
-// Writes the file whole, readable by its owner only, whatever was there before.
+// Whether `path` is a regular file readable by its owner only that holds exactly `text`.
+bool private_file_holds(const std::string &path, const std::string &text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+                static_cast<uint64_t>(st.st_size) == text.size();
+    std::string held(same ? text.size() : 0, '\0');
+    for (size_t done = 0; same && done < held.size();) {
+        const ssize_t n = ::read(fd, held.data() + done, held.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        same = n > 0;
+        if (same) done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return same && held == text;
+}
+
+// Writes the file whole, readable by its owner only, whatever was there before. A file that
+// already holds the text is left as it is: a start on a full disk writes nothing here.
 void write_private_file(const std::string &path, const std::string &text) {
+    if (private_file_holds(path, text)) return;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     bool written = ::fchmod(fd, 0600) == 0;

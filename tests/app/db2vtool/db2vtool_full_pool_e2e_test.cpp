@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "inc/common/com_util.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/appliance_pool.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
@@ -33,16 +35,25 @@ const std::string kEntryEnds = std::string("\n     ") + kApplianceOutOfSpace + "
 // backups of 1 to 4 MiB that do not deduplicate.
 constexpr uint64_t kDisk = 26u << 20;
 
-TEST(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) {
-    RunningAppliance appliance(RunningAppliance::in_child, RunningAppliance::OnSmallDisk{kDisk},
-                               {"mi_protocol=8", kestran::test::kSmallPool});
-    const kestran::test::TempDir dir("db2vtool-full-pool");
-    write_file(dir / "plugin.conf", appliance.plugin_config("DEBUG"));
-    ProcessOptions options;
-    options.env["HOME"] = dir.path();
-    auto vtool = [&](const std::vector<std::string> &words) {
+// A child appliance whose whole directory is on a disk of kDisk bytes, and db2vtool through the
+// shipped plug-in against it. Made on the test's thread, which alone sees that disk.
+class Db2vtoolFullPool : public ::testing::Test {
+protected:
+    Db2vtoolFullPool() {
+        write_file(dir / "plugin.conf", appliance.plugin_config("DEBUG"));
+        options.env["HOME"] = dir.path();
+    }
+    ProcessResult vtool(const std::vector<std::string> &words) {
         return run_process(vtool_command(KESTRAN_PLUGIN_PATH, dir / "plugin.conf", words), options);
-    };
+    }
+
+    RunningAppliance appliance{RunningAppliance::in_child, RunningAppliance::OnSmallDisk{kDisk},
+                               {"mi_protocol=8", kestran::test::kSmallPool}};
+    const kestran::test::TempDir dir{"db2vtool-full-pool"};
+    ProcessOptions options;
+};
+
+TEST_F(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) {
 
     std::vector<std::pair<std::string, std::string>> stored;   // timestamp, bytes
     ProcessResult failed;
@@ -79,6 +90,62 @@ TEST(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) 
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir / (timestamp + "/1")) == bytes);
     }
+}
+
+// On a disk full to its last block nothing committed is lost: every image restores whole, the
+// appliance starts again and serves them, and removing images makes room for a backup again.
+// The filler file takes every block the appliance has not, and it is topped up before each
+// step, so that each step starts on a full disk whatever the one before gave back.
+TEST_F(Db2vtoolFullPool, ADiskFullToItsLastBlockStillRestoresStartsAndGivesRoomBack) {
+    auto back_up = [&](const std::string &timestamp, const std::string &bytes) {
+        write_file(dir / "image", bytes);
+        return vtool({"--force", "backup", "images", timestamp, "-x", dir / "image"});
+    };
+    auto restores = [&](const std::string &timestamp, const std::string &bytes) {
+        std::filesystem::remove_all(dir / timestamp);
+        ProcessResult r = vtool({"restore", "images", timestamp, "-d", dir / timestamp});
+        EXPECT_EQ(r.status, 0) << timestamp << ": " << r.err;
+        return r.status == 0 && read_file(dir / (timestamp + "/1")) == bytes;
+    };
+    auto full = [&] { return appliance.disk().fill("filler") == 0; };
+
+    std::vector<std::pair<std::string, std::string>> stored;   // timestamp, bytes; oldest first
+    for (int n = 1; n <= 4; ++n) {
+        stored.emplace_back("2024010112000" + std::to_string(n),
+                            sample_random_string(static_cast<size_t>(n) << 20, static_cast<uint64_t>(n)));
+        ProcessResult r = back_up(stored.back().first, stored.back().second);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // A backup that finds the disk full fails, and leaves the others as they were.
+    ASSERT_TRUE(full());
+    EXPECT_EQ(back_up("20240101120099", sample_random_string(3 << 20, 99)).status, 1);
+    for (const auto &[timestamp, bytes] : stored) {
+        ASSERT_TRUE(full());
+        EXPECT_TRUE(restores(timestamp, bytes)) << "on the full disk";
+    }
+    ASSERT_TRUE(full());
+    appliance.restart();
+    for (const auto &[timestamp, bytes] : stored) {
+        ASSERT_TRUE(full());
+        EXPECT_TRUE(restores(timestamp, bytes)) << "after a start on the full disk";
+    }
+
+    // Removed newest first, the images leave their clusters' space at the end of the bodies,
+    // which the store gives back where it lies; the oldest image stays and still restores, and
+    // a new backup fits in the room made.
+    ASSERT_TRUE(full());
+    for (size_t i = stored.size(); i-- > 1;) {
+        ProcessResult r = vtool({"--force", "delete", "images", stored[i].first});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    stored.resize(1);
+    EXPECT_TRUE(wait_until([&] { return appliance.disk().free_bytes() >= (2u << 20); }))
+        << appliance.disk().free_bytes() << " bytes free after the removals";
+    EXPECT_TRUE(restores(stored[0].first, stored[0].second)) << "after the removals";
+    const std::string again = sample_random_string(1 << 20, 5);
+    ProcessResult r = back_up("20240101120005", again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(restores("20240101120005", again));
 }
 
 // Each answer by which an appliance or its store says it has no room: the line the plug-in has

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +175,37 @@ TEST_F(SessionJournal, UnwrittenClusterKeepsItsBlobUntilItIsOnDisk) {
     EXPECT_TRUE(cache.writes.empty());
     EXPECT_EQ(blobs_in_file(), 0u);
     EXPECT_TRUE(clusters_in_file("0000.dat").empty());
+}
+
+// A session that changes nothing (a retrieve) takes no journal: with the only journal held,
+// it starts and ends without a new journal file or a write of the journal count, which a full
+// disk would refuse.
+TEST_F(SessionJournal, ASessionThatOpensNothingTakesNoJournal) {
+    const dun_blob_tag_t blob = tag('\x21');
+    open_blob(blob);
+    open_clusters({9});
+    close_clusters({9});
+    close_blob(blob);
+    finish();
+    ASSERT_EQ(dun_master_journal_get_state(master, 0), DUN_MASTER_JOURNAL_HELD);
+    const std::string states_before = kestran::test::read_file(states_path);
+    const dun_session_journal_cache_t table = cache.table();
+    for (int i = 0; i < 2; ++i) {
+        Error started = dun_session_journal_create(settings.get(), log.get(), &table, master, &session);
+        ASSERT_FALSE(started) << started.text();
+        flush();
+        finish();
+    }
+    EXPECT_EQ(dun_master_journal_get_count(master), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "journal/0001.dat"));
+    EXPECT_EQ(kestran::test::read_file(states_path), states_before);
+    // The first open takes a journal: a new one, since the only one is held.
+    Error started = dun_session_journal_create(settings.get(), log.get(), &table, master, &session);
+    ASSERT_FALSE(started) << started.text();
+    open_clusters({10});
+    EXPECT_EQ(dun_master_journal_get_count(master), 2u);
+    EXPECT_EQ(clusters_in_file("0001.dat"), std::vector<uint32_t>{10});
+    close_clusters({10});
 }
 
 TEST_F(SessionJournal, FinishWithEntriesLeftKeepsTheJournalForTheNextRun) {

@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "tests/dunmere/pool/dun_pool_test_util.h"
+#include "tests/support/small_filesystem.h"
 
 namespace pool_test {
 namespace {
@@ -51,6 +52,35 @@ TEST_F(PoolTest, CreateOpenCloseOpen) {
     EXPECT_FALSE(unclean);
     // The close counted the lock file's deletion and saved the statistics.
     EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_DELETE_COUNT) > 0, true);
+}
+
+// On a disk full to its last block the pool's reserve lets the close write the states and
+// statistics and remove the lock file, and the open write its lock file again: the pool closes
+// cleanly and opens again. A disk full beyond the reserve too (its file emptied behind the pool's
+// back) keeps the close from saving: the lock file stays, and the next open, once there is room,
+// sees the unclean shutdown.
+TEST_F(PoolTest, AFullDiskStillClosesCleanlyAndOpensAndBeyondItsReserveTheNextOpenIsUnclean) {
+    kestran::test::SmallFilesystem disk(dir.path(), 24 << 20);
+    create_pool();
+    open_ok();
+    const std::string lock_file = root + "admin/file_lock.txt";
+    ASSERT_EQ(disk.fill("filler"), 0u);
+    close_pool();
+    EXPECT_FALSE(path_exists(lock_file));
+    bool unclean = true;
+    ASSERT_EQ(disk.fill("filler"), 0u);
+    open_ok(&unclean);
+    EXPECT_FALSE(unclean);
+
+    ASSERT_EQ(::truncate((root + "admin/disk_reserve.dat").c_str(), 0), 0);
+    ASSERT_EQ(disk.fill("filler"), 0u);
+    Error closed(close_with_error());
+    EXPECT_TRUE(closed.has("Error writing statistics file.")) << closed.text();
+    EXPECT_TRUE(path_exists(lock_file));
+    disk.resize(32 << 20);
+    open_ok(&unclean);
+    EXPECT_TRUE(unclean);
+    close_pool();   // while its filesystem is there
 }
 
 // The open starts the retrieve queue with the pool's worker count; the close stops it.

@@ -1,0 +1,246 @@
+// A pool's disk reserve.
+#include "dunmere/lib/dun_disk_reserve.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dunmere/lib/dun_dunmere_layout.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_log.h"
+#include "lib_trelmoor_c/trm_error.h"
+
+namespace {
+
+// What the reserve is filled in when the filesystem has less room than the whole of it.
+constexpr uint64_t kReserveStep = 64u << 10;
+
+struct Reserve {
+    std::mutex mutex;   // one draw or top-up at a time; taken inside every lock of the writers
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;    // the filesystem it holds blocks of
+    uint64_t held = 0;   // the file's length, every byte of it allocated
+};
+
+struct Reserves {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Reserve>> by_root;
+};
+
+// Never destroyed: a pool may be closed by an exit handler after static objects are gone.
+Reserves &reserves() {
+    static Reserves *all = new Reserves;
+    return *all;
+}
+
+// Set while this thread draws on a reserve: a write inside the draw that would draw again
+// just runs.
+thread_local bool drawing = false;
+
+// Allocates `length` bytes from `from` on; on failure the file is as long as it was.
+int reserve_allocate(int fd, uint64_t from, uint64_t length) {
+    int result = 0;
+    do {
+        result = ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        // Some filesystems keep what a failed allocation got: it goes back.
+        const int failure = errno;
+        while (::ftruncate(fd, static_cast<off_t>(from)) != 0 && errno == EINTR) {
+        }
+        errno = failure;
+        return -1;
+    }
+    // A filesystem without fallocate gets its blocks written.
+    static const char zeros[kReserveStep] = {};
+    for (uint64_t done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, sizeof zeros));
+        const ssize_t wrote = ::pwrite(fd, zeros, n, static_cast<off_t>(from + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            const int failure = wrote < 0 ? errno : ENOSPC;
+            while (::ftruncate(fd, static_cast<off_t>(from)) != 0 && errno == EINTR) {
+            }
+            errno = failure;
+            return -1;
+        }
+        done += static_cast<uint64_t>(wrote);
+    }
+    return 0;
+}
+
+// Allocates the reserve up to its size as far as there is room: whole when it fits, else step
+// by step until the filesystem has no more. Under the reserve's mutex.
+void reserve_fill(Reserve &reserve) {
+    if (reserve.fd < 0 || reserve.held >= DUN_DISK_RESERVE_BYTES) return;
+    if (reserve_allocate(reserve.fd, reserve.held, DUN_DISK_RESERVE_BYTES - reserve.held) == 0) {
+        reserve.held = DUN_DISK_RESERVE_BYTES;
+        return;
+    }
+    while (reserve.held < DUN_DISK_RESERVE_BYTES) {
+        const uint64_t step = std::min(kReserveStep, DUN_DISK_RESERVE_BYTES - reserve.held);
+        if (reserve_allocate(reserve.fd, reserve.held, step) != 0) break;
+        reserve.held += step;
+    }
+}
+
+// Gives every block back to the filesystem. Under the reserve's mutex.
+void reserve_release(Reserve &reserve) {
+    if (reserve.fd < 0 || reserve.held == 0) return;
+    if (::ftruncate(reserve.fd, 0) == 0) reserve.held = 0;
+}
+
+// A reserve on the filesystem of `path` (whose directory must exist), one that holds blocks
+// when there are several.
+std::shared_ptr<Reserve> reserve_find(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const std::string directory = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) return nullptr;
+    Reserves &all = reserves();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    std::shared_ptr<Reserve> found;
+    for (const auto &[root, reserve] : all.by_root) {
+        if (reserve->device != st.st_dev) continue;
+        found = reserve;
+        if (reserve->held != 0) break;
+    }
+    return found;
+}
+
+std::shared_ptr<Reserve> reserve_of_root(const char *root) {
+    Reserves &all = reserves();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    const auto at = all.by_root.find(root);
+    return at != all.by_root.end() ? at->second : nullptr;
+}
+
+}  // namespace
+
+void dun_disk_reserve_take(const char *root, log_t *log) {
+    auto reserve = std::make_shared<Reserve>();
+    reserve->path = std::string(root) + DUN_DUNMERE_DISK_RESERVE_FILE;
+    reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int opened = errno;
+    struct stat st {};
+    if (reserve->fd >= 0 && ::fstat(reserve->fd, &st) == 0) {
+        reserve->device = st.st_dev;
+        const auto length = static_cast<uint64_t>(st.st_size);
+        // A file with holes (a crash while it grew) is started again: the count is of
+        // allocated bytes only.
+        if (static_cast<uint64_t>(st.st_blocks) * 512 >= length && length <= DUN_DISK_RESERVE_BYTES) {
+            reserve->held = length;
+        } else if (::ftruncate(reserve->fd, 0) != 0) {
+            ::close(reserve->fd);
+            reserve->fd = -1;
+        }
+    }
+    if (reserve->fd < 0) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "The disk reserve \"%s\" cannot be opened: %s.", reserve->path.c_str(),
+                strerror(opened));
+    } else {
+        reserve_fill(*reserve);
+        if (reserve->held < DUN_DISK_RESERVE_BYTES) {
+            DUN_LOG(log, LOG_LEVEL_WARNING, "The disk reserve \"%s\" holds %lu of its %lu bytes: the disk is full.",
+                    reserve->path.c_str(), static_cast<unsigned long>(reserve->held),
+                    static_cast<unsigned long>(DUN_DISK_RESERVE_BYTES));
+        }
+    }
+    Reserves &all = reserves();
+    std::shared_ptr<Reserve> replaced;
+    {
+        std::lock_guard<std::mutex> hold(all.mutex);
+        std::shared_ptr<Reserve> &slot = all.by_root[root];
+        replaced = std::move(slot);
+        slot = std::move(reserve);
+    }
+    if (replaced != nullptr) {
+        std::lock_guard<std::mutex> hold(replaced->mutex);
+        if (replaced->fd >= 0) ::close(replaced->fd);
+        replaced->fd = -1;
+    }
+}
+
+void dun_disk_reserve_forget(const char *root) {
+    std::shared_ptr<Reserve> reserve;
+    {
+        Reserves &all = reserves();
+        std::lock_guard<std::mutex> hold(all.mutex);
+        const auto at = all.by_root.find(root);
+        if (at == all.by_root.end()) return;
+        reserve = std::move(at->second);
+        all.by_root.erase(at);
+    }
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    if (reserve->fd >= 0) ::close(reserve->fd);
+    reserve->fd = -1;
+}
+
+namespace {
+
+// Gives the reserve's blocks back, runs `again`, and takes back what is free then; false (and
+// nothing run) when no reserve on that filesystem holds any block.
+template <typename Again>
+bool reserve_draw(log_t *log, const char *path, Again again) {
+    if (drawing) return false;
+    const std::shared_ptr<Reserve> reserve = reserve_find(path);
+    if (reserve == nullptr) return false;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    if (reserve->held == 0) return false;
+    DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool gives back its reserve of %lu bytes to write \"%s\".",
+            static_cast<unsigned long>(reserve->held), path);
+    reserve_release(*reserve);
+    drawing = true;
+    again();
+    drawing = false;
+    reserve_fill(*reserve);
+    return true;
+}
+
+}  // namespace
+
+errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write) {
+    errstack_t *error = write();
+    if (!dun_error_is_no_space(error)) return error;
+    errstack_t *again = nullptr;
+    if (!reserve_draw(log, path, [&] { again = write(); })) return error;
+    es_destroy(error);
+    return again;
+}
+
+int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::function<int()> &write) {
+    const int error = write();
+    if (error != ENOSPC) return error;
+    int again = 0;
+    return reserve_draw(log, path, [&] { again = write(); }) ? again : error;
+}
+
+void dun_disk_reserve_top_up(const char *root) {
+    const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
+    if (reserve == nullptr) return;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    reserve_fill(*reserve);
+}
+
+uint64_t dun_disk_reserve_held(const char *root) {
+    const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
+    if (reserve == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    return reserve->held;
+}
+
+bool dun_error_is_no_space(const errstack_t *error) {
+    if (error == nullptr) return false;
+    const int64_t code = es_get_code(error);
+    return code == TRM_ERROR_NO_SPACE || code == DUN_ERROR_NO_SPACE || code == DUN_ERROR_NO_SPACE_OTHER;
+}

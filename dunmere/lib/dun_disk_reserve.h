@@ -1,0 +1,59 @@
+// dunmere/lib/dun_disk_reserve.h: a pool's disk reserve, the file "admin/disk_reserve.dat":
+// blocks an open pool holds back from its filesystem, so that on the day the filesystem fills
+// the pool can still write what it needs to open, close, serve what it holds and make room.
+//
+// Those writes are small rewrites of the pool's own files (the lock file, the states and
+// statistics, the settings, the journals, the cluster header index), each one made through a
+// temporary file renamed over the old one, so that a power cut never tears them: such a write
+// needs a few new blocks for a moment even when the file does not grow. New data never draws on
+// the reserve: a store that does not fit still fails for want of space, and the reserve is still
+// there for what comes after it.
+//
+// A write that draws on the reserve runs through dun_disk_reserve_write: when it fails for want
+// of space on the reserve's filesystem, the reserve gives its blocks back to the filesystem, the write runs once more, and
+// the reserve takes back what is free again. What the write kept (a file that grew) is missing
+// from the reserve until room returns; every pool open and every transaction's end tops it up
+// when it is short. One draw at a time per pool.
+//
+// The reserve is ours: the pool's format has only its name. Its file is plain allocated space
+// with no contents to keep; a crash leaves it as it was, and a pool without one (a pool made
+// before it, or on a disk that was already full) gets it at the first open with room.
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+
+// The bytes a pool holds back.
+inline constexpr uint64_t DUN_DISK_RESERVE_BYTES = 1u << 20;
+
+// Takes the reserve of the pool at `root` (its directory, ending in "/") for this process: the
+// file is made when it is missing and allocated up to its size as far as the filesystem has
+// room, and the pool's writes below draw on it until dun_disk_reserve_forget. Never fails: a
+// reserve that cannot be made or filled is logged (at level Warning) and drawn on as it is.
+void dun_disk_reserve_take(const char *root, log_t *log);
+// Stops drawing on the reserve of the pool at `root`; the file stays, for the next open.
+void dun_disk_reserve_forget(const char *root);
+
+// Runs `write`, a write to `path` that the pool needs in order to go on. When it fails for want
+// of space and a reserve is taken on the filesystem of `path` (whose directory exists), the
+// reserve gives its blocks back (logged at level Warning), `write` runs once more and its result
+// is returned, and the reserve takes back what is free again. So `write` must leave nothing in
+// the way of running it again when it fails (its temporary file removed, its file as it was).
+// The program that serves a pool may draw for its own files on the same disk the same way.
+errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write);
+// The same for a write that reports as the C library does: 0, or an errno value.
+int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::function<int()> &write);
+
+// Takes back what an earlier draw left missing from the reserve of the pool at `root`, as far as
+// there is room; nothing when the reserve is whole.
+void dun_disk_reserve_top_up(const char *root);
+
+// The bytes the reserve of the pool at `root` holds now (0 when none is taken).
+uint64_t dun_disk_reserve_held(const char *root);
+
+// Whether `error` says that the disk has no space (the foundation's or the store's codes).
+bool dun_error_is_no_space(const errstack_t *error);
