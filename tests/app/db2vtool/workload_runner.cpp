@@ -577,7 +577,7 @@ private:
         note("  event: " + text);
     }
 
-    // Where the appliance and every db2vtool still running wait.
+    // Where the appliance and every client still running wait.
     std::string hang_report(pid_t pid) {
         kestran::test::HangWatchdog watchdog("workload runner");
         if (pid > 0) watchdog.watch_process(pid);
@@ -593,7 +593,8 @@ private:
             std::istringstream fields(close == std::string::npos ? "" : text.substr(close + 2));
             std::string state;
             pid_t parent = 0;
-            if (fields >> state >> parent && parent == ::getpid() && text.find("(db2vtool)") != std::string::npos)
+            // Every child but the appliance: the clients, and one not yet become db2vtool.
+            if (fields >> state >> parent && parent == ::getpid() && std::stol(name) != pid)
                 watchdog.watch_process(static_cast<pid_t>(std::stol(name)));
         }
         watchdog.watch_port(10002);
