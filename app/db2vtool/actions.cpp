@@ -102,10 +102,16 @@ int backup_logs(const PluginLibrary &library, const UtilityOptions &o) {
     return 0;
 }
 
-// The pieces a query lists for the image at the options' timestamp; 0 when none is listed.
+// The pieces a query lists for the image at the options' timestamp; 0 when none is listed, a
+// query that finds no image at all included.
 int listed_pieces(const PluginLibrary &library, const UtilityOptions &o) {
     VendorSession query(library, session_names(o));
-    query.start(plugin_options(o), VENDOR_QUERY_IMAGES, o.type, o.filename, o.timestamp, 0);
+    try {
+        query.start(plugin_options(o), VENDOR_QUERY_IMAGES, o.type, o.filename, o.timestamp, 0);
+    } catch (const db2::api_error &e) {
+        if (e.api_rc() == SQLUV_OBJ_NOT_FOUND) return 0;
+        throw;
+    }
     int pieces = 0;
     for (const auto &r : collect_query_results(query))
         if (field(r.timestamp) == o.timestamp) pieces = std::max(pieces, static_cast<int>(static_cast<uint16_t>(r.sequenceNum)));
@@ -131,7 +137,12 @@ std::vector<std::string> pieces_above(int count) {
 // plug-in cannot tell them apart; the utility knows the count. A delete of several pieces hides
 // the image until they are gone (inc/db2/db2_write_protocol.h, rule 7).
 void remove_pieces_above(const PluginLibrary &library, const UtilityOptions &o, int count) {
-    if (listed_pieces(library, o) <= count) return;
+    // An image that is not listed at all after this backup committed its pieces is hidden by a
+    // marker: one a killed writer of an earlier backup left on a piece above the count, which the
+    // appliance's next start would settle by putting that piece's copy back beside these. Such
+    // pieces are removed all the same, with their markers.
+    const int listed = listed_pieces(library, o);
+    if (listed != 0 && listed <= count) return;
     for (const std::string &pattern : pieces_above(count)) {
         VendorSession session(library, session_names(o));
         session.delete_pieces(plugin_options(o), o.type, o.filename, o.timestamp, pattern);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,11 @@ public:
                                        const PathMatcher &matcher);
     std::vector<std::string> scan_path(const std::string &root,
                                        const std::vector<std::string> &patterns);
+    // The same walk of a root that another session may have removed since a walk listed it
+    // (an image directory whose delete went on beside): nothing when the root is gone.
+    std::optional<std::vector<std::string>> scan_path_if_present(const std::string &root,
+                                                                 const std::vector<std::string> &patterns,
+                                                                 const PathMatcher &matcher);
 
     // Lookups, queries and deletes on the appliance.
     int find_backups();

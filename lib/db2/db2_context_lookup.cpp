@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -77,15 +79,20 @@ bool fnmatch_matcher(std::string_view pattern, std::string_view name) {
     return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
 }
 
-std::vector<std::string> Context::scan_path(const std::string &root,
-                                            const std::vector<std::string> &patterns,
-                                            const PathMatcher &matcher) {
+namespace {
+
+// The walk of scan_path; with `root_may_be_gone`, a root whose open finds no such directory
+// gives nothing instead of an error.
+std::optional<std::vector<std::string>> walk(Context &context, const std::string &root,
+                                             const std::vector<std::string> &patterns, const PathMatcher &matcher,
+                                             bool root_may_be_gone) {
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "scan_path");
     if (patterns.empty()) throw std::runtime_error("No patterns to compare against");
     // The open directories, deepest last. Unwinding destroys them, which closes each.
     std::vector<std::unique_ptr<pgn::directory_handle>> stack;
-    stack.push_back(std::make_unique<pgn::directory_handle>(this, root));
+    stack.push_back(std::make_unique<pgn::directory_handle>(&context, root));
     if (int code = stack.back()->open()) {
+        if (root_may_be_gone && code == ENOENT) return std::nullopt;
         throw std::runtime_error("Unable to open base directory " + root + ": " + pgn_strerror(code));
     }
     std::vector<std::string> found;
@@ -113,7 +120,7 @@ std::vector<std::string> Context::scan_path(const std::string &root,
             found.push_back(entry);
         } else if (S_ISDIR(attributes.st_mode)) {
             PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: opening path %s\n", entry.c_str());
-            stack.push_back(std::make_unique<pgn::directory_handle>(this, entry));
+            stack.push_back(std::make_unique<pgn::directory_handle>(&context, entry));
             if (stack.back()->open() != 0) {
                 throw std::runtime_error("Unable to open directory '" + entry + "'.");
             }
@@ -122,6 +129,20 @@ std::vector<std::string> Context::scan_path(const std::string &root,
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d ret.size() == %ld\n", "scan_path", 0,
             static_cast<long>(found.size()));
     return found;
+}
+
+}  // namespace
+
+std::vector<std::string> Context::scan_path(const std::string &root,
+                                            const std::vector<std::string> &patterns,
+                                            const PathMatcher &matcher) {
+    return *walk(*this, root, patterns, matcher, false);
+}
+
+std::optional<std::vector<std::string>> Context::scan_path_if_present(const std::string &root,
+                                                                      const std::vector<std::string> &patterns,
+                                                                      const PathMatcher &matcher) {
+    return walk(*this, root, patterns, matcher, true);
 }
 
 std::vector<std::string> Context::scan_path(const std::string &root,
@@ -170,10 +191,17 @@ bool image_comp(const std::string &a, const std::string &b) {
 
 namespace {
 
-// An image directory's pieces, and whether it holds a marker.
+// An image directory's pieces, and whether it holds a marker. A directory a delete beside
+// removed after the walk that listed it is no image: it has no pieces.
 ImagePieces image_pieces(Context &context, const std::string &image) {
     ImagePieces pieces;
-    for (const std::string &entry : context.scan_path(image, {"*"})) {
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::scan_path: Using fnmatch\n");
+    const std::optional<std::vector<std::string>> entries = context.scan_path_if_present(image, {"*"}, fnmatch_matcher);
+    if (!entries) {
+        PGN_LOG(LOG_LEVEL_INFO, "Context::image_pieces: %s is gone, deleted since it was listed\n", image.c_str());
+        return pieces;
+    }
+    for (const std::string &entry : *entries) {
         if (is_marker_name(leaf_of(entry)))
             pieces.marked = true;
         else

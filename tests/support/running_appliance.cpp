@@ -121,15 +121,13 @@ void RunningAppliance::start(appliance::Config config) {
 void RunningAppliance::restart(const std::vector<std::string> &environment, const std::function<void(pid_t)> &spawned) {
     if (!child_settings_.empty()) {
         process_.reset();
-        std::vector<std::unique_ptr<ScopedEnv>> added;
-        for (const std::string &entry : environment) {
-            const size_t eq = entry.find('=');
-            if (eq == std::string::npos) throw std::invalid_argument("not NAME=value: " + entry);
-            added.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
-        }
+        for (const std::string &entry : environment)
+            if (entry.find('=') == std::string::npos) throw std::invalid_argument("not NAME=value: " + entry);
+        // The child's own environment: this process's stays untouched for the threads that
+        // start clients meanwhile.
         process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(),
                                                                  child_settings_, kStartDeadlineMs, spawned,
-                                                                 open_files_);
+                                                                 open_files_, environment);
         return;
     }
     if (!environment.empty() || spawned) throw std::logic_error("an environment is for a child appliance");

@@ -78,7 +78,7 @@ public:
     // Stops the appliance (in this process or the child) and starts it again on the same
     // address, directory and configuration; returns once it serves again. A child that has
     // ended already (killed, or dead by itself) is only started; `environment` ("NAME=value",
-    // a child only) is added to this process's environment while it starts, e.g. a preloaded
+    // a child only) is the child's on top of this process's (which stays as it is), e.g. a preloaded
     // library and what arms it; `spawned` (a child only) is called with the child's process id
     // once it runs, before it serves. Throws as the constructors do.
     void restart(const std::vector<std::string> &environment = {}, const std::function<void(pid_t)> &spawned = {});

@@ -38,6 +38,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +102,14 @@ int replicate(const std::string &directory, const appliance::Config &config, con
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A stop signal is held from here until the signal thread takes it (below): one sent while
+    // the program reads its settings and starts its libraries then ends the start as a stop
+    // (exit 0), not the program by the signal's default action.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::string address, directory, config_path, replicate_to;
     std::vector<std::string> settings;
     for (int i = 1; i < argc; ++i) {
@@ -136,11 +146,17 @@ int main(int argc, char **argv) {
         }
         for (const std::string &warning : warnings)
             std::fprintf(stderr, "kestran-appliance: warning: %s\n", warning.c_str());
-        if (!replicate_to.empty()) return replicate(directory, config, address, replicate_to);
+        if (!replicate_to.empty()) {
+            // A replication has no signal thread: a stop ends it at once, as it always did.
+            pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+            return replicate(directory, config, address, replicate_to);
+        }
         transport_log = std::make_unique<appliance::PacedLog>(directory + "/transport.log");
         stdmsg_init(nullptr, nullptr, transport_hook);
 
         appliance::start_store_libraries("kestran-appliance");
+        // A stop held since the program's first line counts now, before the start's first step.
+        ms_check_pending_signals(true);
         // Before any other thread starts: the foundation's signal thread takes every signal
         // and turns SIGINT and SIGTERM into the process's soft and hard termination.
         ms_start_signal_handling();

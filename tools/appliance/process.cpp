@@ -69,7 +69,8 @@ Read read_some(int fd, std::string &into, std::chrono::steady_clock::time_point 
 ApplianceProcess::ApplianceProcess(const std::string &program, const std::string &address,
                                    const std::string &directory,
                                    const std::vector<std::string> &settings, int deadline_ms,
-                                   const std::function<void(pid_t)> &spawned, unsigned open_files) {
+                                   const std::function<void(pid_t)> &spawned, unsigned open_files,
+                                   const std::vector<std::string> &environment) {
     std::vector<std::string> args = {program, "--address", address, "--dir", directory};
     if (open_files != 0) {
         // The shell sets the limit, then becomes the program: the same process, as under a
@@ -90,7 +91,32 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    // The program holds its stop signals from its first line until its signal thread takes
+    // them; it starts with them held too, so that a stop sent the moment it runs waits for that
+    // thread (the start then ends as a stop) rather than ending it before it began.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t held;
+    pthread_sigmask(SIG_BLOCK, nullptr, &held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &held);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // This process's environment with the child's entries over it.
+    std::vector<std::string> entries;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::none_of(environment.begin(), environment.end(),
+                         [&](const std::string &own) { return own.compare(0, name.size() + 1, name + "=") == 0; }))
+            entries.push_back(entry);
+    }
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<char *> envp;
+    for (std::string &entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     out.close_write();

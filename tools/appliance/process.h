@@ -29,11 +29,13 @@ public:
     // EndedBeforeReady when it ended before. `spawned`, when given, is called with the child's
     // process id as soon as it runs, before it is ready (for a test that acts on the child
     // during its start). `open_files`, when not 0, is the child's limit of open files, soft and
-    // hard, as `ulimit -n` in its shell would set it.
+    // hard, as `ulimit -n` in its shell would set it. `environment` ("NAME=value") is the child's
+    // on top of this process's, which is left as it is: other threads may be starting programs
+    // of their own meanwhile.
     ApplianceProcess(const std::string &program, const std::string &address,
                      const std::string &directory, const std::vector<std::string> &settings = {},
                      int deadline_ms = 30000, const std::function<void(pid_t)> &spawned = {},
-                     unsigned open_files = 0);
+                     unsigned open_files = 0, const std::vector<std::string> &environment = {});
     ~ApplianceProcess();
     ApplianceProcess(const ApplianceProcess &) = delete;
     ApplianceProcess &operator=(const ApplianceProcess &) = delete;

@@ -183,6 +183,39 @@ TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
     EXPECT_TRUE(read_file(dir_ / "restored/1") == image);
 }
 
+// A backup again whose db2vtool was killed in its second piece leaves that piece marked, which
+// hides the whole image; a backup of one piece after it commits its piece and then finds its
+// image listed nowhere. It still takes the earlier pieces above its count, the dead writer's
+// marker with them: it succeeds, and the image is its one piece, now and after the appliance's
+// next start.
+TEST_F(UnfinishedWriter, AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCount) {
+    const std::string image = std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2;
+    ProcessResult r = vtool({"backup", "images", kUnfinishedT2, "-x", local("old1", sample_random_string(5000, 20)),
+                             "-x", local("old2", sample_random_string(6000, 21))});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2, "-x", local("new1", sample_random_string(7000, 22))},
+                                      sample_random_string(2 * 1024 * 1024, 23)));
+    writer_->kill();
+    EXPECT_EQ(writer_->wait().status, -1);
+    const std::vector<std::string> killed = names_in(image);
+    ASSERT_EQ(killed.size(), 3u) << "the marker of piece 2, and the two pieces";
+    EXPECT_TRUE(is_marker(killed[0])) << killed[0];
+
+    const std::string shorter = sample_random_string(8000, 24);
+    r = vtool({"backup", "images", kUnfinishedT2, "-x", local("shorter", shorter)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(image), std::vector<std::string>{"001"});
+    for (const bool started_again : {false, true}) {
+        SCOPED_TRACE(started_again ? "after a start" : "at once");
+        if (started_again) appliance_.restart();
+        const std::string out = dir_ / (started_again ? "again" : "now");
+        r = vtool({"restore", "images", kUnfinishedT2, "-d", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("1 files successfully restored."), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(out + "/1") == shorter);
+    }
+}
+
 // Another process lists images while a backup is half way: the unfinished image is not
 // listed, and the backup goes on to commit as if nothing had looked.
 TEST_F(UnfinishedWriter, AQueryDuringABackupNeitherListsNorDisturbsIt) {

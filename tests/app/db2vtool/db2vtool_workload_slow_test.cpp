@@ -7,14 +7,20 @@
 //
 // CI runs the seeds of kSeeds. A failing run prints its seed, what it did, and the shortest plan
 // found that still fails, with the variables that replay it:
-//   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did;
+//   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did (the seed
+//                                    says its plan's version: workload_plan.h);
 //   KESTRAN_WORKLOAD_KEEP=3,5.0,5.e  with it, only these steps, operations and events of it;
 //   KESTRAN_WORKLOAD_LEAVE_OUT=...   the seeds run (but a kept part) without these meetings
-//                                    (failing,fewer,beside,stops: workload_plan.h);
+//                                    (failing,fewer,beside,stops,kills: workload_plan.h);
 //   KESTRAN_WORKLOAD_MINUTES=M       the long mode: the seeds of kSeeds and kPendingSeeds, then new
-//                                    seeds drawn from the crash loops' run seed
-//                                    (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
-//   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default).
+//                                    seeds of the newest plan version drawn from the crash loops'
+//                                    run seed (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
+//   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default);
+//   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above, the long
+//                                    form with kPoolFillsSeeds first) with the appliance's pool on a
+//                                    filesystem of M MiB of its own, which their backups fill; a
+//                                    backup that does not fit fails and adds nothing, and everything
+//                                    committed still restores.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,8 +50,10 @@ struct Seeded {
 };
 
 // The seeds CI runs: plans that together hold every kind of operation and event (2 to 6 clients;
-// stops, kills and power cuts during and after steps, and while the appliance starts again),
-// and the regressions of faults this runner found, which are mended.
+// stops, kills and power cuts during and after steps, and while the appliance starts again;
+// from plan version 2, clients killed during their operations, two deletes of one image,
+// compaction beside the operations, and operations started while the appliance is down), and
+// the regressions of faults this runner found, which are mended.
 const std::vector<Seeded> kSeeds = {
     {649015106, "", ""},
     {299567496, "", ""},
@@ -103,6 +111,24 @@ const std::vector<Seeded> kSeeds = {
     // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
     // processes there, and stands for it; these are the steps that met.
     {948239600, "", "8.2,9.1,9.2,9.4"},
+    // Plan version 2: together a power cut, a stop and a kill while the appliance starts again,
+    // operations started while it is down (also after a power cut), two deletes of one image,
+    // compaction beside the operations, and clients killed during a backup, an archive, a
+    // restore and a delete (a kill lands when its client is still at work).
+    {1000011694, "", ""},
+    {1000169747, "", ""},
+    {1103526605, "", ""},
+    // A db2vtool killed while it backed up an image again left a piece's marker, which hides the
+    // image; a later backup of it with fewer pieces committed its piece, then its query of the
+    // pieces above its count found nothing: it ended rc 1, and the old pieces above stayed to
+    // come back at the next start. Found three times by long runs (the kept parts failed 3 of 3
+    // before the mend); UnfinishedWriter.AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCount
+    // holds the same meeting without timing.
+    {1836732925, "", ""},
+    {1623152189, "", "1.0,1.1,2.1,2.3,3.3,4.0,4.2,4.4,4.e"},
+    {1530802928, "",
+     "0.0,0.1,0.2,0.e,1.0,1.1,1.2,1.e,2.0,2.1,2.2,2.e,3.1,3.2,3.3,3.e,4.0,4.1,4.2,4.3,4.e,5.0,5.1,5.2,6.0,6.1,6.2,7.0,"
+     "7.1,7.2"},
     // A cut while a cluster was rewritten left its body shorter than its durable header: lost data.
     {455698066, "",
      "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
@@ -111,6 +137,32 @@ const std::vector<Seeded> kSeeds = {
     {166405633, "",
      "1.0,1.1,4.0,4.1,4.2,5.0,5.1,5.2,6.0,6.1,7.0,7.1,7.2,8.0,8.1,8.2,8.e,9.0,9.1,10.0,10.1,11.0,11.1,11.2,11.e,13.0,"
      "13.1,14.0,14.1,14.2,14.e,15.0,15.1,16.0,16.1,16.e,17.0,17.1"},
+    // ... and with compaction every second beside power cuts: an image backed up after the last
+    // cut later failed to restore ("ZEDA retrieve returned 0 bytes, 989098 expected"; the store
+    // found "a corrupt blocklet" in a cluster it had relinked at the start after the cut), found
+    // once by a long run; three replays passed before the mend.
+    {1790638790, "", ""},
+};
+
+// Seeds that fail in the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full
+// disk does to the appliance, not mended yet: that mode runs them first, in its long form. One
+// a kind, found by its first long run:
+const std::vector<Seeded> kPoolFillsSeeds = {
+    // A log archived again that failed for want of space, whose removal failed too ("unable to
+    // remove ...: Input/output error"): the name kept the file cut to nothing, which retrieves as
+    // 0 bytes with exit 0 (the committed copy before is lost).
+    {1301767888, "", ""},
+    // An image backup that failed for want of space, whose removal failed too: the image stays
+    // listed, whole as far as a query tells.
+    {1913793320, "", ""},
+    // The store server ends the client's connection ("Remote server closed connection while
+    // reading header") instead of answering that the pool is full.
+    {1828072020, "", ""},
+    // After a start on a full disk the pool does not open (its lock file cannot be written), so
+    // nothing committed restores.
+    {1497719282, "", ""},
+    // The appliance ended by SIGABRT at a stop, on a full disk.
+    {1394770804, "", ""},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
@@ -122,7 +174,7 @@ std::string text_from_env(const char *name) {
     return text != nullptr ? text : "";
 }
 
-double minutes_from_env(const char *name, double otherwise) {
+double number_from_env(const char *name, double otherwise) {
     const char *text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : otherwise;
 }
@@ -133,22 +185,24 @@ protected:
     bool run(const Seeded &seeded, bool show = false) {
         const Plan plan = seeded.keep.empty() ? leave_out(make_plan(seeded.seed), seeded.leave_out)
                                               : select(make_plan(seeded.seed), parse_selection(seeded.keep));
-        const RunResult result = run_plan(plan);
+        const RunResult result = run_plan(plan, options());
         figures_.add(result.figures);
         ++runs_;
         std::cout << "seed " << seeded.seed << (seeded.keep.empty() ? "" : " (" + seeded.keep + ")")
                   << (seeded.keep.empty() && !seeded.leave_out.empty() ? " without " + seeded.leave_out : "")
                   << ": " << result.figures.steps << " steps, " << result.figures.ops << " operations, "
                   << result.figures.stops << " stops, " << result.figures.kills << " kills (" << result.figures.cuts
-                  << " with a power cut) in " << result.figures.seconds << " s"
+                  << " with a power cut), " << result.figures.client_kills << " clients killed in "
+                  << result.figures.seconds << " s"
                   << (result.failed() ? ": FAILED, " + result.failures.front().kind : "") << std::endl;
         if (show || result.failed()) std::cout << describe(plan) << result.log;
         if (!result.failed()) return true;
         // A part of a plan that was kept is already short: it is not cut down again.
-        const double shrink_minutes = seeded.keep.empty() ? minutes_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5) : 0;
+        const double shrink_minutes = seeded.keep.empty() ? number_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5) : 0;
         const Shrunk shrunk = shrink(plan, result,
                                      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(60 * shrink_minutes)));
+                                                        std::chrono::duration<double>(60 * shrink_minutes)),
+                                     options());
         const std::string keep = selection_text(shrunk.plan) == selection_text(make_plan(seeded.seed))
                                      ? ""
                                      : " KESTRAN_WORKLOAD_KEEP=" + selection_text(shrunk.plan);
@@ -166,12 +220,21 @@ protected:
         const double minutes = budget_seconds / 60;
         std::cout << runs_ << " runs, " << figures_.steps << " steps in " << budget_seconds << " s: per minute "
                   << figures_.ops / minutes << " operations, " << figures_.stops / minutes << " stops, "
-                  << figures_.kills / minutes << " kills, " << figures_.cuts / minutes
-                  << " power cuts; longest stop " << figures_.longest_stop << " s, longest operation "
-                  << figures_.longest_op << " s\n  operations:";
+                  << figures_.kills / minutes << " kills, " << figures_.cuts / minutes << " power cuts, "
+                  << figures_.client_kills / minutes << " clients killed, " << figures_.queries / minutes
+                  << " queries of the other client; longest stop " << figures_.longest_stop
+                  << " s, longest operation " << figures_.longest_op << " s\n  operations:";
         for (const auto &[kind, n] : figures_.ops_by_kind) std::cout << " " << n << " " << kind << ";";
         std::cout << std::endl;
         for (const std::string &f : failed_) std::cout << "failed: seed " << f << std::endl;
+    }
+
+    // The pool's own small filesystem, when the mode asks for one.
+    static RunOptions options() {
+        RunOptions options;
+        options.pool_filesystem_bytes =
+            static_cast<uint64_t>(number_from_env("KESTRAN_WORKLOAD_POOL_MIB", 0) * 1024 * 1024);
+        return options;
     }
 
     RunFigures figures_;
@@ -184,13 +247,15 @@ TEST_F(Workload, EveryAnswerFitsWhatEachNameMayHold) {
     const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT");
     if (const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED"); !seed.empty()) {
         run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
-    } else if (const double minutes = minutes_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
+    } else if (const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
         const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
+        if (options().pool_filesystem_bytes != 0)
+            for (const Seeded &seeded : kPoolFillsSeeds) run(seeded);
         for (const Seeded &seeded : kPendingSeeds) run(seeded);
         for (const Seeded &seeded : kSeeds) run(seeded);
         kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
         std::cout << "new seeds drawn from run seed " << kestran::test::crash::loop_mode().run_seed << std::endl;
-        while (Clock::now() < until) run({draw.next() % 1000000000, leave, ""});
+        while (Clock::now() < until) run({seed_of_version(kPlanVersion, draw.next()), leave, ""});
     } else {
         for (const Seeded &seeded : kSeeds) run(seeded);
     }

@@ -120,17 +120,26 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         to_child = -1;
     }
     bool out_open = true, err_open = true;
-    const auto deadline = Clock::now() + options.deadline;
+    const auto started = Clock::now();
+    const auto deadline = started + options.deadline;
+    std::optional<Clock::time_point> kill_at;
+    if (options.kill_after) kill_at = started + *options.kill_after;
     bool timed_out = false;
     while (out_open || err_open) {
+        if (kill_at && Clock::now() >= *kill_at) {
+            kill(pid, SIGKILL);   // its pipes close with it
+            result.killed = true;
+            kill_at.reset();
+        }
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
         if (out_open) fds[out_i = n++] = {out[0], POLLIN, 0};
         if (err_open) fds[err_i = n++] = {err[0], POLLIN, 0};
         if (to_child >= 0) fds[in_i = n++] = {to_child, POLLOUT, 0};
-        int ready = poll(fds, static_cast<nfds_t>(n), remaining_ms(deadline));
+        int ready = poll(fds, static_cast<nfds_t>(n), remaining_ms(kill_at ? std::min(*kill_at, deadline) : deadline));
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && Clock::now() < deadline) continue;   // the kill's moment (or a rounded-down wait)
         if (ready <= 0) {
             timed_out = true;
             break;

@@ -15,6 +15,7 @@ namespace db2vtool::test {
 struct ProcessResult {
     int status = -1;   // exit status; -1 when the child did not exit normally
     bool timed_out = false;   // still running at the deadline, and killed
+    bool killed = false;      // killed at the options' kill_after, as it still ran
     std::string out;
     std::string err;
 };
@@ -28,6 +29,10 @@ struct ProcessOptions {
     std::optional<uint64_t> file_size_limit;
     // How long run_process and run_on_terminal wait before they kill the child.
     std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+    // run_process: when set, the child is killed (SIGKILL) this long after it started, as a
+    // machine that loses it would, unless it has ended by then; its output is what it wrote
+    // before.
+    std::optional<std::chrono::milliseconds> kill_after;
 };
 
 // Thrown by run_on_terminal when this machine offers no pseudo-terminal.

@@ -2,17 +2,27 @@
 #include "tests/app/db2vtool/workload_model.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 namespace db2vtool::test::workload {
+
+const Copy kHidden{"(hidden by a dead writer's marker)"};
 
 namespace {
 
 const Copy kAbsent;
 
 bool has_absent(const std::set<Copy> &copies) { return copies.count(kAbsent) != 0; }
+bool has_hidden(const std::set<Copy> &copies) { return copies.count(kHidden) != 0; }
+// Whether a lookup of the name may find nothing.
+bool may_find_nothing(const std::set<Copy> &copies) { return has_absent(copies) || has_hidden(copies); }
+// A copy a lookup finds.
+bool found(const Copy &copy) { return !copy.empty() && copy != kHidden; }
 
 bool is_delete(OpKind kind) { return kind == OpKind::delete_image || kind == OpKind::delete_logs; }
+bool is_read(OpKind kind) { return kind == OpKind::restore_image || kind == OpKind::retrieve_log; }
+bool is_query(OpKind kind) { return kind == OpKind::query_images || kind == OpKind::query_logs; }
 
 // Every copy made of one choice of label per piece, from the first `count` pieces.
 std::vector<Copy> combinations(const std::vector<std::vector<std::string>> &pieces, size_t count) {
@@ -39,15 +49,29 @@ size_t storable(const Outcome &o) {
 }
 
 // An image backup that failed after it had written pieces removes the image: those pieces
-// would restore as an image of fewer pieces, or beside the pieces of the copy before.
+// would restore as an image of fewer pieces, or beside the pieces of the copy before. A killed
+// db2vtool removes nothing.
 bool removes_its_image(const Outcome &o) {
-    return o.op.kind == OpKind::backup_image && o.status != 0 && o.pieces_written > 0;
+    return o.op.kind == OpKind::backup_image && o.status != 0 && o.pieces_written > 0 && !o.killed;
 }
 
 bool returned(const Outcome &o, const Name &name) {
+    if (o.killed) return false;
     if (o.op.kind == OpKind::delete_logs) return o.deleted.count(name.number) != 0;
     if (removes_its_image(o)) return !o.overlapped;
     return o.status == 0;
+}
+
+// Its answer may be lost: the appliance went away before it ended, or its client died.
+bool answer_lost(const Outcome &o) { return o.overlapped || o.killed; }
+
+// A delete of an image that failed beside another writer of it, after it found the image: a
+// failed delete is not rolled back, so what it removed stays removed, and the marker it made
+// before the first piece went may still hide what is left (two deletes of one image may each
+// take pieces the other listed, and both fail).
+bool failed_delete_beside(const Outcome &o, size_t writers) {
+    return o.op.kind == OpKind::delete_image && o.status != 0 && !answer_lost(o) && writers > 1 &&
+           o.cause != Cause::nothing_found;
 }
 
 // What a write leaves once it returned.
@@ -72,8 +96,11 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
     if (removes_its_image(o)) out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = static_cast<size_t>(o.pieces_written);
+    // The piece it cut: the one after those it reported written, or, for a killed db2vtool whose
+    // report went with it, any one after them.
+    const size_t cut_after = o.killed && !o.piece_labels.empty() ? o.piece_labels.size() - 1 : written;
     if (o.op.kind == OpKind::backup_image && written < o.piece_labels.size() &&
-        std::any_of(before.begin(), before.end(), [&](const Copy &old) { return old.size() <= written; }))
+        std::any_of(before.begin(), before.end(), [&](const Copy &old) { return old.size() <= cut_after; }))
         out.insert(kAbsent);
     for (size_t j = std::max<size_t>(1, static_cast<size_t>(o.pieces_written)); j <= last; ++j) {
         for (const Copy &head : combinations(o.piece_labels, j)) {
@@ -90,6 +117,63 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
     return out;
 }
 
+// What a reader beside a write may find while it goes on: an image is committed a piece at a
+// time, so between two commits it is the pieces committed anew beside the copy's others above
+// them, whatever the writer reports in the end.
+std::set<Copy> progress_states(const Outcome &o, const std::set<Copy> &before) {
+    Outcome going = o;
+    if (o.op.kind == OpKind::backup_image) going.pieces_written = 0;
+    std::set<Copy> states = lost_answer_states(going, before);
+    // A failed one's removal of its image may come before the reader's lookup.
+    if (removes_its_image(o)) states.insert(kAbsent);
+    return states;
+}
+
+// The copies a name holds once a hidden copy is settled as it may be.
+std::set<Copy> settled(std::set<Copy> copies, const std::set<Copy> &unhidden) {
+    if (copies.erase(kHidden) != 0) copies.insert(unhidden.begin(), unhidden.end());
+    return copies;
+}
+
+// What the writers of one name in one step leave of `before` (the copies it held then;
+// `unhidden`, what a hidden copy among them stands for); `hides` gets what a marker of a
+// killed writer may hide. Nothing when no write took effect (the name stays as it was).
+std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &unhidden,
+                            const std::vector<const Outcome *> &writers, const Name &name, std::set<Copy> &hides,
+                            bool &changed) {
+    std::vector<const Outcome *> done, lost;
+    for (const Outcome *w : writers) {
+        if (returned(*w, name)) done.push_back(w);
+        else if (answer_lost(*w) || failed_delete_beside(*w, writers.size())) lost.push_back(w);
+    }
+    changed = !done.empty() || !lost.empty();
+    if (!changed) return before;
+    const std::set<Copy> old = settled(before, unhidden);
+    std::set<Copy> states;
+    // The copies before stay possible unless a write is known to have replaced them: one
+    // returned, or an image backup reported a piece written.
+    const bool replaced = !done.empty() || std::any_of(lost.begin(), lost.end(), [](const Outcome *w) {
+        return w->op.kind == OpKind::backup_image && w->pieces_written > 0;
+    });
+    if (!replaced) states = before;
+    for (const Outcome *w : done)
+        for (const Copy &copy : returned_states(*w)) states.insert(copy);
+    for (const Outcome *w : lost)
+        for (const Copy &copy : lost_answer_states(*w, old)) states.insert(copy);
+    // A writer that died (or a delete that failed) may have left its marker: the name is
+    // hidden until the next start, which settles the marker as the write's loss allows.
+    const bool marks = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
+        return w->killed || failed_delete_beside(*w, writers.size());
+    });
+    if (marks) {
+        for (const Copy &copy : states)
+            if (copy != kHidden) hides.insert(copy);
+        if (has_hidden(states)) hides.insert(unhidden.begin(), unhidden.end());
+        states.insert(kHidden);
+    }
+    return states;
+}
+
 std::string labels_text(const std::set<Copy> &copies) {
     std::string text = "{";
     bool first = true;
@@ -104,6 +188,7 @@ std::string outcome_text(const Outcome &o) {
     std::ostringstream out;
     out << describe(o.op) << ": ";
     if (o.timed_out) out << "killed at the bound";
+    else if (o.killed) out << "its client killed";
     else out << "exit " << o.status;
     if (o.overlapped) out << " (the appliance's event came before its end)";
     return out.str();
@@ -115,10 +200,25 @@ std::string output_tail(const Outcome &o) {
     return o.output.size() <= keep ? o.output : "..." + o.output.substr(o.output.size() - keep);
 }
 
+// Whether a restore beside writers of its image answered what they allow: as many pieces as
+// some copy has, each piece some copy's at its place (a restore opens each piece in a session
+// of its own, so a rewrite between two may give pieces of either copy, each whole).
+bool fits_beside(const Copy &got, const std::set<Copy> &all) {
+    if (!std::any_of(all.begin(), all.end(), [&](const Copy &c) { return found(c) && c.size() == got.size(); }))
+        return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!std::any_of(all.begin(), all.end(),
+                         [&](const Copy &c) { return found(c) && c.size() > i && c[i] == got[i]; }))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string copy_text(const Copy &copy) {
     if (copy.empty()) return "nothing";
+    if (copy == kHidden) return "hidden";
     std::string text = "[";
     for (size_t i = 0; i < copy.size(); ++i) text += (i == 0 ? "" : " ") + copy[i];
     return text + "]";
@@ -140,9 +240,10 @@ std::vector<Name> written_names(const Op &op, int logs) {
     }
 }
 
-Model::Model(const Plan &plan) : logs_(plan.logs) {
+Model::Model(const Plan &plan, bool pool_may_fill) : logs_(plan.logs), pool_may_fill_(pool_may_fill) {
     for (int t = 0; t < plan.timestamps; ++t) allowed_[Name{false, t}] = {kAbsent};
     for (int s = 1; s <= plan.logs; ++s) allowed_[Name{true, s}] = {kAbsent};
+    unread_ = allowed_;
 }
 
 std::vector<Name> Model::names() const {
@@ -152,6 +253,18 @@ std::vector<Name> Model::names() const {
 }
 
 std::string Model::allowed_text(const Name &name) const { return labels_text(allowed_.at(name)); }
+
+void Model::power_cut() { allowed_ = unread_; }
+
+void Model::started() {
+    for (auto &[name, copies] : allowed_) copies = settled(copies, unhidden_[name]);
+    unhidden_.clear();
+    unread_ = allowed_;
+}
+
+bool Model::hides_any() const {
+    return std::any_of(allowed_.begin(), allowed_.end(), [](const auto &entry) { return has_hidden(entry.second); });
+}
 
 std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcomes) {
     std::vector<Failure> failures;
@@ -169,12 +282,15 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         return it == writers.end() ? none : it->second;
     };
     // Everything a reader may find during the step: the copies before, and whatever a writer
-    // beside it may have made, whether or not that writer returned.
+    // beside it may have made, whether or not that writer returned; and nothing, while a
+    // writer's marker hides the name.
     const auto during = [&](const Name &name) {
         std::set<Copy> all = allowed_.at(name);
+        const std::set<Copy> old = settled(all, unhidden_[name]);
         for (const Outcome *w : writers_of(name)) {
-            for (const Copy &copy : lost_answer_states(*w, allowed_.at(name))) all.insert(copy);
+            for (const Copy &copy : progress_states(*w, old)) all.insert(copy);
             for (const Copy &copy : returned_states(*w)) all.insert(copy);
+            all.insert(kHidden);
         }
         return all;
     };
@@ -184,6 +300,12 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             fail("an operation hung", outcome_text(o) + "\n" + output_tail(o));
             continue;
         }
+        // Its answer went with its client.
+        if (o.killed) continue;
+        if (o.status < 0) {
+            fail("db2vtool ended by a signal", outcome_text(o) + "\n" + output_tail(o));
+            continue;
+        }
         switch (o.op.kind) {
         case OpKind::restore_image:
         case OpKind::retrieve_log: {
@@ -191,53 +313,63 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             const std::set<Copy> &before = allowed_.at(name);
             const bool beside = !writers_of(name).empty();
             if (o.status == 0) {
-                if (!beside && before.count(o.got) == 0) {
+                if (!beside && (!found(o.got) || before.count(o.got) == 0)) {
                     fail("a restore answered a copy the model does not allow",
                          outcome_text(o) + ": it restored " + copy_text(o.got) + "; " + name.text() + " may hold " +
                              labels_text(before));
-                } else if (beside) {
-                    // Beside a writer each piece is one that some copy holds at its place.
-                    const std::set<Copy> all = during(name);
-                    bool whole = !o.got.empty();
-                    for (size_t i = 0; i < o.got.size() && whole; ++i) {
-                        whole = std::any_of(all.begin(), all.end(),
-                                            [&](const Copy &copy) { return copy.size() > i && copy[i] == o.got[i]; });
-                    }
-                    if (!whole) {
-                        fail("a restore answered a copy the model does not allow",
-                             outcome_text(o) + " beside a write: it restored " + copy_text(o.got) + "; " +
-                                 name.text() + " may hold " + labels_text(all));
-                    }
+                } else if (beside && !fits_beside(o.got, during(name))) {
+                    fail("a restore answered a copy the model does not allow",
+                         outcome_text(o) + " beside a write: it restored " + copy_text(o.got) + "; " + name.text() +
+                             " may hold " + labels_text(during(name)));
                 }
-            } else if (!beside && !o.overlapped && !has_absent(before)) {
-                fail("a stored copy did not restore", outcome_text(o) + "; " + name.text() + " holds " +
-                                                          labels_text(before) + "\n" + output_tail(o));
+                break;
+            }
+            if (o.overlapped) break;
+            const bool nothing = o.cause == Cause::nothing_found && may_find_nothing(beside ? during(name) : before);
+            // A lookup and the open of what it found are two requests, and an image's pieces
+            // are opened one session at a time: a delete beside (or a shorter backup's, or a
+            // failed one's removal) may take the file away between them.
+            const bool gone = o.cause == Cause::gone && beside;
+            if (nothing || gone) break;
+            if (!beside && !may_find_nothing(before)) {
+                fail("a stored copy did not restore",
+                     outcome_text(o) + "; " + name.text() + " holds " + labels_text(before) + "\n" + output_tail(o));
+            } else {
+                fail("a read failed for another cause than finding nothing",
+                     outcome_text(o) + (beside ? " beside a write" : "") + "; " + name.text() + " may hold " +
+                         labels_text(beside ? during(name) : before) + "\n" + output_tail(o));
             }
             break;
         }
         case OpKind::query_images:
         case OpKind::query_logs: {
             const bool logs = o.op.kind == OpKind::query_logs;
-            bool written_beside = false;
-            for (const auto &[name, ws] : writers) written_beside = written_beside || name.log == logs;
-            if (o.status == 0 || o.found_nothing) {
-                for (const std::string &line : o.strange)
-                    fail("a query lists a name never written", outcome_text(o) + ": " + line);
-                for (const Name &name : names()) {
-                    if (name.log != logs) continue;
-                    const std::set<Copy> all = during(name);
-                    const bool possible = std::any_of(all.begin(), all.end(), [](const Copy &c) { return !c.empty(); });
-                    // A write hides its name from lookups until it ends (the plug-in's markers).
-                    const bool required = !has_absent(allowed_.at(name)) && writers_of(name).empty();
-                    const bool listed = o.listed.count(name.number) != 0;
-                    if (listed && !possible)
-                        fail("a query lists a name that holds nothing", outcome_text(o) + ": " + name.text());
-                    if (!listed && required)
-                        fail("a query misses a stored name", outcome_text(o) + ": " + name.text() + " holds " +
-                                                                 labels_text(allowed_.at(name)));
+            if (o.status != 0 && o.cause != Cause::nothing_found) {
+                if (!o.overlapped) fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
+                break;
+            }
+            for (const std::string &line : o.strange)
+                fail("a query lists a name never written", outcome_text(o) + ": " + line);
+            for (const Name &name : names()) {
+                if (name.log != logs) continue;
+                const std::set<Copy> all = during(name);
+                const bool possible = std::any_of(all.begin(), all.end(), found);
+                // A write hides its name from lookups until it ends (the plug-in's markers).
+                const bool required = !may_find_nothing(allowed_.at(name)) && writers_of(name).empty();
+                const auto listed = o.listed.find(name.number);
+                if (listed != o.listed.end() && !possible) {
+                    fail("a query lists a name that holds nothing", outcome_text(o) + ": " + name.text());
+                } else if (listed != o.listed.end() && !logs &&
+                           !std::any_of(all.begin(), all.end(), [&](const Copy &c) {
+                               return found(c) && static_cast<int>(c.size()) == listed->second;
+                           })) {
+                    fail("a query lists an image with pieces no copy has",
+                         outcome_text(o) + ": " + name.text() + " with " + std::to_string(listed->second) +
+                             " pieces; it may hold " + labels_text(all));
                 }
-            } else if (!o.overlapped && !written_beside) {
-                fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
+                if (listed == o.listed.end() && required)
+                    fail("a query misses a stored name",
+                         outcome_text(o) + ": " + name.text() + " holds " + labels_text(allowed_.at(name)));
             }
             break;
         }
@@ -246,56 +378,89 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             const Name name = written_names(o.op, logs_).front();
             const bool plain = std::all_of(o.op.pieces.begin(), o.op.pieces.end(),
                                            [](const Piece &p) { return p.form == PieceForm::plain; });
+            // A backup that does not fit in the pool fails, and leaves the name as it was.
+            const bool full = pool_may_fill_ && o.cause == Cause::pool_full;
             if (o.status == 0 && storable(o) < o.piece_labels.size())
                 fail("a backup of a missing file succeeded", outcome_text(o));
-            if (o.status != 0 && plain && !o.overlapped && writers_of(name).size() == 1)
+            if (o.status != 0 && plain && !full && !o.overlapped && writers_of(name).size() == 1)
                 fail("a backup failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
             break;
         }
         case OpKind::delete_image: {
             const Name name = written_names(o.op, logs_).front();
-            if (o.status != 0 && !o.overlapped && writers_of(name).size() == 1 && !has_absent(allowed_.at(name)))
+            if (o.status != 0 && !o.overlapped && writers_of(name).size() == 1 && !may_find_nothing(allowed_.at(name)))
                 fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
             break;
         }
         case OpKind::delete_logs: {
-            if (o.status == 0 || o.overlapped) break;
+            if (o.overlapped) break;
             bool alone = true, stored = false;
+            std::string left;
             for (const Name &name : written_names(o.op, logs_)) {
-                alone = alone && writers_of(name).size() == 1;
-                stored = stored || !has_absent(allowed_.at(name));
+                const bool only = writers_of(name).size() == 1;
+                const bool there = !may_find_nothing(allowed_.at(name));
+                alone = alone && only;
+                stored = stored || there;
+                if (only && there && o.deleted.count(name.number) == 0) left += " " + name.text();
             }
-            if (alone && stored) fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
+            if (o.status == 0 && !left.empty())
+                fail("a log delete that returned left a stored log of its range",
+                     outcome_text(o) + ": it did not delete" + left + "\n" + output_tail(o));
+            else if (o.status != 0 && alone && stored)
+                fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
             break;
         }
         }
     }
 
-    // The writes: a name holds what the last write to it left, in an order nobody saw.
-    std::map<Name, std::set<Copy>> after;
-    for (const auto &[name, ws] : writers) {
-        const std::set<Copy> &before = allowed_.at(name);
-        std::vector<const Outcome *> done, lost;
-        for (const Outcome *w : ws) {
-            if (returned(*w, name)) done.push_back(w);
-            else if (w->overlapped) lost.push_back(w);
+    // The reads: an answer that no writer of its name ran beside and no event cut tells what
+    // the name holds; several such answers in one step must agree.
+    std::map<Name, std::set<Copy>> told;
+    const auto tell = [&](const Name &name, const std::function<bool(const Copy &)> &fits) {
+        auto it = told.find(name);
+        if (it == told.end()) it = told.emplace(name, allowed_.at(name)).first;
+        std::erase_if(it->second, [&](const Copy &c) { return !fits(c); });
+    };
+    const auto nothing_found = [](const Copy &c) { return !found(c); };
+    for (const Outcome &o : outcomes) {
+        if (o.killed || o.overlapped || o.timed_out || (o.status != 0 && o.cause != Cause::nothing_found)) continue;
+        if (is_read(o.op.kind)) {
+            const Name name = written_names(o.op, logs_).front();
+            if (!writers_of(name).empty()) continue;
+            if (o.status == 0) tell(name, [&](const Copy &c) { return c == o.got; });
+            else tell(name, nothing_found);
+        } else if (is_query(o.op.kind)) {
+            for (const Name &name : names()) {
+                if (name.log != (o.op.kind == OpKind::query_logs) || !writers_of(name).empty()) continue;
+                const auto listed = o.listed.find(name.number);
+                if (listed == o.listed.end()) tell(name, nothing_found);
+                else if (name.log) tell(name, found);
+                else tell(name, [&](const Copy &c) { return found(c) && static_cast<int>(c.size()) == listed->second; });
+            }
         }
-        if (done.empty() && lost.empty()) continue;
-        std::set<Copy> states;
-        // The copies before stay possible unless a write is known to have replaced them: one
-        // returned, or an image backup reported a piece written.
-        const bool replaced =
-            !done.empty() || std::any_of(lost.begin(), lost.end(), [](const Outcome *w) {
-                return w->op.kind == OpKind::backup_image && w->pieces_written > 0;
-            });
-        if (!replaced) states = before;
-        for (const Outcome *w : done)
-            for (const Copy &copy : returned_states(*w)) states.insert(copy);
-        for (const Outcome *w : lost)
-            for (const Copy &copy : lost_answer_states(*w, before)) states.insert(copy);
-        after[name] = std::move(states);
     }
-    for (auto &[name, states] : after) allowed_[name] = std::move(states);
+    for (auto &[name, copies] : told) {
+        if (copies.empty()) {
+            if (failures.empty())
+                fail("answers of a name with nothing written disagree",
+                     name.text() + " may hold " + labels_text(allowed_.at(name)) + ", and the step's reads and queries "
+                                                                                  "agree with none of them");
+            continue;
+        }
+        allowed_[name] = std::move(copies);
+    }
+
+    // The writes: a name holds what the last write to it left, in an order nobody saw.
+    for (const auto &[name, ws] : writers) {
+        std::set<Copy> hides;
+        bool changed = false;
+        std::set<Copy> now = after_writes(allowed_.at(name), unhidden_[name], ws, name, hides, changed);
+        if (!changed) continue;
+        std::set<Copy> unread = after_writes(unread_.at(name), unhidden_[name], ws, name, hides, changed);
+        allowed_[name] = std::move(now);
+        unread_[name] = std::move(unread);
+        if (!hides.empty()) unhidden_[name] = std::move(hides);
+    }
     return failures;
 }
 

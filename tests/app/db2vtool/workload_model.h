@@ -1,23 +1,39 @@
 // tests/app/db2vtool/workload_model.h: the workload runner's model and checker. For each name
 // (an image timestamp, a log) the model keeps the copies it may hold: those whose write
-// returned, and those whose answer an event of the appliance may have lost; "absent" is one of
-// them when the name may hold nothing. Every answer of a step is checked against it, then the
-// step's writes update it:
-//  - a restore or retrieve answers one allowed copy, whole, or fails; it fails only when the
-//    name may be absent, a write of it ran beside, or the appliance went away during it. A
-//    reader beside a writer of an image may see the pieces of either copy, each one whole;
-//  - a query lists only names that may hold a copy, and every name that must, unless a write
-//    of it runs beside (a write hides its name until it ends);
+// returned, and those whose answer an event of the appliance, or the death of its client, may
+// have lost; "absent" is one of them when the name may hold nothing, and "hidden" when a dead
+// writer's marker may keep it from every lookup until the appliance's next start. Every answer
+// of a step is checked against it, then the step's reads narrow it, then its writes update it:
+//  - a restore or retrieve answers one allowed copy, whole, or fails. It fails only as "nothing
+//    found" (the plug-in's own answer), and only when the name may hold nothing, a write of it
+//    ran beside, or the appliance went away during it; beside a writer, it may also find what
+//    its lookup found gone when it opens it. A reader beside a writer of an image gets as many
+//    pieces as some copy has (or as the pieces committed so far, as an image is committed a
+//    piece at a time), each one whole and some copy's at its place (each piece is opened in a
+//    session of its own);
+//  - a query lists only names that may hold a copy, each image with the pieces of one, and
+//    every name that must hold one, unless a write of it runs beside (a write hides its name
+//    until it ends); it fails only as "nothing found", or when the appliance went away;
+//  - a read or query that no writer of its name ran beside and no event cut tells what the
+//    name holds: later answers must agree until a write or an event changes it. A stop or a
+//    kill keeps that (the appliance served it after its recovery); a power cut takes the name
+//    back to what it may have held at the appliance's last start, plus what was written since,
+//    since nothing served after that start was surely made durable;
 //  - a write that returned leaves its copy (a delete: nothing); one that failed leaves the name
-//    as it was, unless the appliance went away before it ended (its answer may be lost), or it
-//    was an image backup that failed after it had written pieces (db2vtool removes the image). An
-//    image is written a piece at a time: a backup cut by the appliance's end may leave the
-//    pieces it had written beside the pieces of the copy before, or, when the piece it cut had
-//    no copy before, nothing (the next start removes an image with an unfinished piece);
+//    as it was, unless the appliance went away before it ended or its client was killed (its
+//    answer may be lost), or it was an image backup that failed after it had written pieces
+//    (db2vtool removes the image), or a delete beside another writer (a failed delete is not
+//    rolled back). An image is written a piece at a time: a backup cut by the appliance's end
+//    may leave the pieces it had written beside the pieces of the copy before, or, when the
+//    piece it cut had no copy before, nothing (the next start removes an image with an
+//    unfinished piece);
+//  - a log delete that returned removed every log of its range that had to be there;
 //  - a plain backup or a delete with nothing else on its name fails only when the appliance
-//    went away;
-//  - no operation outlives the runner's bound.
-// A copy is the list of its pieces' content labels (the runner names each distinct content).
+//    went away (or, on a pool that may fill, a backup because the pool is full);
+//  - db2vtool ends by itself (exit 0 or 1) unless the plan killed it, and no operation outlives
+//    the runner's bound.
+// A copy is the list of its pieces' content labels (the runner names each content by its
+// bytes' digest and size).
 #pragma once
 
 #include <map>
@@ -31,11 +47,23 @@ namespace db2vtool::test::workload {
 
 using Copy = std::vector<std::string>;   // empty: nothing
 
+// A name a dead writer's marker keeps from every lookup: it reads as nothing found and is not
+// listed until the appliance's next start settles the marker.
+extern const Copy kHidden;
+
 struct Name {
     bool log = false;
     int number = 0;   // a timestamp's number or a log's sequence number
     auto operator<=>(const Name &) const = default;
     std::string text() const { return log ? log_name(number) : "image " + timestamp_text(number); }
+};
+
+// Why a db2vtool run failed, as its output tells.
+enum class Cause {
+    other,
+    nothing_found,   // the plug-in found no matching object (its answer 6, reason 1007 or 1008)
+    gone,            // what a lookup found was gone when its session opened it
+    pool_full,       // the appliance's pool is out of space
 };
 
 // What one operation answered, as the runner saw it.
@@ -46,12 +74,13 @@ struct Outcome {
     std::vector<std::vector<std::string>> piece_labels;
     int status = -1;              // db2vtool's exit status; -1 when it did not exit
     bool timed_out = false;       // still running at the bound, and killed
+    bool killed = false;          // the plan killed its client (SIGKILL) before it ended
     bool overlapped = false;      // the step's event came before it ended
     std::string output;           // standard output and error, for the report
+    Cause cause = Cause::other;   // a failure's
     int pieces_written = 0;       // a backup: pieces db2vtool reported written
     Copy got;                     // a restore that answered 0: the labels of what it wrote
-    bool found_nothing = false;   // the plug-in found no matching object
-    std::set<int> listed;         // a query: the names it listed
+    std::map<int, int> listed;    // a query: the names it listed, each image with its "#files"
     std::vector<std::string> strange;   // a query: lines naming something never written
     std::set<int> deleted;        // a log delete: the logs it reported deleted
 };
@@ -64,10 +93,18 @@ struct Failure {
 
 class Model {
 public:
-    explicit Model(const Plan &plan);
+    // `pool_may_fill`: the appliance's pool is on a filesystem small enough to fill.
+    explicit Model(const Plan &plan, bool pool_may_fill = false);
 
-    // Checks the outcomes of one step against the model, then applies its writes.
+    // Checks the outcomes of one step against the model, then applies its reads and writes.
     std::vector<Failure> step(int number, const std::vector<Outcome> &outcomes);
+    // The appliance's power was cut: what it served since its last start may be gone.
+    void power_cut();
+    // The appliance started again: its start settled what dead writers' markers hid, and
+    // what it then holds is on disk.
+    void started();
+    // Whether some name may be hidden by a dead writer's marker.
+    bool hides_any() const;
 
     // Every name the plan uses.
     std::vector<Name> names() const;
@@ -76,7 +113,12 @@ public:
 
 private:
     std::map<Name, std::set<Copy>> allowed_;
+    // The same without what reads told: what a power cut may take a name back to.
+    std::map<Name, std::set<Copy>> unread_;
+    // What a hidden name may turn out to hold once the next start settles its marker.
+    std::map<Name, std::set<Copy>> unhidden_;
     int logs_ = 0;
+    bool pool_may_fill_ = false;
 };
 
 std::string copy_text(const Copy &copy);

@@ -1,6 +1,9 @@
 // The workload runner's checker (workload_model.h) on short made-up histories: each ends with
-// an answer the system may give, or one that shows a fault, so that a checker that lets
-// faults through, or flags what is allowed, is caught here rather than in a long run.
+// an answer the system may give, or one that shows a fault a user would name, so that a
+// checker that lets faults through, or flags what is allowed, is caught here rather than in a
+// long run. `flagged_before` says whether the checker of the first version (before reads
+// narrowed it and failures were read for their cause) flagged the history: the faults it let
+// through are the reason for the rules that flag them now.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -41,11 +44,13 @@ Outcome archive(int sequence, const std::string &label, int status, bool cut = f
     return o;
 }
 
+// A restore that found what it names, or (no pieces) that found nothing.
 Outcome restore(int timestamp, std::vector<std::string> got) {
     Outcome o;
     o.op.kind = OpKind::restore_image;
     o.op.name = timestamp;
     o.status = got.empty() ? 1 : 0;
+    if (got.empty()) o.cause = Cause::nothing_found;
     o.got = std::move(got);
     return o;
 }
@@ -65,19 +70,72 @@ Outcome remove_image(int timestamp, int status) {
     return o;
 }
 
-Outcome query_images(std::set<int> listed) {
+// `delete logs` from `sequence` on, which reported these deleted.
+Outcome remove_logs(int sequence, int status, std::set<int> deleted) {
+    Outcome o;
+    o.op.kind = OpKind::delete_logs;
+    o.op.name = sequence;
+    o.status = status;
+    o.deleted = std::move(deleted);
+    return o;
+}
+
+// A query that listed these images, each with its number of pieces ("#files").
+Outcome query_images(std::map<int, int> listed) {
     Outcome o;
     o.op.kind = OpKind::query_images;
     o.status = listed.empty() ? 1 : 0;
-    o.found_nothing = listed.empty();
+    if (listed.empty()) o.cause = Cause::nothing_found;
     o.listed = std::move(listed);
     return o;
 }
 
+// The same answer, failed for another cause (a checksum or protocol error, say).
+Outcome failed(Outcome o, Cause cause = Cause::other) {
+    o.status = 1;
+    o.cause = cause;
+    o.got.clear();
+    o.listed.clear();
+    return o;
+}
+
+// The same operation, its client ended by a signal nobody sent (it crashed).
+Outcome crashed(Outcome o) {
+    o.status = -1;
+    return o;
+}
+
+// The same operation, its client killed by the plan.
+Outcome killed(Outcome o) {
+    o.status = -1;
+    o.killed = true;
+    o.pieces_written = 0;
+    return o;
+}
+
+enum class Then { nothing, start, cut_and_start };
+
+struct Round {
+    std::vector<Outcome> outcomes;
+    Then then = Then::nothing;   // after it: the appliance starts again (after a kill), or its power is cut first
+    Round(std::initializer_list<Outcome> o) : outcomes(o) {}
+};
+
+// The appliance killed after the step (its answers' events already marked), and started again.
+Round then_started(Round step) {
+    step.then = Then::start;
+    return step;
+}
+Round then_cut(Round step) {
+    step.then = Then::cut_and_start;
+    return step;
+}
+
 struct History {
     const char *what;
-    std::vector<std::vector<Outcome>> steps;   // the last step's failures are the answer
-    std::string failure;                       // the kind of the first one; empty for none
+    std::vector<Round> steps;   // the last step's failures are the answer
+    std::string failure;       // the kind of the first one; empty for none
+    bool flagged_before;       // by the first checker
 };
 
 class WorkloadModel : public ::testing::TestWithParam<History> {};
@@ -90,66 +148,147 @@ TEST_P(WorkloadModel, FlagsWhatNoCopyAllowsAndNothingElse) {
     Model model(plan);
     std::vector<Failure> failures;
     for (size_t i = 0; i < h.steps.size(); ++i) {
-        failures = model.step(static_cast<int>(i), h.steps[i]);
+        failures = model.step(static_cast<int>(i), h.steps[i].outcomes);
         if (i + 1 < h.steps.size()) {
             ASSERT_TRUE(failures.empty()) << h.what << ": step " << i << ": " << failures.front().detail;
         }
+        if (h.steps[i].then == Then::cut_and_start) model.power_cut();
+        if (h.steps[i].then != Then::nothing) model.started();
     }
     EXPECT_EQ(failures.empty() ? "" : failures.front().kind, h.failure) << h.what;
 }
 
 const char *const kOther = "a restore answered a copy the model does not allow";
+const char *const kLost = "a stored copy did not restore";
+const char *const kCause = "a read failed for another cause than finding nothing";
 
+// Histories the first checker held already (each answer allowed or flagged as it is now).
 INSTANTIATE_TEST_SUITE_P(
     Histories, WorkloadModel,
     ::testing::Values(
-        History{"a committed image restores whole", {{backup(0, {"a", "b"}, 0, 2)}, {restore(0, {"a", "b"})}}, ""},
-        History{"a committed image restores with other bytes", {{backup(0, {"a", "b"}, 0, 2)}, {restore(0, {"a", "x"})}},
-                kOther},
-        History{"a committed image does not restore",
-                {{backup(0, {"a"}, 0, 1)}, {restore(0, {})}},
-                "a stored copy did not restore"},
+        History{"a committed image restores whole", {{backup(0, {"a", "b"}, 0, 2)}, {restore(0, {"a", "b"})}}, "", false},
+        History{"a committed image restores with other bytes",
+                {{backup(0, {"a", "b"}, 0, 2)}, {restore(0, {"a", "x"})}}, kOther, true},
+        History{"a committed image does not restore", {{backup(0, {"a"}, 0, 1)}, {restore(0, {})}}, kLost, true},
         History{"a rewrite with fewer pieces keeps the old pieces after it",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c"}, 0, 1)}, {restore(0, {"c", "b"})}}, kOther},
-        History{"a deleted image restores", {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0)}, {restore(0, {"a"})}}, kOther},
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c"}, 0, 1)}, {restore(0, {"c", "b"})}}, kOther, true},
+        History{"a deleted image restores", {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0)}, {restore(0, {"a"})}}, kOther,
+                true},
         History{"a backup failing at a missing second file leaves its first piece",
-                {{backup(0, {"a", ""}, 1, 1)}, {restore(0, {"a"})}}, kOther},
+                {{backup(0, {"a", ""}, 1, 1)}, {restore(0, {"a"})}}, kOther, true},
         History{"a rewrite failing after its first piece removes the image",
-                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 1), 1)}, {restore(0, {}), query_images({})}}, ""},
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {changing(backup(0, {"c", "d"}, 1, 1), 1)},
+                 {restore(0, {}), query_images({})}},
+                "", false},
         History{"a rewrite failing after its first piece: the old copy restores",
-                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 1), 1)}, {restore(0, {"a", "b"})}}, kOther},
+                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 1), 1)}, {restore(0, {"a", "b"})}},
+                kOther, true},
         History{"a rewrite failing at its first piece keeps the old copy",
-                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 0), 0)}, {restore(0, {})}},
-                "a stored copy did not restore"},
+                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 0), 0)}, {restore(0, {})}}, kLost,
+                true},
         History{"an archive whose answer a kill lost: either copy",
-                {{archive(1, "a", 0)}, {archive(1, "b", 1, true)}, {retrieve(1, "b")}}, ""},
+                {{archive(1, "a", 0)}, then_started({archive(1, "b", 1, true)}), {retrieve(1, "b")}}, "", false},
         History{"an archive whose answer a kill lost: the first copy",
-                {{archive(1, "a", 0)}, {archive(1, "b", 1, true)}, {retrieve(1, "a")}}, ""},
-        History{"a failed archive takes the first copy",
-                {{archive(1, "a", 0)}, {archive(1, "", 1)}, {retrieve(1, "")}}, "a stored copy did not restore"},
+                {{archive(1, "a", 0)}, then_started({archive(1, "b", 1, true)}), {retrieve(1, "a")}}, "", false},
+        History{"a failed archive takes the first copy", {{archive(1, "a", 0)}, {archive(1, "", 1)}, {retrieve(1, "")}},
+                kLost, true},
         History{"an image backup cut after its first piece: the new first piece beside the old second",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 1, 1, true)}, {restore(0, {"c", "b"})}}, ""},
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({backup(0, {"c", "d"}, 1, 1, true)}), {restore(0, {"c", "b"})}},
+                "", false},
         History{"an image backup cut after its first piece: the old copy is gone",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 1, 1, true)}, {restore(0, {"a", "b"})}}, kOther},
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({backup(0, {"c", "d"}, 1, 1, true)}), {restore(0, {"a", "b"})}},
+                kOther, true},
         History{"a new image cut in its second piece: nothing",
-                {{backup(0, {"a", "b"}, 1, 1, true)}, {restore(0, {})}}, ""},
+                {then_started({backup(0, {"a", "b"}, 1, 1, true)}), {restore(0, {})}}, "", false},
         History{"a rewrite cut after its first piece may have removed its image",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 1, 1, true)}, {restore(0, {})}}, ""},
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({backup(0, {"c", "d"}, 1, 1, true)}), {restore(0, {})}}, "",
+                false},
         History{"a rewrite with fewer pieces cut after its last: the pieces above may be gone",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c"}, 1, 1, true)}, {restore(0, {"c"})}}, ""},
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({backup(0, {"c"}, 1, 1, true)}), {restore(0, {"c"})}}, "",
+                false},
         History{"a rewrite cut in its first piece keeps the copy before",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 1, 0, true)}, {restore(0, {})}},
-                "a stored copy did not restore"},
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({backup(0, {"c", "d"}, 1, 0, true)}), {restore(0, {})}},
+                kLost, true},
         History{"a restore beside a rewrite: pieces of either copy",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), restore(0, {"c", "b"})}}, ""},
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), restore(0, {"c", "b"})}}, "", false},
         History{"a restore beside a rewrite: a short piece",
-                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), restore(0, {"c", "x"})}}, kOther},
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), restore(0, {"c", "x"})}}, kOther, true},
         History{"a query misses a stored image",
-                {{backup(0, {"a"}, 0, 1), backup(1, {"b"}, 0, 1)}, {query_images({1})}}, "a query misses a stored name"},
+                {{backup(0, {"a"}, 0, 1), backup(1, {"b"}, 0, 1)}, {query_images({{1, 1}})}},
+                "a query misses a stored name", true},
         History{"a query lists an image that holds nothing",
-                {{backup(0, {"a"}, 0, 1)}, {query_images({0, 1})}}, "a query lists a name that holds nothing"},
-        History{"a query beside a delete may miss the image", {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0), query_images({})}},
-                ""}),
+                {{backup(0, {"a"}, 0, 1)}, {query_images({{0, 1}, {1, 1}})}}, "a query lists a name that holds nothing",
+                true},
+        History{"a query beside a delete may miss the image",
+                {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0), query_images({})}}, "", false}),
+    [](const ::testing::TestParamInfo<History> &info) {
+        std::string name;
+        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// Histories that end in a fault a user would name, which the first checker let through, and
+// the answers the new events of a deployment allow.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WorkloadModel,
+    ::testing::Values(
+        History{"a committed image restored whole after a start no longer restores, nothing written since",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 then_started({backup(0, {"c", "d"}, 1, 1, true)}),
+                 {restore(0, {"c", "b"})},
+                 {restore(0, {})}},
+                kLost, false},
+        History{"a log retrieved after a start flips back to its older copy",
+                {{archive(1, "a", 0)}, then_started({archive(1, "b", 1, true)}), {retrieve(1, "b")}, {retrieve(1, "a")}},
+                kOther, false},
+        History{"two retrieves at once with nothing written answer two copies",
+                {{archive(1, "a", 0)}, then_started({archive(1, "b", 1, true)}), {retrieve(1, "a"), retrieve(1, "b")}},
+                "answers of a name with nothing written disagree", false},
+        History{"a log read after a start is gone after a kill and a start, nothing written since",
+                {then_started({archive(1, "a", 1, true)}), then_started({retrieve(1, "a")}), {retrieve(1, "")}}, kLost,
+                false},
+        History{"an image a query listed does not restore, nothing written since",
+                {then_started({backup(0, {"a"}, 1, 1, true)}), {query_images({{0, 1}})}, {restore(0, {})}}, kLost, false},
+        History{"a restore beside a rewrite fails with a checksum error",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(restore(0, {"a"}))}}, kCause, false},
+        History{"a retrieve of a log that may be gone fails with a checksum error",
+                {then_started({archive(1, "a", 1, true)}), {failed(retrieve(1, "a"))}}, kCause, false},
+        History{"a query beside a backup of another image fails with a protocol error",
+                {{backup(0, {"a"}, 0, 1)}, {backup(1, {"b"}, 0, 1), failed(query_images({{0, 1}}))}}, "a query failed",
+                false},
+        History{"a restore beside a rewrite returns one piece of a two-piece image as success",
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), restore(0, {"c"})}}, kOther, false},
+        History{"a query lists an image without its second piece",
+                {{backup(0, {"a", "b"}, 0, 2)}, {query_images({{0, 1}})}}, "a query lists an image with pieces no copy has",
+                false},
+        History{"a log delete exits 0 and leaves a stored log of its range",
+                {{archive(1, "a", 0), archive(2, "b", 0)}, {remove_logs(1, 0, {1})}},
+                "a log delete that returned left a stored log of its range", false},
+        History{"a restore beside a rewrite crashes", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), crashed(restore(0, {}))}},
+                "db2vtool ended by a signal", false},
+        // Controls: what the system may answer.
+        History{"a power cut takes a name back to what it may have held at the last start",
+                {then_started({archive(1, "a", 1, true)}), then_cut({retrieve(1, "a")}), {retrieve(1, "")}}, "", false},
+        History{"a killed client's rewrite hides its log until the next start, which brings back the first copy",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, then_started({retrieve(1, "")}), {retrieve(1, "a")}},
+                "", true},
+        History{"a restore beside a delete finds a piece gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, {remove_image(0, 0), failed(restore(0, {}), Cause::gone)}}, "", false},
+        History{"two deletes of one image both fail, and what they removed stays removed",
+                {{backup(0, {"a", "b"}, 0, 2)}, {remove_image(0, 1), remove_image(0, 1)}, {restore(0, {}), query_images({})}},
+                "", true},
+        History{"a lone delete that found the image fails with the appliance up",
+                {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 1)}}, "a delete failed with the appliance up", true},
+        History{"a restore beside a backup of a new image finds the pieces committed so far",
+                {{backup(0, {"a", "b", "c"}, 0, 3), restore(0, {"a"})}}, "", false},
+        History{"a query beside a backup that fails after two pieces lists the first alone",
+                {{changing(backup(0, {"a", "b", "c"}, 1, 2), 2), query_images({{0, 1}})}}, "", false},
+        History{"a killed client's backup again of an image with a piece more: the start removes the image",
+                {{backup(0, {"a"}, 0, 1)}, then_started({killed(backup(0, {"c", "d"}, 0, 0))}), {restore(0, {})}}, "",
+                true},
+        History{"a restore that found nothing beside a rewrite", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), restore(0, {})}},
+                "", false}),
     [](const ::testing::TestParamInfo<History> &info) {
         std::string name;
         for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

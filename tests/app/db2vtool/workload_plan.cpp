@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,7 +61,16 @@ void make_changing(SampleRandom &random, Piece &piece) {
     while (content_size(piece.content) < kChangingAtLeast) piece.content = random.next();
 }
 
-Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set<int> &images_written) {
+// The draws of version 2's additions come from a stream of their own, so that a version 2 plan
+// has the shape of the version 1 plan of the same number beside them.
+struct Deployment {
+    explicit Deployment(uint64_t seed) : random(seed ^ 0x4445504C4F59ull) {}
+    SampleRandom random;
+    std::set<int> images_deleted;   // in the step being drawn
+};
+
+Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set<int> &images_written,
+           Deployment *deployment) {
     const Draw draw = draw_kind(random);
     Op op;
     const auto pieces = [&](size_t count) {
@@ -115,7 +125,12 @@ Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set
     case Draw::delete_image:
         op.kind = OpKind::delete_image;
         op.name = static_cast<int>(random.below(static_cast<uint64_t>(plan.timestamps)));
-        if (images_written.count(op.name) != 0) op.kind = OpKind::restore_image;
+        // Two clients may delete one image (but not delete it beside its backup).
+        if (deployment != nullptr && !deployment->images_deleted.empty() && deployment->random.below(2) == 0)
+            op.name = *deployment->images_deleted.begin();
+        if (images_written.count(op.name) != 0 &&
+            (deployment == nullptr || deployment->images_deleted.count(op.name) == 0))
+            op.kind = OpKind::restore_image;
         return op;
     case Draw::delete_logs:
         // Later sequence numbers more often: a delete from the first takes every log.
@@ -132,7 +147,7 @@ Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set
     return op;
 }
 
-Event draw_event(SampleRandom &random) {
+Event draw_event(SampleRandom &random, Deployment *deployment) {
     Event event;
     if (random.below(100) >= 35) return event;
     const uint64_t kind = random.below(10);
@@ -146,20 +161,59 @@ Event draw_event(SampleRandom &random) {
     // The second hit has draws of its own, so that it changes nothing else of the plan.
     SampleRandom hit(event.seed ^ 0x5354415254ull);
     if (hit.below(5) == 0) {
-        const uint64_t again = hit.below(3);
-        event.on_start = again == 0 ? EventKind::stop_int : again == 1 ? EventKind::stop_term : EventKind::kill;
+        const uint64_t again = hit.below(deployment != nullptr ? 4 : 3);
+        event.on_start = again == 0   ? EventKind::stop_int
+                         : again == 1 ? EventKind::stop_term
+                         : again == 2 ? EventKind::kill
+                                      : EventKind::cut;
         // A start takes from a few tens of milliseconds to about half a second.
         event.start_delay_ms = static_cast<uint32_t>(hit.skewed(400));
+        if (event.on_start == EventKind::cut) event.start_seed = hit.next();
+    }
+    // The appliance down when the step's operations start, up again while they run (or fail).
+    if (deployment != nullptr && deployment->random.below(100) < 15) {
+        event.before = true;
+        event.after = false;
+        event.delay_ms = 0;
+        event.on_start = EventKind::none;
+        event.start_delay_ms = 0;
+        event.up_delay_ms = static_cast<uint32_t>(deployment->random.skewed(800));
     }
     return event;
 }
 
+// A client killed during its operation, as a database host that crashes: most often early,
+// while it sends or reads.
+void draw_kill(Op &op, Deployment &deployment) {
+    if (op.kind == OpKind::query_images || op.kind == OpKind::query_logs) return;
+    if (deployment.random.below(100) < 8) op.kill_ms = 10 + static_cast<int>(deployment.random.skewed(500));
+}
+
 }  // namespace
+
+int plan_version(uint64_t seed) {
+    const uint64_t version = 1 + seed / kSeedsPerVersion;
+    if (version > static_cast<uint64_t>(kPlanVersion))
+        throw std::invalid_argument("no plan version " + std::to_string(version) + " (seed " + std::to_string(seed) +
+                                    ")");
+    return static_cast<int>(version);
+}
+
+uint64_t seed_of_version(int version, uint64_t draw) {
+    return static_cast<uint64_t>(version - 1) * kSeedsPerVersion + draw % kSeedsPerVersion;
+}
 
 Plan make_plan(uint64_t seed) {
     SampleRandom random(seed ^ 0x6B657374726C6F61ull);
     Plan plan;
     plan.seed = seed;
+    plan.version = plan_version(seed);
+    std::unique_ptr<Deployment> deployment;
+    if (plan.version >= 2) {
+        deployment = std::make_unique<Deployment>(seed);
+        // Compaction every second beside the operations, in half of the plans.
+        if (deployment->random.below(2) == 0) plan.compact_interval = 1;
+    }
     plan.clients = 2 + static_cast<int>(random.below(5));
     plan.timestamps = 3 + static_cast<int>(random.below(2));
     plan.logs = 3 + static_cast<int>(random.below(2));
@@ -170,13 +224,16 @@ Plan make_plan(uint64_t seed) {
         step.number = s;
         const int ops = std::max(1, plan.clients - static_cast<int>(random.below(2)));
         std::set<int> images_written;
+        if (deployment) deployment->images_deleted.clear();
         for (int o = 0; o < ops; ++o) {
-            Op op = draw_op(random, seed, plan, images_written);
+            Op op = draw_op(random, seed, plan, images_written, deployment.get());
             if (op.kind == OpKind::backup_image || op.kind == OpKind::delete_image) images_written.insert(op.name);
+            if (deployment && op.kind == OpKind::delete_image) deployment->images_deleted.insert(op.name);
+            if (deployment) draw_kill(op, *deployment);
             step.ops.push_back(std::move(op));
             step.op_numbers.push_back(o);
         }
-        step.event = draw_event(random);
+        step.event = draw_event(random, deployment.get());
         plan.steps.push_back(std::move(step));
     }
     return plan;
@@ -187,7 +244,7 @@ Plan leave_out(const Plan &plan, const std::string &what) {
     std::istringstream items(what);
     for (std::string word; std::getline(items, word, ',');) {
         if (word.empty()) continue;
-        if (word != "failing" && word != "fewer" && word != "beside" && word != "stops")
+        if (word != "failing" && word != "fewer" && word != "beside" && word != "stops" && word != "kills")
             throw std::invalid_argument("nothing to leave out is called " + word);
         words.insert(word);
     }
@@ -209,13 +266,14 @@ Plan leave_out(const Plan &plan, const std::string &what) {
             if ((leaves("failing") && failing) || (leaves("fewer") && fewer) || (leaves("beside") && reads && writing))
                 continue;
             kept.ops.push_back(op);
+            if (leaves("kills")) kept.ops.back().kill_ms = -1;
             kept.op_numbers.push_back(step.op_numbers[i]);
         }
         const bool backing_up = std::any_of(kept.ops.begin(), kept.ops.end(), [](const Op &op) {
             return op.kind == OpKind::backup_image || op.kind == OpKind::archive_log;
         });
         const bool stop = kept.event.kind == EventKind::stop_int || kept.event.kind == EventKind::stop_term;
-        if (leaves("stops") && stop && backing_up && !kept.event.after) kept.event = Event{};
+        if (leaves("stops") && stop && backing_up && !kept.event.after && !kept.event.before) kept.event = Event{};
         if (!kept.ops.empty() || kept.event.kind != EventKind::none) out.steps.push_back(std::move(kept));
     }
     return out;
@@ -340,6 +398,7 @@ std::string describe(const Op &op) {
             if (piece.form == PieceForm::changing) out << "(changing)";
         }
     }
+    if (op.kill_ms >= 0) out << ", its client killed at " << op.kill_ms << " ms";
     return out.str();
 }
 
@@ -347,7 +406,8 @@ std::string describe(const Event &event) {
     if (event.kind == EventKind::none) return "";
     std::ostringstream out;
     out << event_kind_name(event.kind);
-    if (event.after) out << " after the step";
+    if (event.before) out << " before the step, started again " << event.up_delay_ms << " ms into it";
+    else if (event.after) out << " after the step";
     else out << " at " << event.delay_ms << " ms";
     if (event.on_start != EventKind::none)
         out << ", then " << event_kind_name(event.on_start) << " " << event.start_delay_ms << " ms into the start";
@@ -356,9 +416,12 @@ std::string describe(const Event &event) {
 
 std::string describe(const Plan &plan) {
     std::ostringstream out;
-    out << "seed " << plan.seed << ": " << plan.clients << " clients, " << plan.timestamps << " images (pieces";
+    out << "seed " << plan.seed << " (plan version " << plan.version << "): " << plan.clients << " clients, "
+        << plan.timestamps << " images (pieces";
     for (int n : plan.pieces) out << " " << n;
-    out << "), " << plan.logs << " logs\n";
+    out << "), " << plan.logs << " logs";
+    if (plan.compact_interval > 0) out << ", compaction every " << plan.compact_interval << " s";
+    out << "\n";
     for (const Step &step : plan.steps) {
         out << "  step " << step.number << ":";
         for (size_t i = 0; i < step.ops.size(); ++i)

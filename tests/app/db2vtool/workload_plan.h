@@ -5,6 +5,14 @@
 // it. The plan never looks at what an operation answered: a restore of a name nothing stored
 // is as much part of it as any other, and a shorter list (a failing run's steps, less some) is
 // still a plan, so that a failure can be replayed and cut down.
+//
+// A seed names its plan for good: a failing seed quoted anywhere replays what it played when it
+// was found. New kinds of meetings therefore come with a new plan version, and the seed says
+// its version: seeds below 1,000,000,000 make version 1 plans, seeds from there to
+// 1,999,999,999 version 2 plans. Version 2 adds the events of a deployment: a db2vtool client
+// killed during its operation, a power cut while the appliance starts again, two clients
+// deleting one image, compaction running beside the operations, and operations started while
+// the appliance is down.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +46,7 @@ struct Op {
     OpKind kind = OpKind::query_images;
     int name = 0;                  // a timestamp's number (0 up) or a log's sequence number (1 up)
     std::vector<Piece> pieces;     // a backup's local files, in order
+    int kill_ms = -1;              // when not -1: its client is killed (SIGKILL) this long after it starts
 };
 
 enum class EventKind { none, stop_int, stop_term, kill, cut };
@@ -47,10 +56,16 @@ struct Event {
     bool after = false;        // once every operation of the step has ended; else at delay_ms
     uint32_t delay_ms = 0;     // from the start of the step's operations
     uint64_t seed = 0;         // what a power cut keeps of what the appliance had not synced
-    // A second stop or kill while the appliance starts again (opens and recovers its pool),
-    // start_delay_ms after it was spawned; then it starts once more.
+    // A second stop, kill or power cut while the appliance starts again (opens and recovers
+    // its pool), start_delay_ms after it was spawned; then it starts once more. A power cut
+    // there keeps what start_seed chooses.
     EventKind on_start = EventKind::none;
     uint32_t start_delay_ms = 0;
+    uint64_t start_seed = 0;
+    // Before the step's operations start (neither `after` nor at delay_ms): they start while
+    // the appliance is down, and it starts again up_delay_ms after them.
+    bool before = false;
+    uint32_t up_delay_ms = 0;
 };
 
 struct Step {
@@ -62,12 +77,21 @@ struct Step {
 
 struct Plan {
     uint64_t seed = 0;
+    int version = 1;
+    int compact_interval = 0;  // the appliance's store_compact_interval in seconds; 0: its default
     int clients = 2;
     int timestamps = 3;
     int logs = 3;
     std::vector<int> pieces;   // each image's usual number of pieces
     std::vector<Step> steps;
 };
+
+inline constexpr uint64_t kSeedsPerVersion = 1000000000;
+inline constexpr int kPlanVersion = 2;   // the newest
+// The version of the plan a seed makes (1 up).
+int plan_version(uint64_t seed);
+// The seed of a plan of `version` drawn from `draw`.
+uint64_t seed_of_version(int version, uint64_t draw);
 
 // The plan of a seed.
 Plan make_plan(uint64_t seed);
@@ -76,7 +100,8 @@ Plan make_plan(uint64_t seed);
 //   failing  backups whose file is missing or changes while it is read;
 //   fewer    image backups with fewer pieces than the image's usual number;
 //   beside   restores and retrieves in a step that writes anything;
-//   stops    stop signals that land while a step backs up or archives (not those after it).
+//   stops    stop signals that land while a step backs up or archives (not those after it);
+//   kills    killed clients (their operations run to their end).
 // Throws std::invalid_argument for another word.
 Plan leave_out(const Plan &plan, const std::string &what);
 

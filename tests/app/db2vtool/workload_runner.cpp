@@ -30,6 +30,7 @@
 #include "tests/support/hang_watchdog.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/tempdir.h"
 
 #ifndef KESTRAN_CRASH_PRELOAD
@@ -55,15 +56,18 @@ std::optional<int> signal_and_wait(appliance::ApplianceProcess &child, int signa
     return child.wait();
 }
 
-std::string hex_digest(const std::string &bytes) {
+// A content's label: the first eight hexadecimal digits of its bytes' MD5 and its size, so that
+// equal bytes (whichever piece, name or run wrote them) share a label and a label says which
+// bytes it stands for.
+std::string content_label_of(const std::string &bytes) {
     const std::string digest = kestran::test::md5_string(bytes);
     std::string text;
     char pair[3];
-    for (unsigned char c : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", c);
+    for (size_t i = 0; i < 4 && i < digest.size(); ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(digest[i]));
         text += pair;
     }
-    return text;
+    return text + "/" + std::to_string(bytes.size());
 }
 
 // The bytes a changing file grows by.
@@ -108,11 +112,23 @@ private:
 std::mutex fresh_mutex;
 std::optional<PoolFigures> fresh_figures;
 
-const char *kNothingFound[] = {"did not find any matching objects", "found no matching backups"};
-
-bool says_nothing_found(const std::string &text) {
-    return std::any_of(std::begin(kNothingFound), std::end(kNothingFound),
-                       [&](const char *what) { return text.find(what) != std::string::npos; });
+// Why a db2vtool run failed, from its output. db2vtool prints the plug-in's answer and reason
+// ("API rc: 6, Vendor rc: 1008") and quotes the plug-in's log.
+Cause cause_of(const std::string &output) {
+    static const std::string kCodes = "API rc: ";
+    for (size_t at = output.find(kCodes); at != std::string::npos; at = output.find(kCodes, at + 1)) {
+        int api = 0, reason = 0;
+        if (std::sscanf(output.c_str() + at, "API rc: %d, Vendor rc: %d", &api, &reason) != 2) continue;
+        // No matching object: a lookup (6, 1008) or a query (6, 1007) found nothing.
+        if (api == 6 && (reason == 1007 || reason == 1008)) return Cause::nothing_found;
+        // A file opened after its lookup found it (an image's piece, a log): it was gone by then.
+        if ((api == 20 || api == 11) && reason == 1005 &&
+            (output.find("ENOENT") != std::string::npos || output.find("No such file or directory") != std::string::npos))
+            return Cause::gone;
+    }
+    for (const char *full : {"error(28)", "No space left on device", "out of space"})
+        if (output.find(full) != std::string::npos) return Cause::pool_full;
+    return Cause::other;
 }
 
 // The lines of a query's table after its heading.
@@ -132,7 +148,9 @@ std::vector<std::string> table_lines(const std::string &out) {
 
 class Run {
 public:
-    Run(const Plan &plan, std::chrono::seconds bound) : plan_(plan), model_(plan), bound_(bound) {}
+    Run(const Plan &plan, const RunOptions &options)
+        : plan_(plan), model_(plan, options.pool_filesystem_bytes != 0), bound_(options.bound),
+          pool_filesystem_bytes_(options.pool_filesystem_bytes) {}
 
     RunResult go() {
         const auto began = Clock::now();
@@ -147,6 +165,7 @@ public:
         if (appliance_ != nullptr && result_.failed()) {
             note_log_tail(appliance_->directory() + "/appliance.log");
             note_log_tail(appliance_->directory() + "/store.log");
+            note_damage(appliance_->directory() + "/store.log");
         }
         // A child that is still there goes at once; one that never started has no process.
         if (appliance_ != nullptr && child_pid() > 0) appliance_->process().kill();
@@ -171,6 +190,24 @@ private:
     void note(const std::string &line) {
         std::lock_guard<std::mutex> hold(log_mutex_);
         result_.log += line + "\n";
+    }
+
+    // The lines of the whole store log that tell of damage to the pool, with the starts between
+    // them: what a failure that reads as lost data is to be classified by.
+    void note_damage(const std::string &path) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return;
+        static const char *const kDamage[] = {"body size", "corrupt", "Corrupt", "is missing", "temporary cluster",
+                                              "Preserved original", "missing links", "Server Started"};
+        std::istringstream text(kestran::test::read_file(path));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            if (std::any_of(std::begin(kDamage), std::end(kDamage),
+                            [&](const char *word) { return line.find(word) != std::string::npos; }))
+                lines.push_back(line);
+        const size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+        note("-- what " + path + " says of damage to the pool:");
+        for (size_t i = from; i < lines.size(); ++i) note("   " + lines[i]);
     }
 
     // The end of a log of the appliance, for the report of a failed run.
@@ -199,31 +236,24 @@ private:
         return dir;
     }
 
-    // A content's local file (written once) and its label; a content with the same bytes as
-    // one labelled before gets that one's label.
-    std::string label_for(const std::string &bytes, const std::string &wanted) {
-        return labels_.emplace(hex_digest(bytes), wanted).first->second;
+    // A content's local file (written once) and its label.
+    std::string content_path(uint64_t content) {
+        char name[32];
+        std::snprintf(name, sizeof name, "content-%016llx", static_cast<unsigned long long>(content));
+        return work_ / name;
     }
     std::string content_label(uint64_t content) {
         const auto it = content_labels_.find(content);
         if (it != content_labels_.end()) return it->second;
         const std::string bytes = content_bytes(content);
-        char name[24];
-        std::snprintf(name, sizeof name, "%06llx", static_cast<unsigned long long>(content & 0xFFFFFF));
-        const std::string label = label_for(bytes, name);
-        const std::string path = work_ / ("content-" + label);
-        if (!fs::exists(path)) kestran::test::write_file(path, bytes);
-        content_labels_[content] = label;
-        return label;
+        kestran::test::write_file(content_path(content), bytes);
+        return content_labels_[content] = content_label_of(bytes);
     }
-    std::string content_path(uint64_t content) { return work_ / ("content-" + content_label(content)); }
-    // The label of a restored file's bytes; a file with bytes no backup wrote is named by its size.
-    std::string label_of_file(const std::string &path) const {
+    // The label of a restored file's bytes.
+    static std::string label_of_file(const std::string &path) {
         std::error_code ec;
         if (!fs::exists(path, ec)) return "(no file)";
-        const std::string bytes = kestran::test::read_file(path);
-        const auto it = labels_.find(hex_digest(bytes));
-        return it != labels_.end() ? it->second : "(" + std::to_string(bytes.size()) + " other bytes)";
+        return content_label_of(kestran::test::read_file(path));
     }
 
     Prepared prepare(const Op &op) {
@@ -239,7 +269,7 @@ private:
                 p.changing_growth = growth(piece.content);
                 kestran::test::write_file(p.changing, bytes);
                 p.files.push_back(p.changing);
-                p.labels.push_back({label, label_for(bytes + p.changing_growth, label + "+grown")});
+                p.labels.push_back({label, content_label_of(bytes + p.changing_growth)});
             } else {
                 p.files.push_back(content_path(piece.content));
                 p.labels.push_back({label});
@@ -272,16 +302,26 @@ private:
         Outcome outcome;
         Prepared prepared;
         std::string dir;
-        Clock::time_point ended;
+        Clock::time_point started, ended;
         std::thread thread;
     };
 
     void execute(Running &r) {
+        run_client(r);
+        std::lock_guard<std::mutex> hold(ended_mutex_);
+        ++ended_;
+        ended_changed_.notify_all();
+    }
+
+    // Runs the client of r's operation to its end (or its kill) and reads what it answered.
+    void run_client(Running &r) {
         Outcome &o = r.outcome;
         ProcessOptions options;
         options.env["HOME"] = home_;
         options.deadline = bound_;
+        if (o.op.kill_ms >= 0) options.kill_after = std::chrono::milliseconds(o.op.kill_ms);
         ProcessResult p;
+        r.started = Clock::now();
         {
             std::unique_ptr<GrowOnOpen> grow;
             if (!r.prepared.changing.empty()) grow = std::make_unique<GrowOnOpen>(r.prepared.changing, r.prepared.changing_growth);
@@ -290,8 +330,9 @@ private:
         r.ended = Clock::now();
         o.status = p.status;
         o.timed_out = p.timed_out;
+        o.killed = p.killed;
         o.output = p.out + p.err;
-        o.found_nothing = says_nothing_found(o.output);
+        o.cause = cause_of(o.output);
         switch (o.op.kind) {
         case OpKind::backup_image:
         case OpKind::archive_log:
@@ -321,34 +362,35 @@ private:
             break;
         case OpKind::delete_image: break;
         }
-        std::lock_guard<std::mutex> hold(ended_mutex_);
-        ++ended_;
-        ended_changed_.notify_all();
     }
 
+    // A line of a query's table: an image's "dbName dbAlias timestamp #files", a log's
+    // "dbName dbAlias filename".
     void parse_listed(Outcome &o, const std::string &line) const {
         std::istringstream fields(line);
-        std::string database, alias, name;
-        if (!(fields >> database >> alias >> name)) {
+        std::string database, alias, name, rest;
+        int pieces = 0;
+        const bool images = o.op.kind == OpKind::query_images;
+        if (!(fields >> database >> alias >> name) || (images && !(fields >> pieces)) || (fields >> rest)) {
             o.strange.push_back(line);
             return;
         }
-        if (o.op.kind == OpKind::query_images) {
+        if (images) {
             for (int t = 0; t < plan_.timestamps; ++t) {
-                if (name == timestamp_text(t)) {
-                    o.listed.insert(t);
+                if (name == timestamp_text(t) && o.listed.count(t) == 0) {
+                    o.listed[t] = pieces;
                     return;
                 }
             }
         } else {
             for (int s = 1; s <= plan_.logs; ++s) {
-                if (name == log_name(s)) {
-                    o.listed.insert(s);
+                if (name == log_name(s) && o.listed.count(s) == 0) {
+                    o.listed[s] = 1;
                     return;
                 }
             }
         }
-        o.strange.push_back(line);
+        o.strange.push_back(line);   // a name never written, or listed twice
     }
 
     // The stretch of the plan that starts at step `next` runs under the crash harness when
@@ -359,17 +401,25 @@ private:
             const Event &event = plan_.steps[i].event;
             if (event.kind == EventKind::none) continue;
             if (event.kind != EventKind::cut) return {};
-            armed_ = true;
-            undo_log_ = next_dir("undo") + "/undo.log";
-            std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
-            for (const std::string &e : crash::preload_environment(
-                     {appliance_->directory(), 0, crash::Action::kill, event.seed}, undo_log_))
-                environment.push_back(e);
-            return environment;
+            return harness_environment(event.seed);
         }
         return {};
     }
 
+    // The environment of an appliance under the harness, with an undo log of its own for the
+    // power cut that ends its run.
+    std::vector<std::string> harness_environment(uint64_t seed) {
+        armed_ = true;
+        undo_log_ = next_dir("undo") + "/undo.log";
+        std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
+        for (const std::string &e :
+             crash::preload_environment({appliance_->directory(), 0, crash::Action::kill, seed}, undo_log_))
+            environment.push_back(e);
+        return environment;
+    }
+
+    // Starts the appliance again for the plan from step `next`; the model learns that it
+    // started (what dead writers' markers hid is settled, what it holds is on disk).
     bool restart(size_t next, int step) {
         const auto began = Clock::now();
         try {
@@ -378,13 +428,16 @@ private:
             fail(step, "the appliance did not start", e.what());
             return false;
         }
+        model_.started();
         note("  started again in " + std::to_string(seconds_since(began)) + " s" + (armed_ ? ", under the harness" : ""));
         return true;
     }
 
-    // The event's second stop or kill, while the appliance starts again: whether or not it
-    // said it was ready, it ends (a stop with exit status 0, within the bound).
+    // The event's second stop, kill or power cut, while the appliance starts again: whether
+    // or not it said it was ready, it ends, a stop with exit status 0 within the bound, and
+    // nothing else ends it first.
     void hit_while_starting(const Event &event, int step) {
+        const bool cut = event.on_start == EventKind::cut;
         const int signal = event.on_start == EventKind::stop_int    ? SIGINT
                            : event.on_start == EventKind::stop_term ? SIGTERM
                                                                     : SIGKILL;
@@ -396,15 +449,33 @@ private:
             });
         };
         bool ready = true;
+        std::optional<int> ended_status;
+        std::string start_failure;
         try {
-            appliance_->restart({}, hit);
-        } catch (const std::exception &) {
+            appliance_->restart(cut ? harness_environment(event.start_seed) : std::vector<std::string>{}, hit);
+        } catch (const appliance::ApplianceProcess::EndedBeforeReady &e) {
             ready = false;   // it ended before it served
+            ended_status = e.status;
+        } catch (const std::exception &e) {
+            ready = false;
+            start_failure = e.what();
         }
         if (hitter.joinable()) hitter.join();
         signal == SIGKILL ? ++result_.figures.kills : ++result_.figures.stops;
         std::string text = std::string(event_kind_name(event.on_start)) + " " + std::to_string(event.start_delay_ms) +
                            " ms into the start, " + (ready ? "after" : "before") + " it said it was ready";
+        if (!start_failure.empty()) {
+            fail(step, "the appliance did not start", text + ": " + start_failure);
+        } else if (ended_status) {
+            const int status = *ended_status;
+            const bool as_asked = signal == SIGKILL ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
+                                                    : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (!as_asked) {
+                fail(step, signal == SIGKILL ? "the appliance ended while starting before it was killed"
+                                             : "a stop did not end the appliance with exit status 0",
+                     text + ": wait status " + std::to_string(status) + "\n" + appliance_log_tail());
+            }
+        }
         if (ready) {
             // The signal reached it, or reaches it now (again: a second stop changes nothing).
             const auto began = Clock::now();
@@ -419,12 +490,39 @@ private:
             }
             if (signal != SIGKILL) result_.figures.longest_stop = std::max(result_.figures.longest_stop, seconds_since(began));
         }
+        if (cut) {
+            ++result_.figures.cuts;
+            text += ": " + std::to_string(crash::power_cut(undo_log_, event.start_seed)) + " file calls under the harness";
+            armed_ = false;
+            model_.power_cut();
+        }
         note("  event while starting: " + text);
     }
 
+    // The last lines of the appliance's own log, for a start that ended as it should not.
+    std::string appliance_log_tail() {
+        const std::string path = appliance_->directory() + "/appliance.log";
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return "";
+        const std::string text = kestran::test::read_file(path);
+        return text.size() <= 2000 ? text : "..." + text.substr(text.size() - 2000);
+    }
+
     bool start() {
-        appliance_ = std::make_unique<RunningAppliance>(
-            RunningAppliance::in_child, std::vector<std::string>{kestran::test::kSmallPool, "mi_protocol=8"});
+        std::vector<std::string> settings{kestran::test::kSmallPool, "mi_protocol=8"};
+        // Compaction beside the operations, as an appliance whose interval has come round.
+        if (plan_.compact_interval > 0) settings.push_back("store_compact_interval=" + std::to_string(plan_.compact_interval));
+        {
+            // The appliance's directory, its pool with it, on a small filesystem of its own when
+            // its pool may fill: made there, so that the harness's undo directory beside it, whose
+            // links must stay on the same filesystem, is there too.
+            std::optional<kestran::test::ScopedEnv> on_small;
+            if (pool_filesystem_bytes_ != 0) {
+                small_ = std::make_unique<kestran::test::SmallFilesystem>(next_dir("pool-fs"), pool_filesystem_bytes_);
+                on_small.emplace("TMPDIR", small_->path().c_str());
+            }
+            appliance_ = std::make_unique<RunningAppliance>(RunningAppliance::in_child, settings);
+        }
         config_ = work_ / "plugin.conf";
         home_ = next_dir("home");
         kestran::test::write_file(config_, appliance_->plugin_config("ERROR"));
@@ -479,7 +577,7 @@ private:
         note("  event: " + text);
     }
 
-    // Where the appliance and every db2vtool still running wait.
+    // Where the appliance and every client still running wait.
     std::string hang_report(pid_t pid) {
         kestran::test::HangWatchdog watchdog("workload runner");
         if (pid > 0) watchdog.watch_process(pid);
@@ -495,7 +593,8 @@ private:
             std::istringstream fields(close == std::string::npos ? "" : text.substr(close + 2));
             std::string state;
             pid_t parent = 0;
-            if (fields >> state >> parent && parent == ::getpid() && text.find("(db2vtool)") != std::string::npos)
+            // Every child but the appliance: the clients, and one not yet become db2vtool.
+            if (fields >> state >> parent && parent == ::getpid() && std::stol(name) != pid)
                 watchdog.watch_process(static_cast<pid_t>(std::stol(name)));
         }
         watchdog.watch_port(10002);
@@ -504,8 +603,11 @@ private:
     }
 
     // Runs the operations together (and the event at its moment), with a client beside them
-    // querying the appliance while it is up; the outcomes, in the order of the operations.
-    std::vector<Outcome> run_ops(const std::vector<Op> &ops, const Event &event, int step, bool probe) {
+    // querying the appliance while it is up; the outcomes, in the order of the operations, and
+    // then the other client's. An event before the step takes the appliance down before the
+    // operations start and starts it again (for the plan from step `next`) while they run.
+    std::vector<Outcome> run_ops(const std::vector<Op> &ops, const Event &event, int step, bool probe,
+                                 size_t next = 0) {
         std::vector<std::unique_ptr<Running>> running;
         for (const Op &op : ops) {
             auto r = std::make_unique<Running>();
@@ -519,15 +621,26 @@ private:
             std::lock_guard<std::mutex> hold(ended_mutex_);
             ended_ = 0;
         }
-        std::atomic<bool> probing{probe}, down{false};
+        std::optional<Clock::time_point> event_at;
+        if (event.before) {
+            event_at = Clock::now();
+            apply(event, step);
+            if (event.kind == EventKind::cut) model_.power_cut();
+        }
+        std::atomic<bool> probing{probe}, down{event.before};
         std::thread prober;
         std::mutex probe_mutex;
         std::condition_variable probe_wake;
         if (probe) prober = std::thread([&] { probe_loop(probing, down, probe_mutex, probe_wake, step); });
         const auto began = Clock::now();
         for (auto &r : running) r->thread = std::thread([this, &r] { execute(*r); });
-        std::optional<Clock::time_point> event_at;
-        if (event.kind != EventKind::none && !event.after) {
+        if (event.before) {
+            std::unique_lock<std::mutex> hold(ended_mutex_);
+            ended_changed_.wait_until(hold, began + std::chrono::milliseconds(event.up_delay_ms),
+                                      [&] { return ended_ == running.size(); });
+            hold.unlock();
+            if (restart(next, step)) down = false;
+        } else if (event.kind != EventKind::none && !event.after) {
             std::unique_lock<std::mutex> hold(ended_mutex_);
             ended_changed_.wait_until(hold, began + std::chrono::milliseconds(event.delay_ms),
                                       [&] { return ended_ == running.size(); });
@@ -566,39 +679,69 @@ private:
             result_.figures.longest_op = std::max(result_.figures.longest_op, took);
             ++result_.figures.ops;
             ++result_.figures.ops_by_kind[op_kind_name(o.op.kind)];
-            std::ostringstream line;
-            line << "  " << describe(o.op) << ": " << (o.timed_out ? "killed at the bound" : "exit " + std::to_string(o.status))
-                 << " in " << took << " s";
-            if (!o.got.empty()) line << ", restored " << copy_text(o.got);
-            if (!o.listed.empty()) {
-                line << ", listed";
-                for (int n : o.listed) line << " " << n;
-            }
-            if (o.overlapped) line << " (cut by the event)";
-            note(line.str());
+            if (o.killed) ++result_.figures.client_kills;
+            note("  " + outcome_line(o) + " in " + std::to_string(took) + " s");
+            outcomes.push_back(std::move(o));
+        }
+        std::vector<std::unique_ptr<Running>> probes;
+        {
+            std::lock_guard<std::mutex> hold(probe_failures_mutex_);
+            probes.swap(probes_);
+        }
+        for (auto &r : probes) {
+            Outcome &o = r->outcome;
+            o.overlapped = event_at.has_value() && r->ended > *event_at;
+            ++result_.figures.queries;
+            note("  (another client) " + outcome_line(o));
             outcomes.push_back(std::move(o));
         }
         return outcomes;
     }
 
-    // Another client's queries while the step runs: the appliance answers them throughout.
+    // What an operation answered, for the run's log: a backup's pieces by their labels.
+    static std::string outcome_line(const Outcome &o) {
+        std::ostringstream line;
+        line << describe(o.op);
+        if (!o.piece_labels.empty()) {
+            line << " (pieces";
+            for (const auto &labels : o.piece_labels) {
+                line << " ";
+                for (size_t i = 0; i < labels.size(); ++i) line << (i == 0 ? "" : " or ") << labels[i];
+                if (labels.empty()) line << "(missing)";
+            }
+            line << ")";
+        }
+        line << ": "
+             << (o.timed_out ? "killed at the bound"
+                 : o.killed  ? "its client killed"
+                             : "exit " + std::to_string(o.status));
+        if (!o.got.empty()) line << ", restored " << copy_text(o.got);
+        if (!o.listed.empty()) {
+            line << ", listed";
+            for (const auto &[n, pieces] : o.listed) line << " " << n << (o.op.kind == OpKind::query_images ? "(" + std::to_string(pieces) + ")" : "");
+        }
+        if (o.status > 0 && o.cause == Cause::nothing_found) line << ", nothing found";
+        if (o.overlapped) line << " (cut by the event)";
+        return line.str();
+    }
+
+    // Another client's queries while the step runs: the appliance answers them throughout, as
+    // the model allows.
     void probe_loop(std::atomic<bool> &probing, std::atomic<bool> &down, std::mutex &m, std::condition_variable &wake,
                     int step) {
         bool images = true;
         while (probing) {
             if (!down) {
-                Running r;
-                r.outcome.op.kind = images ? OpKind::query_images : OpKind::query_logs;
+                auto r = std::make_unique<Running>();
+                r->outcome.op.kind = images ? OpKind::query_images : OpKind::query_logs;
                 images = !images;
-                ProcessOptions options;
-                options.env["HOME"] = home_;
-                options.deadline = bound_;
-                const ProcessResult p =
-                    run_process(vtool_command(KESTRAN_PLUGIN_PATH, config_, words(r.outcome.op, r.prepared, "")), options);
-                if (p.timed_out && !down) {
-                    std::lock_guard<std::mutex> hold(probe_failures_mutex_);
+                run_client(*r);
+                std::lock_guard<std::mutex> hold(probe_failures_mutex_);
+                if (r->outcome.timed_out && !down) {
                     probe_failures_.push_back({"the appliance answered no query within the bound",
-                                               describe(r.outcome.op) + " from another client", step});
+                                               describe(r->outcome.op) + " from another client", step});
+                } else if (!r->outcome.timed_out) {
+                    probes_.push_back(std::move(r));
                 }
             }
             std::unique_lock<std::mutex> hold(m);
@@ -618,9 +761,11 @@ private:
         ++result_.figures.steps;
         note("step " + std::to_string(step.number) +
              (step.event.kind != EventKind::none ? " (" + describe(step.event) + ")" : std::string()));
-        const std::vector<Outcome> outcomes = run_ops(step.ops, step.event, step.number, true);
+        const std::vector<Outcome> outcomes = run_ops(step.ops, step.event, step.number, true, index + 1);
         check(step.number, outcomes);
-        if (step.event.kind != EventKind::none && !result_.failed()) {
+        // An event before the step was over, the appliance serving again, before its operations ended.
+        if (step.event.kind != EventKind::none && !step.event.before && !result_.failed()) {
+            if (step.event.kind == EventKind::cut) model_.power_cut();
             if (step.event.on_start != EventKind::none) hit_while_starting(step.event, step.number);
             if (!result_.failed()) restart(index + 1, step.number);
         }
@@ -638,6 +783,14 @@ private:
     // (and again after a start), and its pool, compacted, holds what a fresh pool holds.
     void final_checks() {
         note("after the last step");
+        Event stop;
+        stop.kind = EventKind::stop_term;
+        // A name a dead writer's marker hides keeps its copy from the deletes below until the
+        // appliance's start settles the marker.
+        if (model_.hides_any()) {
+            apply(stop, -1);
+            if (result_.failed() || !restart(plan_.steps.size(), -1)) return;
+        }
         std::vector<Op> reads{op_of(OpKind::query_images, 0), op_of(OpKind::query_logs, 0)};
         for (const Name &name : model_.names())
             reads.push_back(op_of(name.log ? OpKind::retrieve_log : OpKind::restore_image, name.number));
@@ -649,15 +802,13 @@ private:
         if (result_.failed()) return;
         for (const Outcome &o :
              run_ops({op_of(OpKind::query_images, 0), op_of(OpKind::query_logs, 0)}, {}, -1, false)) {
-            if (o.status != 0 && o.found_nothing) continue;
+            if (o.status != 0 && o.cause == Cause::nothing_found) continue;
             fail(-1, "a query lists what deleting everything left", describe(o.op) + ": exit " + std::to_string(o.status) +
                                                                       "\n" + o.output);
         }
         if (result_.failed()) return;
         // References left in doubt (a writer's hold beside the removal of its file) are settled
         // by the store's count at a start: the pool is judged after one.
-        Event stop;
-        stop.kind = EventKind::stop_term;
         apply(stop, -1);
         if (result_.failed() || !restart(plan_.steps.size(), -1)) return;
         apply(stop, -1);
@@ -678,22 +829,24 @@ private:
     const Plan &plan_;
     Model model_;
     const std::chrono::seconds bound_;
+    const uint64_t pool_filesystem_bytes_;
     // The pool, the files and the harness's undo state live in memory, where syncs are free.
     kestran::test::ScopedEnv tmpdir_{"TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR")};
     kestran::test::TempDir work_{"db2vtool-workload"};
+    std::unique_ptr<kestran::test::SmallFilesystem> small_;   // the appliance's, when its pool may fill
     std::unique_ptr<RunningAppliance> appliance_;
     std::string config_, home_, undo_log_;
     bool armed_ = false;
     int dirs_ = 0;
-    std::map<std::string, std::string> labels_;        // by the bytes' digest
     std::map<uint64_t, std::string> content_labels_;   // by the content seed
     RunResult result_;
     std::mutex log_mutex_;
     std::mutex ended_mutex_;
     std::condition_variable ended_changed_;
     size_t ended_ = 0;
-    std::mutex probe_failures_mutex_;
+    std::mutex probe_failures_mutex_;   // and probes_
     std::vector<Failure> probe_failures_;
+    std::vector<std::unique_ptr<Running>> probes_;   // the other client's queries of the step
 };
 
 }  // namespace
@@ -704,13 +857,15 @@ void RunFigures::add(const RunFigures &other) {
     stops += other.stops;
     kills += other.kills;
     cuts += other.cuts;
+    client_kills += other.client_kills;
+    queries += other.queries;
     seconds += other.seconds;
     longest_stop = std::max(longest_stop, other.longest_stop);
     longest_op = std::max(longest_op, other.longest_op);
     for (const auto &[kind, n] : other.ops_by_kind) ops_by_kind[kind] += n;
 }
 
-RunResult run_plan(const Plan &plan, std::chrono::seconds bound) { return Run(plan, bound).go(); }
+RunResult run_plan(const Plan &plan, const RunOptions &options) { return Run(plan, options).go(); }
 
 namespace {
 
@@ -737,14 +892,16 @@ Plan without(const Plan &plan, int step, int op_number) {
 
 }  // namespace
 
-Shrunk shrink(const Plan &failing, const RunResult &first, Clock::time_point deadline) {
+Shrunk shrink(const Plan &failing, const RunResult &first, Clock::time_point deadline, const RunOptions &options) {
     Shrunk best{failing, first, 0, false};
     const std::string kind = first.failures.front().kind;
     // A candidate counts when it fails the same way.
     const auto try_plan = [&](const Plan &candidate) {
         if (candidate.steps.empty() || Clock::now() >= deadline) return false;
         ++best.runs;
-        RunResult result = run_plan(candidate, kShrinkBound);
+        RunOptions shorter = options;
+        shorter.bound = kShrinkBound;
+        RunResult result = run_plan(candidate, shorter);
         if (!result.failed() || result.failures.front().kind != kind) return false;
         best.plan = candidate;
         best.result = std::move(result);

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kShrinkBound{20};
 
 struct RunFigures {
     int steps = 0, ops = 0, stops = 0, kills = 0, cuts = 0;
+    int client_kills = 0;   // db2vtool clients the plan killed during their operation
+    int queries = 0;        // the other client's
     double seconds = 0;
     double longest_stop = 0;   // seconds from a stop signal to the appliance's end
     double longest_op = 0;
@@ -43,7 +45,14 @@ struct RunResult {
     bool failed() const { return !failures.empty(); }
 };
 
-RunResult run_plan(const Plan &plan, std::chrono::seconds bound = kBound);
+struct RunOptions {
+    std::chrono::seconds bound = kBound;
+    // When not 0: the appliance keeps its pool on a filesystem of this many bytes, which the
+    // plan's backups may fill (small_filesystem.h).
+    uint64_t pool_filesystem_bytes = 0;
+};
+
+RunResult run_plan(const Plan &plan, const RunOptions &options = {});
 
 // Cuts a failing plan down until it is the shortest found that still fails with the same kind
 // of failure, or the deadline passes: first the steps after the failing one, then halves,
@@ -54,6 +63,7 @@ struct Shrunk {
     int runs = 0;
     bool finished = false;   // every cut was tried before the deadline
 };
-Shrunk shrink(const Plan &failing, const RunResult &first, std::chrono::steady_clock::time_point deadline);
+Shrunk shrink(const Plan &failing, const RunResult &first, std::chrono::steady_clock::time_point deadline,
+              const RunOptions &options = {});
 
 }  // namespace db2vtool::test::workload

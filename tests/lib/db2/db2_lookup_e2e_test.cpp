@@ -114,6 +114,33 @@ TEST_F(Lookup, ImageQueryOldestFirstWithACopyOfTheOldest) {
     EXPECT_EQ(handed_out, (std::vector<std::pair<std::string, int>>{{kLookupT3, 2}, {kLookupT2, 1}, {kLookupT1, 3}, {kLookupT1, 3}}));
 }
 
+// An image directory a delete beside removed after the walk listed it (its open finds no such
+// directory): the lookups go on without it, as if the walk had not seen it.
+TEST_F(Lookup, AnImageDeletedSinceTheWalkIsNoImage) {
+    place_image(kLookupT1, 3);
+    place_image(kLookupT2, 2);
+    Db2InfoRecord latest, named, query;
+    any_time(latest, "R");
+    named.action = "R";
+    named.timestamp = kLookupT2;
+    any_time(query, "I");
+    const std::string gone = std::string("MI_OPENDIR status MI_STS_ENOENT name ") + kLookupT2 + " times 1";
+
+    appliance.add_fault(gone);
+    auto s = session(latest);
+    EXPECT_EQ(s->find_backups(), 3) << "the newest image went: the one before it is restored";
+    EXPECT_EQ(s->object_dir, image(kLookupT1));
+    s.reset();
+    appliance.add_fault(gone);
+    s = session(named);
+    EXPECT_EQ(s->find_backups(), 0) << "the image asked for went: nothing is found";
+    s.reset();
+    appliance.add_fault(gone);
+    s = session(query);
+    EXPECT_EQ(s->query_images(), 2);
+    EXPECT_EQ(s->query_results, (Names{image(kLookupT1) + "/003", image(kLookupT1) + "/003"}));
+}
+
 struct LogQueryCase {
     const char *what;
     const char *request;

@@ -126,6 +126,22 @@ TEST_F(ApplianceTest, ProgramRefusesABadConfiguration) {
     }
 }
 
+// A stop sent the moment the program runs, before it has read its settings or started the
+// thread that takes its signals, ends the start as a stop: exit status 0, no ready line.
+TEST_F(ApplianceTest, ProgramStoppedTheMomentItRunsEndsAsAStop) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        try {
+            appliance::ApplianceProcess process(KESTRAN_APPLIANCE_PROGRAM, address.address(), dir.path(),
+                                                {"password=pw"}, 30000, [signal](pid_t pid) { ::kill(pid, signal); });
+            FAIL() << "it served";
+        } catch (const appliance::ApplianceProcess::EndedBeforeReady &e) {
+            EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << "wait status " << e.status;
+            EXPECT_NE(e.output.find("kestran-appliance stopped while starting\n"), std::string::npos) << e.output;
+        }
+    }
+}
+
 // This program starts the store libraries (appliance_store_e2e_test.cpp), so an appliance in
 // it can serve the store beside the management service.
 TEST_F(ApplianceTest, ManagementServiceAnswersBesideTheStore) {
