@@ -129,6 +129,13 @@ const std::vector<Seeded> kSeeds = {
     {1530802928, "",
      "0.0,0.1,0.2,0.e,1.0,1.1,1.2,1.e,2.0,2.1,2.2,2.e,3.1,3.2,3.3,3.e,4.0,4.1,4.2,4.3,4.e,5.0,5.1,5.2,6.0,6.1,6.2,7.0,"
      "7.1,7.2"},
+    // The model's own: a killed db2vtool's backup again of an image whose second file changed
+    // while read; its abort marked the image beside the piece committed before, the kill came
+    // before db2vtool removed it, and the next start removed the image whole, which the model did
+    // not allow (found by a long run; the kept part failed 1 of 3 replays before).
+    {1893947619, "",
+     "3.0,3.1,3.2,3.3,4.1,4.2,4.3,4.4,5.0,5.1,5.2,5.3,5.4,6.1,6.2,6.3,7.0,7.1,7.2,7.3,7.e,8.0,8.1,8.2,8.3,8.4,9.2,9.3,"
+     "9.4"},
     // A cut while a cluster was rewritten left its body shorter than its durable header: lost data.
     {455698066, "",
      "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"

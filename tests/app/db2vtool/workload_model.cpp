@@ -55,6 +55,16 @@ bool removes_its_image(const Outcome &o) {
     return o.op.kind == OpKind::backup_image && o.status != 0 && o.pieces_written > 0 && !o.killed;
 }
 
+// A killed db2vtool whose image backup holds a file past the first that changes while read may
+// have died after that piece's abort marked the image (other pieces were committed beside it)
+// and before its own removal of the image: the image is hidden, and the next start removes it
+// whole (an image is whole or absent: db2_write_protocol.h, rule 7).
+bool may_mark_its_image(const Outcome &o) {
+    if (o.op.kind != OpKind::backup_image || !o.killed) return false;
+    return std::any_of(o.op.pieces.begin() + (o.op.pieces.empty() ? 0 : 1), o.op.pieces.end(),
+                       [](const Piece &piece) { return piece.form == PieceForm::changing; });
+}
+
 bool returned(const Outcome &o, const Name &name) {
     if (o.killed) return false;
     if (o.op.kind == OpKind::delete_logs) return o.deleted.count(name.number) != 0;
@@ -93,7 +103,7 @@ std::set<Copy> returned_states(const Outcome &o) {
 std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before) {
     if (is_delete(o.op.kind)) return {kAbsent};
     std::set<Copy> out;
-    if (removes_its_image(o)) out.insert(kAbsent);
+    if (removes_its_image(o) || may_mark_its_image(o)) out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = static_cast<size_t>(o.pieces_written);
     // The piece it cut: the one after those it reported written, or, for a killed db2vtool whose

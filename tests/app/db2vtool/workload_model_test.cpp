@@ -287,6 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
         History{"a killed client's backup again of an image with a piece more: the start removes the image",
                 {{backup(0, {"a"}, 0, 1)}, then_started({killed(backup(0, {"c", "d"}, 0, 0))}), {restore(0, {})}}, "",
                 true},
+        History{"a killed client's backup again whose second file changed: its abort marked the image; gone at a start",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 then_started({killed(changing(backup(0, {"c", "d"}, 0, 0), 1))}),
+                 {restore(0, {}), query_images({})}},
+                "", true},
         History{"a restore that found nothing beside a rewrite", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), restore(0, {})}},
                 "", false}),
     [](const ::testing::TestParamInfo<History> &info) {
