@@ -151,16 +151,17 @@ const std::vector<Seeded> kSeeds = {
     {1790638790, "", ""},
 };
 
-// Seeds that fail in the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full
-// disk does to the appliance, not mended yet: that mode runs them first, in its long form. One
-// a kind, found by its first long run:
+// Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
+// to the appliance: that mode runs them first, in its long form. One a kind, found by its first
+// long run; these five passed once the pool kept a disk reserve and a session took its journal
+// only at its first change:
 const std::vector<Seeded> kPoolFillsSeeds = {
     // A log archived again that failed for want of space, whose removal failed too ("unable to
     // remove ...: Input/output error"): the name kept the file cut to nothing, which retrieves as
     // 0 bytes with exit 0 (the committed copy before is lost).
     {1301767888, "", ""},
     // An image backup that failed for want of space, whose removal failed too: the image stays
-    // listed, whole as far as a query tells.
+    // listed, whole as far as a query tells. It fails now as the first kind below.
     {1913793320, "", ""},
     // The store server ends the client's connection ("Remote server closed connection while
     // reading header") instead of answering that the pool is full.
@@ -170,6 +171,21 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     {1497719282, "", ""},
     // The appliance ended by SIGABRT at a stop, on a full disk.
     {1394770804, "", ""},
+    // Not mended yet, found by a long run of the pool mode on the code that passed those:
+    // A full disk ends a client's connection instead of answering that the pool is full: a store
+    // connection ("Remote server closed connection while reading header"), and the management
+    // request after it fails too ("Mapping error -730 to EIO"): a backup fails without naming the
+    // full pool, its removal fails, and a restore beside fails with "Input/output error".
+    {1341843642, "", ""},
+    {727617124, "", ""},
+    // A committed image is no longer listed nor restored after a backup again of it failed on the
+    // full disk (its first file changed while read; three replays of the kept part passed).
+    {1198717342, "",
+     "9.0,9.1,9.2,9.3,10.0,10.1,10.2,10.3,11.0,11.1,11.2,11.3,12.1,12.2,13.0,13.1,13.2,13.3,14.0,14.1,14.2,14.3,15.0,"
+     "15.1,15.2,16.0,16.2,17.0,17.1,17.2,17.e"},
+    // A query on the full disk leaves out an image the model holds stored.
+    {1280835042, "", "0.1,0.2,0.3,7.0,7.1,7.4,8.0,8.1,8.4,9.0,9.1,9.2,11.0,11.4"},
+    {1944623547, "", ""},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
