@@ -35,6 +35,7 @@ struct MasterRecord {
 
 constexpr int kMasterStoreFile = 1;   // the code map of the store's own files
 constexpr char kMasterJournalPattern[] = "\\d\\d\\d\\d\\.dat$";
+constexpr char kMasterJournalTemporaryPattern[] = "\\d\\d\\d\\d\\.dat\\.tmp$";
 
 
 struct dun_master_journal {
@@ -113,8 +114,16 @@ errstack_t *master_journal_read_directory(dun_master_journal_t *master, log_t *l
         TRM_FAIL("Regexp is not valid.");
         return nullptr;
     }
+    trm_regexp_t *temporary_pattern = nullptr;
+    if (errstack_t *error = trm_regexp_create(&temporary_pattern, kMasterJournalTemporaryPattern, 0)) {
+        es_destroy(error);
+        trm_regexp_destroy(pattern);
+        TRM_FAIL("Regexp is not valid.");
+        return nullptr;
+    }
     dirread_t *reader = dirread_create();
     std::vector<std::string> names;
+    std::vector<std::string> temporaries;
     errstack_t *error = dun_wrapper_dirread_open(log, kMasterStoreFile, reader, master->directory.c_str());
     if (error == nullptr) {
         rope_t *name = rope_create(nullptr);
@@ -127,6 +136,9 @@ errstack_t *master_journal_read_directory(dun_master_journal_t *master, log_t *l
             }
             if (type == FT_FILE && trm_regexp_match(pattern, rope_get_data(name), rope_get_length(name), false)) {
                 names.emplace_back(rope_get_data(name), rope_get_length(name));
+            } else if (type == FT_FILE &&
+                       trm_regexp_match(temporary_pattern, rope_get_data(name), rope_get_length(name), false)) {
+                temporaries.emplace_back(rope_get_data(name), rope_get_length(name));
             } else {
                 DUN_LOG(log, LOG_LEVEL_WARNING, "Repository contains foreign file \"%s%s\".", master->directory.c_str(),
                         rope_get_data(name));
@@ -136,7 +148,19 @@ errstack_t *master_journal_read_directory(dun_master_journal_t *master, log_t *l
         error = es_keep_first(error, dun_wrapper_dirread_close(log, kMasterStoreFile, reader));
     }
     dirread_destroy(reader);
+    trm_regexp_destroy(temporary_pattern);
     trm_regexp_destroy(pattern);
+    // A journal's temporary array is its own to remove when it opens; one whose journal never came
+    // to be (a kill before the first write's rename) is nobody's, and would stay for good.
+    for (const std::string &temporary : temporaries) {
+        const std::string journal = temporary.substr(0, temporary.size() - 4);
+        if (error != nullptr || std::find(names.begin(), names.end(), journal) != names.end()) continue;
+        const std::string path = master->directory + temporary;
+        error = dun_wrapper_disk_array_delete(master->statistics, log, path.c_str(), "", 1);
+        if (error == nullptr) {
+            DUN_LOG(log, LOG_LEVEL_NOTICE, "Removed \"%s\", left by a journal's first write.", path.c_str());
+        }
+    }
     // Directory order is the file system's; loading by name makes the record order repeatable.
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {

@@ -105,6 +105,23 @@ TEST_F(MasterJournal, ForeignFilesStayAndAnEndAnchoredNameLoads) {
     EXPECT_TRUE(log.has("Repository contains foreign file \"" + dir.path() + "/journal/123.dat\"."));
 }
 
+// A kill between a new journal's first write and its rename leaves a temporary array with no
+// journal: the open removes it (else nothing ever would, unless that number came back). One beside
+// its journal is the journal's own open's to remove.
+TEST_F(MasterJournal, ATemporaryArrayWithoutItsJournalIsRemovedAtTheOpen) {
+    put_file("0000.dat", {});
+    kestran::test::write_file(dir / "journal/0000.dat.tmp", "x");
+    kestran::test::write_file(dir / "journal/0002.dat.tmp", "x");
+    open();
+    EXPECT_EQ(dun_master_journal_get_count(master), 1u);
+    EXPECT_FALSE(master_test_exists(dir / "journal/0000.dat.tmp"));
+    EXPECT_FALSE(master_test_exists(dir / "journal/0002.dat.tmp"));
+    EXPECT_TRUE(master_test_exists(dir / "journal/0000.dat"));
+    EXPECT_TRUE(log.has("Removed \"" + dir.path() + "/journal/0002.dat.tmp\", left by a journal's first write."));
+    EXPECT_FALSE(log.has("foreign"));
+    close();
+}
+
 TEST_F(MasterJournal, NonEmptyReturnBesideAHeldJournalIsMovedIntoIt) {
     open();
     dun_journal_t *first = get();
