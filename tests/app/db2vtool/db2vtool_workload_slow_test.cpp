@@ -153,8 +153,8 @@ const std::vector<Seeded> kSeeds = {
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
 // to the appliance: that mode runs them first, in its long form. One a kind, found by its first
-// long run; these five passed once the pool kept a disk reserve and a session took its journal
-// only at its first change:
+// long run; these five kinds were gone once the pool kept a disk reserve and a session took its
+// journal only at its first change (the second seed now meets a kind not mended yet):
 const std::vector<Seeded> kPoolFillsSeeds = {
     // A log archived again that failed for want of space, whose removal failed too ("unable to
     // remove ...: Input/output error"): the name kept the file cut to nothing, which retrieves as
