@@ -353,9 +353,9 @@ void VendorSession::upload(LocalFile &file) {
 void VendorSession::download(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
     RestoreTarget target(local_path);
-    // A chunk a call (the plug-in fills it directly), written by the writer while the next one
-    // is read. Made after the target, the writer ends before it: what the writer was handed is
-    // written before an unfinished target is removed.
+    // A chunk a call, written by the writer while the next one is read. Made after the target,
+    // the writer ends before it: what the writer was handed is written before an unfinished
+    // target is removed.
     FileWriter writer(target.fd(), RESTORE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
         char *chunk = writer.take();

@@ -63,13 +63,14 @@ constexpr int TRANSFER_SIZE = 16384;
 // Bytes moved per read or write of the local file: the transfers of many calls at once.
 constexpr int FILE_CHUNK_SIZE = 64 * TRANSFER_SIZE;
 // Bytes a restore asks the plug-in for in one call, and writes to the local file in one write:
-// more than the plug-in's read-ahead cache holds at its largest (30 MiB), so that the plug-in
-// reads into the chunk itself and the store's data is expanded straight into the buffer that
-// is written to the file, not copied there through the cache.
-constexpr int RESTORE_CHUNK_SIZE = 32 << 20;
-// Chunks of a restored file read ahead of its writes at most: one being filled, one being
-// written, and one to spare for an uneven pace.
-constexpr int RESTORE_CHUNKS_AHEAD = 3;
+// a chunk the plug-in fills from its read-ahead cache while the bytes are still near the
+// processor. A call for more than the cache holds (30 MiB) would have the store's data expanded
+// straight into the chunk, but into memory far from the caches: the expansion and the file's
+// write then cost more than the copy through the cache that they save.
+constexpr int RESTORE_CHUNK_SIZE = FILE_CHUNK_SIZE;
+// Chunks of a restored file read ahead of its writes at most: enough to hold what the plug-in
+// hands over from one fill of its read-ahead cache while the writer catches up.
+constexpr int RESTORE_CHUNKS_AHEAD = 16;
 
 // What every record of one session names.
 struct SessionNames {
