@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
+#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/trm_error.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct Reserve {
     int fd = -1;
     dev_t device = 0;    // the filesystem it holds blocks of
     uint64_t held = 0;   // the file's length, every byte of it allocated
+    uint64_t size = DUN_DISK_RESERVE_BYTES;   // what it holds when the disk has room
 };
 
 struct Reserves {
@@ -82,22 +85,35 @@ int reserve_allocate(int fd, uint64_t from, uint64_t length) {
 // Allocates the reserve up to its size as far as there is room: whole when it fits, else step
 // by step until the filesystem has no more. Under the reserve's mutex.
 void reserve_fill(Reserve &reserve) {
-    if (reserve.fd < 0 || reserve.held >= DUN_DISK_RESERVE_BYTES) return;
-    if (reserve_allocate(reserve.fd, reserve.held, DUN_DISK_RESERVE_BYTES - reserve.held) == 0) {
-        reserve.held = DUN_DISK_RESERVE_BYTES;
-        return;
+    if (reserve.fd < 0 || reserve.held >= reserve.size) return;
+    const uint64_t before = reserve.held;
+    if (reserve_allocate(reserve.fd, reserve.held, reserve.size - reserve.held) == 0) {
+        reserve.held = reserve.size;
+    } else {
+        while (reserve.held < reserve.size) {
+            const uint64_t step = std::min(kReserveStep, reserve.size - reserve.held);
+            if (reserve_allocate(reserve.fd, reserve.held, step) != 0) break;
+            reserve.held += step;
+        }
     }
-    while (reserve.held < DUN_DISK_RESERVE_BYTES) {
-        const uint64_t step = std::min(kReserveStep, DUN_DISK_RESERVE_BYTES - reserve.held);
-        if (reserve_allocate(reserve.fd, reserve.held, step) != 0) break;
-        reserve.held += step;
+    // What it took is held after a power cut too: the open after one on a full disk draws on it.
+    if (reserve.held != before) {
+        while (::fsync(reserve.fd) != 0 && errno == EINTR) {
+        }
     }
 }
 
-// Gives every block back to the filesystem. Under the reserve's mutex.
-void reserve_release(Reserve &reserve) {
+// Gives `bytes` of its blocks back to the filesystem (all it holds when it holds less). Under
+// the reserve's mutex.
+void reserve_release(Reserve &reserve, uint64_t bytes) {
     if (reserve.fd < 0 || reserve.held == 0) return;
-    if (::ftruncate(reserve.fd, 0) == 0) reserve.held = 0;
+    const uint64_t keep = reserve.held > bytes ? reserve.held - bytes : 0;
+    if (::ftruncate(reserve.fd, static_cast<off_t>(keep)) != 0) return;
+    reserve.held = keep;
+    // Synced as every change of it is: after a power cut the file is whole at one of the lengths
+    // it had, never with holes where blocks were given back and the cut brought its length back.
+    while (::fsync(reserve.fd) != 0 && errno == EINTR) {
+    }
 }
 
 // A reserve on the filesystem of `path` (whose directory must exist), one that holds blocks
@@ -130,15 +146,23 @@ std::shared_ptr<Reserve> reserve_of_root(const char *root) {
 void dun_disk_reserve_take(const char *root, log_t *log) {
     auto reserve = std::make_shared<Reserve>();
     reserve->path = std::string(root) + DUN_DUNMERE_DISK_RESERVE_FILE;
-    reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (reserve->fd < 0 && errno == ENOENT) {
+        reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Its name is durable before the blocks it takes are counted on.
+        if (reserve->fd >= 0) {
+            if (errstack_t *synced = file_sync_directory((std::string(root) + DUN_DUNMERE_ADMIN).c_str())) es_destroy(synced);
+        }
+    }
     const int opened = errno;
     struct stat st {};
     if (reserve->fd >= 0 && ::fstat(reserve->fd, &st) == 0) {
         reserve->device = st.st_dev;
         const auto length = static_cast<uint64_t>(st.st_size);
         // A file with holes (a crash while it grew) is started again: the count is of
-        // allocated bytes only.
-        if (static_cast<uint64_t>(st.st_blocks) * 512 >= length && length <= DUN_DISK_RESERVE_BYTES) {
+        // allocated bytes only. One longer than the small files' share is cut to its size
+        // when the open sets it.
+        if (static_cast<uint64_t>(st.st_blocks) * 512 >= length) {
             reserve->held = length;
         } else if (::ftruncate(reserve->fd, 0) != 0) {
             ::close(reserve->fd);
@@ -150,10 +174,10 @@ void dun_disk_reserve_take(const char *root, log_t *log) {
                 strerror(opened));
     } else {
         reserve_fill(*reserve);
-        if (reserve->held < DUN_DISK_RESERVE_BYTES) {
+        if (reserve->held < reserve->size) {
             DUN_LOG(log, LOG_LEVEL_WARNING, "The disk reserve \"%s\" holds %lu of its %lu bytes: the disk is full.",
                     reserve->path.c_str(), static_cast<unsigned long>(reserve->held),
-                    static_cast<unsigned long>(DUN_DISK_RESERVE_BYTES));
+                    static_cast<unsigned long>(reserve->size));
         }
     }
     Reserves &all = reserves();
@@ -186,20 +210,31 @@ void dun_disk_reserve_forget(const char *root) {
     reserve->fd = -1;
 }
 
+void dun_disk_reserve_set_size(const char *root, uint64_t bytes) {
+    const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
+    if (reserve == nullptr) return;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    reserve->size = std::max(bytes, DUN_DISK_RESERVE_BYTES);
+    if (reserve->held > reserve->size) reserve_release(*reserve, reserve->held - reserve->size);
+    reserve_fill(*reserve);
+}
+
 namespace {
 
-// Gives the reserve's blocks back, runs `again`, and takes back what is free then; false (and
-// nothing run) when no reserve on that filesystem holds any block.
+// Gives `bytes` of the reserve's blocks back (0: the small files' share), runs `again`, and
+// takes back what is free then; false (and nothing run) when no reserve on that filesystem holds
+// any block. Only what the write needs goes: a store beside it finds no more room than before.
 template <typename Again>
-bool reserve_draw(log_t *log, const char *path, Again again) {
+bool reserve_draw(log_t *log, const char *path, uint64_t bytes, Again again) {
     if (drawing) return false;
     const std::shared_ptr<Reserve> reserve = reserve_find(path);
     if (reserve == nullptr) return false;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     if (reserve->held == 0) return false;
-    DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool gives back its reserve of %lu bytes to write \"%s\".",
-            static_cast<unsigned long>(reserve->held), path);
-    reserve_release(*reserve);
+    const uint64_t release = std::min(reserve->held, bytes != 0 ? bytes : DUN_DISK_RESERVE_BYTES);
+    DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool gives back %lu bytes of its reserve to write \"%s\".",
+            static_cast<unsigned long>(release), path);
+    reserve_release(*reserve, release);
     drawing = true;
     again();
     drawing = false;
@@ -209,11 +244,12 @@ bool reserve_draw(log_t *log, const char *path, Again again) {
 
 }  // namespace
 
-errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write) {
+errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write,
+                                   uint64_t bytes) {
     errstack_t *error = write();
     if (!dun_error_is_no_space(error)) return error;
     errstack_t *again = nullptr;
-    if (!reserve_draw(log, path, [&] { again = write(); })) return error;
+    if (!reserve_draw(log, path, bytes, [&] { again = write(); })) return error;
     es_destroy(error);
     return again;
 }
@@ -222,7 +258,7 @@ int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::functi
     const int error = write();
     if (error != ENOSPC) return error;
     int again = 0;
-    return reserve_draw(log, path, [&] { again = write(); }) ? again : error;
+    return reserve_draw(log, path, 0, [&] { again = write(); }) ? again : error;
 }
 
 void dun_disk_reserve_top_up(const char *root) {
@@ -237,6 +273,12 @@ uint64_t dun_disk_reserve_held(const char *root) {
     if (reserve == nullptr) return 0;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     return reserve->held;
+}
+
+uint64_t dun_disk_reserve_room(const char *root) {
+    struct statvfs st {};
+    const uint64_t free = ::statvfs(root, &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+    return dun_disk_reserve_held(root) + free;
 }
 
 bool dun_error_is_no_space(const errstack_t *error) {

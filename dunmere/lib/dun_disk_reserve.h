@@ -3,17 +3,22 @@
 // the pool can still write what it needs to open, close, serve what it holds and make room.
 //
 // Those writes are small rewrites of the pool's own files (the lock file, the states and
-// statistics, the settings, the journals, the cluster header index), each one made through a
-// temporary file renamed over the old one, so that a power cut never tears them: such a write
-// needs a few new blocks for a moment even when the file does not grow. New data never draws on
-// the reserve: a store that does not fit still fails for want of space, and the reserve is still
-// there for what comes after it.
+// statistics, the settings, the journals, the cluster header index and header log), each one
+// made through a temporary file renamed over the old one, or in place where the file's format
+// stands a torn write; such a write needs a few new blocks for a moment even when the file does
+// not grow. And one larger write: a cluster body rewritten whole, no longer than the body it
+// replaces (a compaction that gives back a delete's space from the middle of a body, a repair),
+// which needs room for the new copy until the rename frees the old one. So the reserve holds
+// DUN_DISK_RESERVE_BYTES for the small files and the room of one cluster body beside them.
+// New data never draws on the reserve: a store that does not fit still fails for want of space,
+// and the reserve is still there for what comes after it.
 //
 // A write that draws on the reserve runs through dun_disk_reserve_write: when it fails for want
-// of space on the reserve's filesystem, the reserve gives its blocks back to the filesystem, the write runs once more, and
-// the reserve takes back what is free again. What the write kept (a file that grew) is missing
-// from the reserve until room returns; every pool open and every transaction's end tops it up
-// when it is short. One draw at a time per pool.
+// of space on the reserve's filesystem, the reserve gives back to the filesystem as many of its
+// blocks as the write says it needs, the write runs once more, and the reserve takes back what
+// is free again. What the write kept (a file that grew, a body copy not yet renamed over the old
+// one) is missing from the reserve until room returns; every pool open and every transaction's
+// end tops it up when it is short. One draw at a time per pool.
 //
 // The reserve is ours: the pool's format has only its name. Its file is plain allocated space
 // with no contents to keep; a crash leaves it as it was, and a pool without one (a pool made
@@ -27,7 +32,8 @@
 
 typedef struct log log_t;
 
-// The bytes a pool holds back.
+// The bytes a pool holds back for its small files; a pool holds as much again as one cluster
+// body takes beside them (dun_disk_reserve_set_size).
 inline constexpr uint64_t DUN_DISK_RESERVE_BYTES = 1u << 20;
 
 // Takes the reserve of the pool at `root` (its directory, ending in "/") for this process: the
@@ -37,14 +43,21 @@ inline constexpr uint64_t DUN_DISK_RESERVE_BYTES = 1u << 20;
 void dun_disk_reserve_take(const char *root, log_t *log);
 // Stops drawing on the reserve of the pool at `root`; the file stays, for the next open.
 void dun_disk_reserve_forget(const char *root);
+// Makes the reserve of the pool at `root` hold `bytes` (at least DUN_DISK_RESERVE_BYTES) from now
+// on: filled up to it as far as there is room, or cut down to it. The pool's open sets it once it
+// knows its settings; until then the reserve holds DUN_DISK_RESERVE_BYTES.
+void dun_disk_reserve_set_size(const char *root, uint64_t bytes);
 
 // Runs `write`, a write to `path` that the pool needs in order to go on. When it fails for want
 // of space and a reserve is taken on the filesystem of `path` (whose directory exists), the
-// reserve gives its blocks back (logged at level Warning), `write` runs once more and its result
+// reserve gives back `bytes` of its blocks (logged at level Warning; 0: the small files' share,
+// DUN_DISK_RESERVE_BYTES; all it holds when it holds less), `write` runs once more and its result
 // is returned, and the reserve takes back what is free again. So `write` must leave nothing in
-// the way of running it again when it fails (its temporary file removed, its file as it was).
-// The program that serves a pool may draw for its own files on the same disk the same way.
-errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write);
+// the way of running it again when it fails (its temporary file removed or rewritten whole, its
+// file as it was). The program that serves a pool may draw for its own files on the same disk
+// the same way.
+errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write,
+                                   uint64_t bytes = 0);
 // The same for a write that reports as the C library does: 0, or an errno value.
 int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::function<int()> &write);
 
@@ -54,6 +67,9 @@ void dun_disk_reserve_top_up(const char *root);
 
 // The bytes the reserve of the pool at `root` holds now (0 when none is taken).
 uint64_t dun_disk_reserve_held(const char *root);
+// The room the pool at `root` has to write in: what its reserve holds and what its filesystem
+// has free.
+uint64_t dun_disk_reserve_room(const char *root);
 
 // Whether `error` says that the disk has no space (the foundation's or the store's codes).
 bool dun_error_is_no_space(const errstack_t *error);

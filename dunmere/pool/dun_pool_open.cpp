@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster.h"
+#include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_disk_reserve.h"
@@ -137,6 +138,8 @@ errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {
     pool->statistics = dun_statistics_create();
     errstack_t *error = dun_settings_read_file(pool->statistics, log, pool->settings, pool_open_text(pool->settings_file));
     if (error != nullptr) return error;
+    // Room to rewrite one cluster body beside the small files' share.
+    dun_disk_reserve_set_size(root, DUN_DISK_RESERVE_BYTES + dun_cluster_body_size(pool->settings));
     if (errstack_t *read = dun_statistics_read_file(pool->statistics, log, pool_open_text(pool->statistics_file))) {
         return read;
     }

@@ -59,7 +59,7 @@ TEST(DiskReserve, ARewriteThatFindsNoRoomGetsTheReserveWhichTakesBackWhatIsFreeA
         EXPECT_EQ(dun_disk_reserve_held(root.c_str()), c.held) << c.bytes;
         EXPECT_EQ(disk.free_bytes(), 0u) << c.bytes;
     }
-    EXPECT_EQ(log.count("The disk is full: the pool gives back its reserve of 1048576 bytes to write \"" + states +
+    EXPECT_EQ(log.count("The disk is full: the pool gives back 1048576 bytes of its reserve to write \"" + states +
                         "\"."),
               2u);
 
