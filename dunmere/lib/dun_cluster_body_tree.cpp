@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_cluster_body.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
@@ -47,6 +48,9 @@ constexpr uint64_t kBodyTreeSector = 512;
 constexpr uint32_t kBodyTreeDirect = FILE_DIRECT;
 constexpr uint32_t kBodyTreeTruncate = FILE_TRUNC;
 constexpr uint64_t kBodyTreePreallocatedEntries = 1024;
+// What a body rewritten whole may exceed the body it replaces by and still count as a rewrite of
+// it: its padding to whole transfer units.
+constexpr uint64_t kBodyTreeRewriteSlack = 64u << 10;
 constexpr const char *kBodyTreeRandomReadMetric = "cluster body random read";
 
 // A path in caller storage, released however the caller leaves.
@@ -136,15 +140,15 @@ bool FilesystemClusterBodyTreeStrategy::file_missing(log_t *log, const char *pat
     return !exists;
 }
 
-bool FilesystemClusterBodyTreeStrategy::longer_than(log_t *log, const char *path, uint64_t length) {
+uint64_t FilesystemClusterBodyTreeStrategy::file_length(log_t *log, const char *path) {
     uint64_t on_disk = 0;
     uint64_t size = 0;
     bool exists = false;
     if (errstack_t *error = dun_wrapper_file_get_size(log, 1, path, &on_disk, &size, &exists)) {
         es_destroy(error);
-        return false;
+        return 0;
     }
-    return exists && size > length;
+    return exists ? size : 0;
 }
 
 errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t cluster, const char *target,
@@ -209,11 +213,32 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     const uint64_t length = dun_cluster_body_get_size(body);
     int64_t written = 0;
     errstack_t *error = nullptr;
+    // What the body file holds before the write: a body written in place that fails for want
+    // of space is cut back to it, so that a store that did not fit keeps no block of it.
+    BodyTreePathText body_file;
+    if (temporary) path_->body_path(cluster, false, body_file.get());
+    const uint64_t before = preallocate_ ? 0 : file_length(log, temporary ? body_file.text() : target.text());
     // In place, a longer file is cut to the new length first; the write's sync covers the cut.
-    const bool cut_first = !temporary && !preallocate_ && longer_than(log, target.text(), length);
+    const bool cut_first = !temporary && !preallocate_ && before > length;
     if (cut_first) error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
     if (error == nullptr) {
-        error = write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
+        auto write = [&] {
+            return write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
+        };
+        // A body rewritten whole beside the one it replaces, and no longer (but for its padding
+        // to whole sectors), gives back at least what it takes once it is renamed over it: on a
+        // full disk its copy draws on the pool's reserve. Growth is new data, which never does.
+        error = temporary && length <= before + kBodyTreeRewriteSlack
+                    ? dun_disk_reserve_write(log, target.text(), write, length)
+                    : write();
+    }
+    if (error != nullptr && !temporary && !cut_first && !preallocate_ && dun_error_is_no_space(error) &&
+        static_cast<uint64_t>(std::max<int64_t>(written, 0)) > before) {
+        if (errstack_t *cut = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), before)) {
+            es_destroy(cut);
+        } else {
+            written = 0;
+        }
     }
     if (written < 0) written = 0;
     if (error == nullptr && *size_delta < 0 && !cut_first) {

@@ -121,7 +121,8 @@ private:
     errstack_t *load_file(log_t *log, const char *path, dun_cluster_body_t *body, uint64_t *length, bool *missing);
     bool file_missing(log_t *log, const char *path);
     // Whether the file is there and longer than `length` bytes.
-    bool longer_than(log_t *log, const char *path, uint64_t length);
+    // The length of the file at `path`, 0 when it is missing or cannot be looked up.
+    uint64_t file_length(log_t *log, const char *path);
     // Records the directory whose entries a write changed, syncing the one recorded before
     // when it differs.
     errstack_t *note_changed_directory(log_t *log, uint32_t cluster);
