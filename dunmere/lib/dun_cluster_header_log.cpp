@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_cluster_header_index.h"
 #include "dunmere/lib/dun_cluster_header_log_private.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dump_context.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
@@ -360,8 +361,17 @@ errstack_t *dun_chl_write_entries(dun_cluster_header_log_t *chl, log_t *log, dun
     }
     const std::vector<trm_buffered_disk_array_piece_t> pieces = chl_pieces(records, n, chl->entry_size);
     uint64_t grown = 0;
-    errstack_t *error = dun_wrapper_buffered_disk_array_write_vector(
-        chl->statistics, log, chl->buffered, TRM_BUFFERED_DISK_ARRAY_WRITE, tail, pieces.data(), pieces.size(), &grown);
+    // The log's files grow only up to the log's size and are written in place, so a write that
+    // failed runs again as it was: on a full disk the headers that describe what the pool holds
+    // (and what a delete gave back) draw on the pool's reserve.
+    errstack_t *error = dun_disk_reserve_write(log, chl->files_directory.c_str(), [&] {
+        uint64_t more = 0;
+        errstack_t *failed = dun_wrapper_buffered_disk_array_write_vector(chl->statistics, log, chl->buffered,
+                                                                          TRM_BUFFERED_DISK_ARRAY_WRITE, tail,
+                                                                          pieces.data(), pieces.size(), &more);
+        grown += more;
+        return failed;
+    });
     trm_mutex_lock(chl->mutex);
     chl_unlock_all(chl, clusters);
     chl_count(chl, log, DUN_STAT_DISK, static_cast<int64_t>(grown));

@@ -646,6 +646,7 @@ errstack_t *dun_cluster_header_log_open(dun_cluster_body_tree_t *body_tree, dun_
     chl->analysis = dun_settings_get_integer(settings, DUN_SETTING_PoolType_) == 1;
     chl->roll_over_dump = dun_settings_get_integer(settings, DUN_SETTING_ClusterHeaderLogRollOverDump_) == 1;
     chl->dump_directory = std::string(pool_directory) + DUN_CLUSTER_HEADER_LOG_DUMP_DIRECTORY;
+    chl->files_directory = std::string(pool_directory) + DUN_CLUSTER_HEADER_LOG_NAME + "/";
     chl->entry_size = dun_cluster_header_log_entry_size(settings, states);
     chl->head = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
     chl->guard = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;

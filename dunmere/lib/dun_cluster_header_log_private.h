@@ -88,6 +88,7 @@ struct dun_cluster_header_log {
 
     bool roll_over_dump;
     std::string dump_directory;
+    std::string files_directory;   // where the log's files are, with its "/"
     uint32_t tail_guard;
 };
 
