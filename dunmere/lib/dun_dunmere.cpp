@@ -29,6 +29,7 @@
 #include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_file_path.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
 namespace {
@@ -116,6 +117,7 @@ dun_dunmere_t *dun_dunmere_create(const char *root) {
     pool->states_file = dun_dunmere_states_file_name(root);
     pool->memory_baseline = dun_dunmere_banks_in_use();
     TRM_ASSERT(trm_observe_create(&pool->observe) == nullptr, "Failed to create observe object.");
+    pool->background_mutex = trm_mutex_create("pool background mutex", false, 0);
     pool->tail_guard = DUN_DUNMERE_GUARD_TAIL;
     dun_dunmere_check(pool, TRM_CHECK_GUARDS);
     return pool;
@@ -130,6 +132,7 @@ void dun_dunmere_destroy(dun_dunmere_t *pool) {
         rope_destroy(rope);
     }
     trm_observe_destroy(pool->observe);
+    trm_mutex_destroy(pool->background_mutex);
     pool->head_guard = DUN_DUNMERE_DEAD_HEAD;
     pool->tail_guard = DUN_DUNMERE_DEAD_TAIL;
     pool->~dun_dunmere_t();

@@ -24,6 +24,7 @@ typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct file_object file_object_t;
 typedef struct trm_thread trm_thread_t;
+typedef struct trm_mutex trm_mutex_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct trm_quarantine trm_quarantine_t;
 typedef struct blocklet_parser blocklet_parser_t;
@@ -91,6 +92,14 @@ typedef struct dun_dunmere {
     trm_thread_t *background_thread;      // optional
     std::atomic<bool> background_started;
     std::atomic<bool> background_finished;
+    // The check after an unclean shutdown could not write for want of space: the pool serves
+    // reads and deletes, and the check runs again on the background thread once the pool's
+    // room (reserve and free space) is more than it was then. Under background_mutex.
+    trm_mutex_t *background_mutex;        // starting and joining the background thread
+    bool background_closed;               // the close has joined it: none starts again
+    std::atomic<bool> recovery_waits_for_room;
+    uint64_t recovery_room;               // the room when it last could not write
+    log_t *recovery_log;                  // the open's, which outlives the pool's close
     uint32_t check_word;                  // cleared at close
     dun_pattern_blocklet_matcher_t *pattern_matcher;
     dun_blocklet_filter_t *blocklet_filter;

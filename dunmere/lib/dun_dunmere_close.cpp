@@ -31,6 +31,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/pid_file.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "lib_trelmoor_c/trm_thread.h"
 
@@ -42,10 +43,13 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) {
         if (dun_dunmere_registry_contains(registry, pool)) dun_dunmere_registry_remove(registry, pool);
     }
-    if (pool->background_thread != nullptr) {
-        trm_thread_join(pool->background_thread);
-        pool->background_thread = nullptr;
-    }
+    // No recovery starts again once the close has begun.
+    trm_mutex_lock(pool->background_mutex);
+    pool->background_closed = true;
+    trm_thread_t *background = pool->background_thread;
+    pool->background_thread = nullptr;
+    trm_mutex_unlock(pool->background_mutex);
+    if (background != nullptr) trm_thread_join(background);
     // The scrub scheduler cancels and waits for its jobs, so it ends while the queue runs.
     if (pool->scrub_scheduler != nullptr) {
         dun_verify_scrub_destroy(pool->scrub_scheduler);

@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_cluster_view.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
@@ -35,6 +36,8 @@
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_observe.h"
 #include "lib_trelmoor_c/trm_thread.h"
 
@@ -378,6 +381,28 @@ errstack_t *verify_recount_and_complete(dun_dunmere_t *pool, log_t *log, dun_clu
     return dun_integrity_complete(dun_dunmere_get_integrity(pool), log);
 }
 
+// A recovery that could not write for want of space does not keep the pool shut: it serves
+// reads and deletes while the integrity check stays on (each cluster the check names is verified
+// as it is loaded, and the unclean state stays for the next open), and the check runs again once
+// the pool has more room than now (dun_verify_recovery_when_room). True when `error` was that;
+// it is destroyed then.
+bool verify_recovery_waits(dun_dunmere_t *pool, log_t *log, errstack_t *error) {
+    if (!dun_error_is_no_space(error)) return false;
+    const char *root = rope_get_data(pool->root_directory);
+    DUN_LOG(log, LOG_LEVEL_WARNING,
+            "The Dunmere at \"%s\" serves reads and deletes for now: its check after an unclean shutdown could "
+            "not write for want of space (%s). The clusters it names are verified as they are loaded, and it runs "
+            "again when room is made.",
+            root, es_text(error, ES_LAYOUT_ONE_LINE));
+    es_destroy(error);
+    trm_mutex_lock(pool->background_mutex);
+    pool->recovery_room = dun_disk_reserve_room(root);
+    pool->recovery_log = log;
+    pool->recovery_waits_for_room.store(true, std::memory_order_release);
+    trm_mutex_unlock(pool->background_mutex);
+    return true;
+}
+
 errstack_t *verify_recovery_run(dun_dunmere_t *pool, log_t *log) {
     dun_verify_status_t status = DUN_VERIFY_STATUS_OK;
     errstack_t *error = verify_in_transaction(pool, log, [&](dun_cluster_view_t *view) {
@@ -386,6 +411,7 @@ errstack_t *verify_recovery_run(dun_dunmere_t *pool, log_t *log) {
         return checked != nullptr ? checked : verify_recount_and_complete(pool, log, view);
     });
     if (error == nullptr) error = dun_flush(pool, DUN_FLUSH_STATES, false, log, false);
+    if (error != nullptr && verify_recovery_waits(pool, log, error)) return nullptr;
     if (error != nullptr) es_push(error, "Error verifying the Dunmere after an unclean shutdown.");
     return error;
 }
@@ -409,6 +435,10 @@ struct VerifyBackground {
     log_t *log;
 };
 
+// Starts the recovery on the pool's background thread, which must be free (background mutex
+// held); false when no thread could be made.
+bool verify_start_background(dun_dunmere_t *pool, log_t *log);
+
 void verify_background_main(void *argument) {
     auto *job = static_cast<VerifyBackground *>(argument);
     if (errstack_t *error = verify_recovery_run(job->pool, job->log)) {
@@ -420,6 +450,17 @@ void verify_background_main(void *argument) {
     }
     job->pool->background_finished.store(true, std::memory_order_release);
     delete job;
+}
+
+bool verify_start_background(dun_dunmere_t *pool, log_t *log) {
+    pool->background_finished.store(false, std::memory_order_release);
+    pool->background_started.store(true, std::memory_order_release);
+    auto *job = new VerifyBackground{pool, log};
+    pool->background_thread = trm_thread_create(verify_background_main, job, "recovery_verify");
+    if (pool->background_thread != nullptr) return true;
+    delete job;
+    pool->background_started.store(false, std::memory_order_release);
+    return false;
 }
 
 }  // namespace
@@ -547,16 +588,34 @@ errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *l
     }
     if (!dun_integrity_is_checking(dun_dunmere_get_integrity(pool))) return verify_release_uncommitted_run(pool, log);
     if (foreground) return verify_recovery_run(pool, log);
+    trm_mutex_lock(pool->background_mutex);
     TRM_ASSERT(pool->background_thread == nullptr, "The pool's background thread is taken.");
-    pool->background_finished.store(false, std::memory_order_release);
-    pool->background_started.store(true, std::memory_order_release);
-    auto *job = new VerifyBackground{pool, log};
-    pool->background_thread = trm_thread_create(verify_background_main, job, "recovery_verify");
-    if (pool->background_thread != nullptr) return nullptr;
+    const bool started = verify_start_background(pool, log);
+    trm_mutex_unlock(pool->background_mutex);
     // Without a thread of its own the check runs now: it must not be skipped.
-    delete job;
-    pool->background_started.store(false, std::memory_order_release);
-    return verify_recovery_run(pool, log);
+    return started ? nullptr : verify_recovery_run(pool, log);
+}
+
+void dun_verify_recovery_when_room(dun_dunmere_t *pool) {
+    if (!pool->recovery_waits_for_room.load(std::memory_order_acquire)) return;
+    trm_mutex_lock(pool->background_mutex);
+    const bool running =
+        pool->background_thread != nullptr && !pool->background_finished.load(std::memory_order_acquire);
+    if (pool->recovery_waits_for_room.load(std::memory_order_relaxed) && !pool->background_closed && !running &&
+        dun_disk_reserve_room(rope_get_data(pool->root_directory)) > pool->recovery_room) {
+        pool->recovery_waits_for_room.store(false, std::memory_order_release);
+        DUN_LOG(pool->recovery_log, LOG_LEVEL_NOTICE,
+                "Room was made: the check after an unclean shutdown of the Dunmere at \"%s\" runs again.",
+                rope_get_data(pool->root_directory));
+        // A thread that ended is joined first; without a new one the check waits for the next
+        // room made.
+        if (pool->background_thread != nullptr) trm_thread_join(pool->background_thread);
+        pool->background_thread = nullptr;
+        if (!verify_start_background(pool, pool->recovery_log)) {
+            pool->recovery_waits_for_room.store(true, std::memory_order_release);
+        }
+    }
+    trm_mutex_unlock(pool->background_mutex);
 }
 
 void dun_verify_set_step_hook(dun_verify_step_fn hook) { g_verify_step_hook.store(hook, std::memory_order_release); }

@@ -188,7 +188,13 @@ errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_
 // shutdown the recovery verify with the recount, before returning when `foreground`, else on
 // the pool's background thread (the close joins it; `log` must outlive the pool's close);
 // after a clean one, the release of the BLOBs no store committed.
+// A recovery that could not write for want of space leaves the pool open for reads and deletes
+// (logged at level Warning), with the integrity check on, and waits for room.
 errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log);
+// Starts that recovery again on the pool's background thread when it waits for room and the
+// pool has more room (its reserve and its filesystem's free space) than when it could not write.
+// Cheap when it does not wait: every transaction's end calls it.
+void dun_verify_recovery_when_room(dun_dunmere_t *pool);
 
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a
 // finding (code 5 not found, 6 corrupt); between equals the first stays.
