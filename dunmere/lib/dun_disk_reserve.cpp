@@ -284,5 +284,13 @@ uint64_t dun_disk_reserve_room(const char *root) {
 bool dun_error_is_no_space(const errstack_t *error) {
     if (error == nullptr) return false;
     const int64_t code = es_get_code(error);
-    return code == TRM_ERROR_NO_SPACE || code == DUN_ERROR_NO_SPACE || code == DUN_ERROR_NO_SPACE_OTHER;
+    if (code == TRM_ERROR_NO_SPACE || code == DUN_ERROR_NO_SPACE || code == DUN_ERROR_NO_SPACE_OTHER) return true;
+    // A layer above the write may have given the stack a code of its own ("Error writing
+    // statistics file." is a file error): the entry of the write still says why.
+    static const std::string no_space = strerror(ENOSPC);
+    for (uint64_t i = 0; i < es_get_count(error); ++i) {
+        const char *entry = es_get_entry(error, i);
+        if (entry != nullptr && strstr(entry, no_space.c_str()) != nullptr) return true;
+    }
+    return false;
 }
