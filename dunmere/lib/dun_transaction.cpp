@@ -88,9 +88,18 @@ errstack_t *dun_transaction_flush(dun_transaction_t *transaction, log_t *log) {
         }
         error = es_keep_first(error, transaction_flush_pool(pool, log, types));
     }
-    error = es_keep_first(error, transaction_flush_pool(
-                                     pool, log, DUN_FLUSH_STATES | DUN_FLUSH_STATISTICS));
-    return error;
+    // The states and the statistics are saved here as they change, and again at the close. One
+    // save that finds no room (not even the pool's reserve) fails nothing the transaction did:
+    // they stay in memory for the next save, and a close that cannot save them keeps the lock
+    // file, so that the next open recounts.
+    errstack_t *saved = transaction_flush_pool(pool, log, DUN_FLUSH_STATES | DUN_FLUSH_STATISTICS);
+    if (dun_error_is_no_space(saved)) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "The pool's states and statistics wait to be saved: %s",
+                es_text(saved, ES_LAYOUT_ONE_LINE));
+        es_destroy(saved);
+        saved = nullptr;
+    }
+    return es_keep_first(error, saved);
 }
 
 errstack_t *dun_transaction_finish(dun_transaction_t *transaction, log_t *log) {
