@@ -356,6 +356,11 @@ bool dun_dunmere_background_running(const dun_dunmere_t *pool) {
            !pool->background_finished.load(std::memory_order_acquire);
 }
 
+bool dun_dunmere_recovery_waits_for_room(const dun_dunmere_t *pool) {
+    dun_dunmere_check(pool, TRM_CHECK_SHALLOW);
+    return pool->recovery_waits_for_room.load(std::memory_order_acquire);
+}
+
 rope_t *dun_dunmere_settings_file_name(const char *root) {
     return dun_dunmere_join(root, DUN_DUNMERE_SETTINGS_FILE);
 }

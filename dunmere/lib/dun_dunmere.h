@@ -175,6 +175,9 @@ const char *dun_dunmere_get_settings_file(const dun_dunmere_t *pool);
 void dun_dunmere_format_path(const dun_dunmere_t *pool, rope_t *rope);
 // The pool's background thread has started and not yet finished.
 bool dun_dunmere_background_running(const dun_dunmere_t *pool);
+// The pool's check after an unclean shutdown could not write for want of space and waits for
+// room: it serves reads and deletes meanwhile (dun_verify_after_open).
+bool dun_dunmere_recovery_waits_for_room(const dun_dunmere_t *pool);
 
 // New ropes: the root joined with the fixed name, for the pool's create and open sequence.
 rope_t *dun_dunmere_settings_file_name(const char *root);

@@ -411,6 +411,10 @@ errstack_t *verify_recovery_run(dun_dunmere_t *pool, log_t *log) {
         return checked != nullptr ? checked : verify_recount_and_complete(pool, log, view);
     });
     if (error == nullptr) error = dun_flush(pool, DUN_FLUSH_STATES, false, log, false);
+    if (error == nullptr) {
+        DUN_LOG(log, LOG_LEVEL_NOTICE, "The check after an unclean shutdown of the Dunmere at \"%s\" is complete.",
+                rope_get_data(pool->root_directory));
+    }
     if (error != nullptr && verify_recovery_waits(pool, log, error)) return nullptr;
     if (error != nullptr) es_push(error, "Error verifying the Dunmere after an unclean shutdown.");
     return error;

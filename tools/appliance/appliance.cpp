@@ -100,11 +100,12 @@ bool Appliance::start(const std::string &address) {
         // index relink when one is due. A refusal is said before the appliance says it is ready,
         // not first by every restore.
         const auto opening = std::chrono::steady_clock::now();
-        const std::string refused = store_->open_pool();
+        const std::string refused = store_->open_pool(&store_limited_);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
         if (refused.empty()) {
             log("the pool is open (%.2f s)\n", seconds);
+            if (!store_limited_.empty()) log("store limited: %s\n", store_limited_.c_str());
             settle_references();
             // A manifest that came while no adoption could answer it is adopted now.
             adopt_replica_manifest(*this);

@@ -92,6 +92,9 @@ public:
     // Why the served store cannot serve: its pool's refusal of the open at start
     // (StoreService::open_pool); empty when it opened or no store is served.
     const std::string &store_problem() const { return store_problem_; }
+    // Why the served store serves only reads and deletes for now (StoreService::open_pool);
+    // empty when it serves everything, or nothing.
+    const std::string &store_limited() const { return store_limited_; }
 
     std::vector<ClientIdentity> identified_clients() const;
     // The last MI_SET_ATTR body received, if any.
@@ -119,6 +122,7 @@ private:
     std::vector<ClientIdentity> clients_;
     bool set_attr_received_ = false;
     std::string store_problem_;
+    std::string store_limited_;
     ReceivedSetAttr last_set_attr_;
     std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<FileStore> files_;

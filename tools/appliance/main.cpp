@@ -6,7 +6,8 @@
 // The configuration is <dir>/appliance.conf when present, or the file given; --set lines
 // apply over it in order (same keys and syntax as the file). The program prints
 // "kestran-appliance ready <address>" on standard output once it serves, after a line
-// "store unavailable: <reason>" when the store it serves cannot open its pool. Transport
+// "store unavailable: <reason>" when the store it serves cannot open its pool, or "store
+// limited: <reason>" when its pool serves only reads and deletes until room is made. Transport
 // messages go to <dir>/transport.log.
 //
 // With --replicate-to the program serves nothing: it copies the appliance of <dir>, which must
@@ -167,6 +168,7 @@ int main(int argc, char **argv) {
             // that comes later finds the appliance ready, and ends it as any stop does.
             const bool serving = app.start(address);
             if (!app.store_problem().empty()) std::printf("store unavailable: %s\n", app.store_problem().c_str());
+            if (!app.store_limited().empty()) std::printf("store limited: %s\n", app.store_limited().c_str());
             if (!serving) {
                 // Told to stop before it served: no ready line, and nothing left to wait for.
                 app.log("stopped on signal %d while starting\n", ms_termination_signal());

@@ -103,7 +103,9 @@ public:
 
     // Opens the served pool (with_pool_session), as the appliance does at every start: empty
     // when it is open, else why the pool refuses ("the pool <root> cannot open: <reason>").
-    std::string open_pool();
+    // `limited`, when given, gets why an open pool serves only reads and deletes for now (its
+    // check after an unclean stop waits for room), else it is emptied.
+    std::string open_pool(std::string *limited = nullptr);
     // Whether the store is stopping: a stop was asked, the process is terminating, or the
     // server has stopped.
     bool stopping() const;

@@ -4,6 +4,7 @@
 #include "tools/appliance/store_service.h"
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
@@ -59,8 +60,18 @@ errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun
     return error;
 }
 
-std::string StoreService::open_pool() {
-    errstack_t *error = with_pool_session([](dun_session_handle_t *) -> errstack_t * { return nullptr; });
+std::string StoreService::open_pool(std::string *limited) {
+    bool waits = false;
+    errstack_t *error = with_pool_session([&](dun_session_handle_t *session) -> errstack_t * {
+        waits = dun_dunmere_recovery_waits_for_room(dun_session_handle_get_dunmere(session));
+        return nullptr;
+    });
+    if (limited != nullptr) {
+        *limited = waits ? "the pool " + directory_ +
+                               "/pool/ serves reads and deletes only until room is made: its check after an unclean "
+                               "stop could not write for want of space, and runs again once there is room"
+                         : "";
+    }
     if (error == nullptr) return {};
     const std::string text = "the pool " + directory_ + "/pool/ cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
     es_destroy(error);
