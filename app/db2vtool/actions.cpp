@@ -387,15 +387,31 @@ Confirmation ask_confirmation(const std::string &question, std::istream &in, std
 
 namespace {
 
+// What an operator does about a pool out of space, for the action that met it: a backup or a
+// delete needs room for what it writes; a restore or a query only for the pool's own small
+// files, and the images it reads must stay.
+const char *out_of_space_advice(int action) {
+    switch (action) {
+    case ACTION_RESTORE:
+        return "The appliance's pool is out of space: make room on its disk (nothing stored is lost; keep the images "
+               "and logs to restore), then run the restore again.\n";
+    case ACTION_QUERY:
+        return "The appliance's pool is out of space: make room on its disk, then run the query again.\n";
+    case ACTION_DELETE:
+        return "The appliance's pool is out of space: make room on its disk, then run the delete again.\n";
+    default: return "The appliance's pool is out of space: make room there, then run the backup again.\n";
+    }
+}
+
 // The vendor API carries no reason text: the plug-in's reason for a failure is in its log. The
 // first error of the call that failed is often the cause, the last what it led to.
-void show_logged_error() {
+void show_logged_error(int action) {
     const LoggedErrors errors = plugin_calls_errors(::getpid());
     if (errors.first.empty()) return;
     // The one cause an operator acts on without reading further: said plainly first.
     if (errors.first.find(kApplianceOutOfSpace) != std::string::npos ||
         errors.last.find(kApplianceOutOfSpace) != std::string::npos) {
-        std::cerr << "The appliance's pool is out of space: make room there, then run the backup again.\n";
+        std::cerr << out_of_space_advice(action);
     }
     const std::string &path = plugin_calls_log();
     if (errors.last.empty())
@@ -442,7 +458,7 @@ int run(int argc, char **argv) {
         std::cerr << "FAILURE: A severe error occured.\n";
         status = 1;
     }
-    if (status != 0 && loaded) show_logged_error();
+    if (status != 0 && loaded) show_logged_error(options.action);
     std::cout << "\n" << std::flush;
     return status;
 }

@@ -197,5 +197,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "Received error(568328193) from server", false}),
     [](const ::testing::TestParamInfo<FullAnswer> &info) { return std::string(info.param.what); });
 
+// A restore that meets a full pool is told what to do for a restore, not for a backup: the
+// images stay, and it runs again once there is room.
+class Db2vtoolFullRestore : public ApplianceFixture {
+protected:
+    Db2vtoolFullRestore() : ApplianceFixture("db2vtool-full-restore", Store::Double) { blob_directory_ = store_.path(); }
+    kestran::test::TempDir store_{"db2vtool-full-restore-blobs"};
+};
+
+TEST_F(Db2vtoolFullRestore, SaysToRunTheRestoreAgainOnceThereIsRoom) {
+    write_file(dir_ / "image", sample_random_string(5000, 5));
+    ProcessResult stored = vtool({"--force", "backup", "images", "20240105060708", "-x", dir_ / "image"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    appliance_.add_fault("MI_OPEN_FILE_V2 status 28");
+    ProcessResult r = vtool({"restore", "images", "20240105060708", "-d", dir_ / "out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(kVtoolSays + "make room on its disk (nothing stored is lost; keep the images and logs to "
+                                      "restore), then run the restore again.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("run the backup again"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace db2vtool::test
