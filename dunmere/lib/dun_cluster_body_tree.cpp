@@ -153,22 +153,22 @@ uint64_t FilesystemClusterBodyTreeStrategy::file_length(log_t *log, const char *
 
 errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t cluster, const char *target,
                                                           const uint8_t *data, uint64_t length, bool temporary,
-                                                          int64_t *written) {
+                                                          int64_t *written, bool lent) {
     *written = 0;
     const bool direct = direct_ && length % kBodyTreeSector == 0;
     TRM_ASSERT(!direct || body_tree_aligned(data), "Cluster body data is not aligned for a direct I/O.");
     uint32_t flags = FILE_BINARY | (direct ? kBodyTreeDirect : 0u);
     errstack_t *error = nullptr;
-    bool allocated = false;
-    if (temporary && preallocate_) {
+    bool allocated = lent;
+    if (temporary && preallocate_ && !lent) {
         error = dun_wrapper_file_create_allocated(statistics_, log, 1, target, length, false);
         allocated = error == nullptr;
     }
     // A temporary file left from an earlier attempt may be longer than this body: it is
-    // rewritten whole, unless it was just allocated to this body's length (or may hold a
-    // preallocation). A body written in place is never truncated to nothing first: until the
-    // new bytes are synced, a power cut may keep that truncation and lose them, and the
-    // committed body with them. Its committed bytes are rewritten unchanged and the new ones
+    // rewritten whole, unless it was just allocated (or lent by the reserve) to this body's
+    // length, or may hold a preallocation. A body written in place is never truncated to
+    // nothing first: until the new bytes are synced, a power cut may keep that truncation and
+    // lose them, and the committed body with them. Its committed bytes are rewritten unchanged and the new ones
     // follow (a longer file was cut to the new length before).
     const uint32_t truncate = !temporary || allocated || preallocate_ ? 0u : kBodyTreeTruncate;
     if (error == nullptr) {
@@ -222,15 +222,25 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     const bool cut_first = !temporary && !preallocate_ && before > length;
     if (cut_first) error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
     if (error == nullptr) {
-        auto write = [&] {
-            return write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
+        auto write = [&](bool lent) {
+            return write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written,
+                              lent);
         };
+        error = write(false);
         // A body rewritten whole beside the one it replaces, and no longer (but for its padding
         // to whole sectors), gives back at least what it takes once it is renamed over it: on a
-        // full disk its copy draws on the pool's reserve. Growth is new data, which never does.
-        error = temporary && length <= before + kBodyTreeRewriteSlack
-                    ? dun_disk_reserve_write(log, target.text(), write, length)
-                    : write();
+        // full disk its copy is written into blocks the pool's reserve lends it, which no other
+        // writer can take meanwhile (or, from a reserve too short for it, into what the reserve
+        // gives back). Growth is new data, which never draws on the reserve.
+        if (temporary && length <= before + kBodyTreeRewriteSlack && dun_error_is_no_space(error)) {
+            if (dun_disk_reserve_lend(log, target.text(), length)) {
+                es_destroy(error);
+                error = write(true);
+            } else {
+                es_destroy(error);
+                error = dun_disk_reserve_write(log, target.text(), [&] { return write(false); }, length);
+            }
+        }
     }
     if (error != nullptr && !temporary && !cut_first && !preallocate_ && dun_error_is_no_space(error) &&
         static_cast<uint64_t>(std::max<int64_t>(written, 0)) > before) {

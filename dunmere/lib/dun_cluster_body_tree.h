@@ -116,8 +116,10 @@ private:
     void check() const;
     // The whole body into the file (".tmp" for a temporary write), data-synced; re-creates a
     // missing directory chain and writes once more.
+    // `lent`: the target was made this body's length from the pool's reserve, to be written
+    // in place.
     errstack_t *write_step(log_t *log, uint32_t cluster, const char *target, const uint8_t *data, uint64_t length,
-                           bool temporary, int64_t *written);
+                           bool temporary, int64_t *written, bool lent = false);
     errstack_t *load_file(log_t *log, const char *path, dun_cluster_body_t *body, uint64_t *length, bool *missing);
     bool file_missing(log_t *log, const char *path);
     // Whether the file is there and longer than `length` bytes.

@@ -141,19 +141,25 @@ std::shared_ptr<Reserve> reserve_of_root(const char *root) {
     return at != all.by_root.end() ? at->second : nullptr;
 }
 
+// Opens the reserve's file, made empty when it is missing; -1 with errno set when it cannot.
+int reserve_open(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Its name is durable before the blocks it takes are counted on.
+    if (fd >= 0) {
+        const std::string directory = path.substr(0, path.find_last_of('/'));
+        if (errstack_t *synced = file_sync_directory(directory.c_str())) es_destroy(synced);
+    }
+    return fd;
+}
+
 }  // namespace
 
 void dun_disk_reserve_take(const char *root, log_t *log) {
     auto reserve = std::make_shared<Reserve>();
     reserve->path = std::string(root) + DUN_DUNMERE_DISK_RESERVE_FILE;
-    reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (reserve->fd < 0 && errno == ENOENT) {
-        reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        // Its name is durable before the blocks it takes are counted on.
-        if (reserve->fd >= 0) {
-            if (errstack_t *synced = file_sync_directory((std::string(root) + DUN_DUNMERE_ADMIN).c_str())) es_destroy(synced);
-        }
-    }
+    reserve->fd = reserve_open(reserve->path);
     const int opened = errno;
     struct stat st {};
     if (reserve->fd >= 0 && ::fstat(reserve->fd, &st) == 0) {
@@ -254,6 +260,26 @@ errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::func
     return again;
 }
 
+bool dun_disk_reserve_lend(log_t *log, const char *target, uint64_t bytes) {
+    if (drawing) return false;
+    const std::shared_ptr<Reserve> reserve = reserve_find(target);
+    if (reserve == nullptr) return false;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    if (reserve->fd < 0 || reserve->held < bytes) return false;
+    if (::rename(reserve->path.c_str(), target) != 0) return false;
+    DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool lends %lu bytes of its reserve to write \"%s\".",
+            static_cast<unsigned long>(bytes), target);
+    // What the write does not need goes back to the filesystem, and the new reserve file takes
+    // it (and whatever else is free) at once.
+    while (::ftruncate(reserve->fd, static_cast<off_t>(bytes)) != 0 && errno == EINTR) {
+    }
+    ::close(reserve->fd);
+    reserve->held = 0;
+    reserve->fd = reserve_open(reserve->path);
+    reserve_fill(*reserve);
+    return true;
+}
+
 int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::function<int()> &write) {
     const int error = write();
     if (error != ENOSPC) return error;
@@ -273,6 +299,13 @@ uint64_t dun_disk_reserve_held(const char *root) {
     if (reserve == nullptr) return 0;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     return reserve->held;
+}
+
+bool dun_disk_reserve_short(const char *root) {
+    const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
+    if (reserve == nullptr) return false;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    return reserve->fd >= 0 && reserve->held < reserve->size;
 }
 
 uint64_t dun_disk_reserve_room(const char *root) {

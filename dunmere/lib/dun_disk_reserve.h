@@ -58,6 +58,14 @@ void dun_disk_reserve_set_size(const char *root, uint64_t bytes);
 // the same way.
 errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write,
                                    uint64_t bytes = 0);
+// Lends `bytes` of the reserve's blocks to a new file at `target` (on the reserve's filesystem,
+// in a directory that exists; a file there is replaced), for a write that would otherwise need
+// them released first, when another writer could take them before it: the reserve's file
+// becomes that file, cut to `bytes` (logged at level Warning), and a new reserve file takes
+// back what is free. The caller then writes into it in place, without truncating it first, so
+// that it needs no new block. False, and nothing changed, when no reserve on that filesystem
+// holds `bytes`.
+bool dun_disk_reserve_lend(log_t *log, const char *target, uint64_t bytes);
 // The same for a write that reports as the C library does: 0, or an errno value.
 int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::function<int()> &write);
 
@@ -67,6 +75,9 @@ void dun_disk_reserve_top_up(const char *root);
 
 // The bytes the reserve of the pool at `root` holds now (0 when none is taken).
 uint64_t dun_disk_reserve_held(const char *root);
+// Whether the reserve of the pool at `root` holds less than its size: a write drew on it and
+// the disk has not given the room back yet.
+bool dun_disk_reserve_short(const char *root);
 // The room the pool at `root` has to write in: what its reserve holds and what its filesystem
 // has free.
 uint64_t dun_disk_reserve_room(const char *root);

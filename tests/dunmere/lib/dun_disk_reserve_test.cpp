@@ -2,6 +2,7 @@
 // of a pool's small file that finds no room gets the reserve, the reserve takes back what the
 // write left free, and a write without a reserve fails as before and leaves no temporary file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,46 @@ TEST(DiskReserve, ARewriteThatFindsNoRoomGetsTheReserveWhichTakesBackWhatIsFreeA
     ASSERT_EQ(::stat(states.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4096 + (64 << 10));
     EXPECT_EQ(dun_disk_reserve_held(root.c_str()), 0u);
+}
+
+// A copy that needs more than the small files' share borrows the reserve's blocks outright: the
+// file it writes in place is the reserve's file renamed and cut to its length, so it needs no
+// block that another writer could have taken, and the reserve, made anew, takes back what is
+// free. A reserve holding less than the copy lends nothing.
+TEST(DiskReserve, ACopyLargerThanTheSmallFilesShareIsWrittenIntoBlocksTheReserveLends) {
+    file_initialise();
+    const TempDir dir("dunmere-disk-reserve-lend");
+    SmallFilesystem disk(dir.path(), 8 << 20);
+    const std::string root = dir / "pool/";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "admin").c_str(), 0700), 0);
+    CapturedLog log;
+    dun_disk_reserve_take(root.c_str(), log.get());
+    dun_disk_reserve_set_size(root.c_str(), 3 * DUN_DISK_RESERVE_BYTES);
+    ASSERT_EQ(dun_disk_reserve_held(root.c_str()), 3 * DUN_DISK_RESERVE_BYTES);
+    ASSERT_EQ(disk.fill("filler"), 0u);
+
+    const std::string copy = root + "copy.tmp";
+    const std::string bytes(2 * DUN_DISK_RESERVE_BYTES - 4096, 'c');
+    ASSERT_TRUE(dun_disk_reserve_lend(log.get(), copy.c_str(), bytes.size()));
+    const int fd = ::open(copy.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), bytes.size());
+    // What the copy did not need, in the steps the reserve fills by.
+    EXPECT_EQ(dun_disk_reserve_held(root.c_str()), DUN_DISK_RESERVE_BYTES);
+    EXPECT_TRUE(dun_disk_reserve_short(root.c_str()));
+    EXPECT_TRUE(exists(root + "admin/disk_reserve.dat"));
+    EXPECT_EQ(log.count("The disk is full: the pool lends " + std::to_string(bytes.size()) +
+                        " bytes of its reserve to write \"" + copy + "\"."),
+              1u);
+
+    EXPECT_FALSE(dun_disk_reserve_lend(log.get(), (root + "second.tmp").c_str(), bytes.size()));
+    EXPECT_FALSE(exists(root + "second.tmp"));
+    dun_disk_reserve_forget(root.c_str());
 }
 
 }  // namespace
