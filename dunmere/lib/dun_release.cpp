@@ -21,6 +21,7 @@
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_cluster_view.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
@@ -33,6 +34,7 @@
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_metrics.h"
 
 static_assert(sizeof(dun_sort_record_t) == DUN_RELEASE_RECORD_BYTES, "A sort record is 32 bytes.");
@@ -435,6 +437,15 @@ errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, d
         }
     }
     array_destroy(hashes);
+    // On a disk full enough that a copy drew on the pool's reserve, the copy is put in place
+    // (under its durable header) and the old body freed before the next cluster is copied: each
+    // copy finds the whole reserve again, and a delete's room comes back however many clusters
+    // it compacts.
+    const char *root = rope_get_data(pool->root_directory);
+    if (error == nullptr && *compacted && dun_disk_reserve_short(root)) {
+        error = dun_cluster_view_flush(view, log);
+        dun_disk_reserve_top_up(root);
+    }
     return error;
 }
 
