@@ -49,9 +49,9 @@ struct FullDiskCase {
 // reserve; the rest is filled by backups of 6 MiB, then smaller ones.
 constexpr uint64_t kDisk = 56u << 20;
 
-class Db2vtoolFullDisk : public ::testing::TestWithParam<FullDiskCase> {
+class FullDiskAppliance : public ::testing::Test {
 protected:
-    Db2vtoolFullDisk() {
+    FullDiskAppliance() {
         // The appliance's directory on the small filesystem, and the crash harness's undo
         // directory beside it there too (its links must stay on the filesystem they keep).
         kestran::test::ScopedEnv on_small("TMPDIR", disk_.path().c_str());
@@ -60,7 +60,7 @@ protected:
         write_file(dir_ / "plugin.conf", appliance_->plugin_config("DEBUG"));
         options_.env["HOME"] = dir_.path();
     }
-    ~Db2vtoolFullDisk() override {
+    ~FullDiskAppliance() override {
         const std::string links = appliance_ != nullptr ? undo_links() : "";
         appliance_.reset();
         std::error_code ec;
@@ -111,6 +111,8 @@ protected:
     std::unique_ptr<RunningAppliance> appliance_;
     ProcessOptions options_;
 };
+
+class Db2vtoolFullDisk : public FullDiskAppliance, public ::testing::WithParamInterface<FullDiskCase> {};
 
 TEST_P(Db2vtoolFullDisk, ThePoolOpensEveryImageRestoresAndTwoDeletesMakeRoom) {
     const FullDiskCase &c = GetParam();
@@ -197,6 +199,38 @@ TEST_P(Db2vtoolFullDisk, ThePoolOpensEveryImageRestoresAndTwoDeletesMakeRoom) {
     for (const auto &[timestamp, bytes] : stored) EXPECT_TRUE(restores(timestamp, bytes)) << "after a start";
     const std::string text = read_file(store_log);
     EXPECT_EQ(text.find("verify has not yet", text.rfind("Opening Dunmere")), std::string::npos) << text;
+}
+
+// One delete that leaves dead space in the middle of two cluster bodies, each holding more live
+// data than half the pool's reserve: on a disk full to its last block each body is copied with
+// the reserve's room and put in place, freeing the old one, before the next is copied, and the
+// delete gives back what it freed. Images b and e lie in the middle of the bodies of a, b, c and
+// d, e, f (each 8 MiB, a cluster's body); image z is b then e, stored as references to them.
+// Once b and e are deleted, z alone keeps them; its delete frees both.
+TEST_F(FullDiskAppliance, ADeleteGivesBackSpaceFromTheMiddleOfTwoBodiesOnAFullDisk) {
+    std::vector<std::pair<std::string, std::string>> images;
+    for (int n = 0; n < 6; ++n) {
+        const size_t size = (n % 3 == 1 ? 2u : 3u) << 20;
+        images.emplace_back("2024010112000" + std::to_string(n), sample_random_string(size, 50 + static_cast<uint64_t>(n)));
+    }
+    for (const auto &[timestamp, bytes] : images) ASSERT_EQ(back_up(timestamp, bytes).status, 0) << timestamp;
+    const std::string z = images[1].second + images[4].second;
+    ASSERT_EQ(back_up("20240101120010", z).status, 0);
+    for (int n : {1, 4}) {
+        ProcessResult r = vtool({"--force", "delete", "images", images[static_cast<size_t>(n)].first});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    disk_.fill("filler");
+    ProcessResult r = vtool({"--force", "delete", "images", "20240101120010"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Nearly all of b and e comes back (the blocklets at z's seam are its own).
+    EXPECT_TRUE(wait_until([&] { return disk_.free_bytes() >= (3u << 20); }))
+        << disk_.free_bytes() << " bytes free after the delete\n"
+        << appliance_log();
+    std::cout << "free after the delete on the full disk: " << disk_.free_bytes() << " bytes" << std::endl;
+    for (int n : {0, 2, 3, 5}) {
+        EXPECT_TRUE(restores(images[static_cast<size_t>(n)].first, images[static_cast<size_t>(n)].second));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, Db2vtoolFullDisk,
