@@ -1,6 +1,7 @@
 // The cluster body tree and its two I/O strategies.
 #include "dunmere/lib/dun_cluster_body_tree.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -218,15 +219,32 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     BodyTreePathText body_file;
     if (temporary) path_->body_path(cluster, false, body_file.get());
     const uint64_t before = preallocate_ ? 0 : file_length(log, temporary ? body_file.text() : target.text());
+    // A temporary file an earlier attempt left at least this body's length holds the blocks for
+    // it already: it is written over in place and cut to the length, never emptied first (on a
+    // full disk another writer could take its blocks in between).
+    const uint64_t left = temporary && !preallocate_ ? file_length(log, target.text()) : 0;
+    const bool reuse = length != 0 && left >= length;
     // In place, a longer file is cut to the new length first; the write's sync covers the cut.
     const bool cut_first = !temporary && !preallocate_ && before > length;
     if (cut_first) error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
+    // Growth is new data: it does not take the room the pool's reserve lacks (given back by a
+    // delete or a compaction, which the reserve takes back at the transaction's end).
+    if (error == nullptr && !temporary && !preallocate_ && length > before &&
+        !dun_disk_reserve_leaves_room(target.text(), length - before)) {
+        error = es_create(DUN_ERROR_NO_SPACE,
+                          "Cluster body \"%s\" cannot grow by %lu bytes: what the disk has free is held for the "
+                          "pool's reserve. %s.",
+                          target.text(), static_cast<unsigned long>(length - before), strerror(ENOSPC));
+    }
     if (error == nullptr) {
         auto write = [&](bool lent) {
             return write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written,
                               lent);
         };
-        error = write(false);
+        error = write(reuse);
+        if (error == nullptr && reuse && left > length) {
+            error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
+        }
         // A body rewritten whole beside the one it replaces, and no longer (but for its padding
         // to whole sectors), gives back at least what it takes once it is renamed over it: on a
         // full disk its copy is written into blocks the pool's reserve lends it, which no other

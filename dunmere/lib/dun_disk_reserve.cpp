@@ -265,6 +265,8 @@ bool dun_disk_reserve_lend(log_t *log, const char *target, uint64_t bytes) {
     const std::shared_ptr<Reserve> reserve = reserve_find(target);
     if (reserve == nullptr) return false;
     std::lock_guard<std::mutex> hold(reserve->mutex);
+    // What a delete gave back since the last top-up counts too.
+    reserve_fill(*reserve);
     if (reserve->fd < 0 || reserve->held < bytes) return false;
     if (::rename(reserve->path.c_str(), target) != 0) return false;
     DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool lends %lu bytes of its reserve to write \"%s\".",
@@ -299,6 +301,22 @@ uint64_t dun_disk_reserve_held(const char *root) {
     if (reserve == nullptr) return 0;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     return reserve->held;
+}
+
+bool dun_disk_reserve_leaves_room(const char *path, uint64_t bytes) {
+    const std::shared_ptr<Reserve> reserve = reserve_find(path);
+    if (reserve == nullptr) return true;
+    uint64_t lacks = 0;
+    std::string file;
+    {
+        std::lock_guard<std::mutex> hold(reserve->mutex);
+        if (reserve->fd < 0) return true;
+        lacks = reserve->held < reserve->size ? reserve->size - reserve->held : 0;
+        file = reserve->path;
+    }
+    struct statvfs st {};
+    if (::statvfs(file.c_str(), &st) != 0) return true;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= bytes + lacks;
 }
 
 bool dun_disk_reserve_short(const char *root) {

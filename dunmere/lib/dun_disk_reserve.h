@@ -78,6 +78,9 @@ uint64_t dun_disk_reserve_held(const char *root);
 // Whether the reserve of the pool at `root` holds less than its size: a write drew on it and
 // the disk has not given the room back yet.
 bool dun_disk_reserve_short(const char *root);
+// Whether the filesystem of `path` (whose directory exists) has `bytes` free beside what a
+// reserve taken there lacks: new data leaves the room a delete gave back to the reserve.
+bool dun_disk_reserve_leaves_room(const char *path, uint64_t bytes);
 // The room the pool at `root` has to write in: what its reserve holds and what its filesystem
 // has free.
 uint64_t dun_disk_reserve_room(const char *root);

@@ -424,6 +424,8 @@ errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, d
     array_t *hashes = dun_cluster_header_unreferenced_hashes(dun_cluster_get_header(cluster));
     uint64_t freed = 0;
     errstack_t *error = dun_cluster_view_compact_cluster(view, log, cluster, &freed, compacted);
+    // What the copy of the body takes until it replaces the old one.
+    const uint64_t copy = *compacted && freed != 0 ? dun_cluster_get_data_end(cluster) : 0;
     if (reclaimed != nullptr) *reclaimed = freed;
     if (modified) dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
     error = es_keep_first(error, dun_cluster_view_release_cluster(view, cluster, 0));
@@ -437,12 +439,12 @@ errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, d
         }
     }
     array_destroy(hashes);
-    // On a disk full enough that a copy drew on the pool's reserve, the copy is put in place
-    // (under its durable header) and the old body freed before the next cluster is copied: each
-    // copy finds the whole reserve again, and a delete's room comes back however many clusters
-    // it compacts.
+    // On a disk too full for the copy beside what the pool's reserve lacks, the copy is written
+    // (into the reserve's room) and put in place under its durable header, freeing the old body,
+    // before the next cluster is copied: each copy finds the whole reserve again, and a delete's
+    // room comes back however many clusters it compacts.
     const char *root = rope_get_data(pool->root_directory);
-    if (error == nullptr && *compacted && dun_disk_reserve_short(root)) {
+    if (error == nullptr && copy != 0 && !dun_disk_reserve_leaves_room(root, copy)) {
         error = dun_cluster_view_flush(view, log);
         dun_disk_reserve_top_up(root);
     }
