@@ -239,8 +239,11 @@ errstack_t *dun_blocklet_match_check_cluster(dun_blocklet_match_t *match, log_t 
             // Read it into the cache now, so that a later store can afford to look at it.
             dun_cluster_t *prefetched = nullptr;
             errstack_t *error = dun_cluster_view_get_cluster(match->view, log, c, DUN_CLUSTER_CACHE_TRY, &prefetched);
-            if (prefetched != nullptr) es_destroy(dun_cluster_view_release_cluster(match->view, prefetched, 0));
-            es_destroy(error);
+            if (prefetched != nullptr) {
+                error = es_keep_first(error, dun_cluster_view_release_cluster(match->view, prefetched, 0));
+            }
+            // Only a read ahead: whatever kept it from the cache fails nothing.
+            if (error != nullptr) es_destroy(error);
         }
         match->prefetch = false;
         match->budget_refused = true;

@@ -83,6 +83,11 @@ void view_mark_modified(dun_cluster_view_t *view, uint32_t cluster) {
 }
 
 // Checks a cluster in, remembering it when its header was modified.
+// A check-in's error on a path that already fails: the first failure is the one returned.
+void view_discard(errstack_t *error) {
+    if (error != nullptr) es_destroy(error);
+}
+
 errstack_t *view_check_in(dun_cluster_view_t *view, dun_cluster_t *cluster, uint32_t flags) {
     const uint32_t number = dun_cluster_get_number(cluster);
     const bool modified = dun_cluster_is_modified(cluster);
@@ -139,14 +144,14 @@ errstack_t *view_walk(dun_cluster_view_t *view, log_t *log, array_t *list, const
         const uint32_t flags = view->compact ? uint32_t{DUN_CLUSTER_CACHE_REFERENCED_ONLY} : uint32_t{0};
         errstack_t *error = dun_cluster_cache_get(view->cache, log, number, flags, &cluster);
         if (error != nullptr) {
-            if (cluster != nullptr) es_destroy(dun_cluster_cache_check_in(view->cache, cluster, 0));
+            if (cluster != nullptr) view_discard(dun_cluster_cache_check_in(view->cache, cluster, 0));
             dun_statistics_add(view->statistics, log, DUN_STAT_CHECKOUT_THIN_ERROR, 1);
             return error;
         }
         TRM_ASSERT(cluster != nullptr, "No cluster returned.");
         if (match && !dun_cluster_has_corrupt_blocklets(cluster) && dun_cluster_find_blocklet(cluster, hash) >= 0) {
             if (errstack_t *complete = dun_cluster_cache_complete(view->cache, log, cluster)) {
-                es_destroy(view_check_in(view, cluster, 0));
+                view_discard(view_check_in(view, cluster, 0));
                 return complete;
             }
             if (!dun_cluster_has_corrupt_blocklets(cluster)) {
@@ -163,7 +168,7 @@ errstack_t *view_walk(dun_cluster_view_t *view, log_t *log, array_t *list, const
             continue;
         } else if (view_usable(view, cluster)) {
             if (errstack_t *complete = dun_cluster_cache_complete(view->cache, log, cluster)) {
-                es_destroy(view_check_in(view, cluster, 0));
+                view_discard(view_check_in(view, cluster, 0));
                 return complete;
             }
             if (view_usable(view, cluster)) {
@@ -277,7 +282,7 @@ errstack_t *dun_cluster_view_allocate_cluster(dun_cluster_view_t *view, log_t *l
         } else {
             dun_cluster_allocator_release(allocator, view->fill, opened, 1);
             view->fill = 0;
-            if (found != nullptr) es_destroy(dun_cluster_cache_check_in(view->cache, found, 0));
+            if (found != nullptr) view_discard(dun_cluster_cache_check_in(view->cache, found, 0));
             *matched = false;
         }
         array_destroy(batch);

@@ -288,7 +288,9 @@ errstack_t *dun_master_journal_open(log_t *log, const char *root, dun_settings_t
     }
     if (error != nullptr) {
         for (MasterRecord &entry : master->records) {
-            if (entry.record.journal != nullptr) es_destroy(dun_journal_destroy(entry.record.journal, log, true));
+            if (entry.record.journal == nullptr) continue;
+            // Discarded unwritten: the destroy has nothing to report.
+            if (errstack_t *dropped = dun_journal_destroy(entry.record.journal, log, true)) es_destroy(dropped);
         }
         master_journal_free(master);
         return error;

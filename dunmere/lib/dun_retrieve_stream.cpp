@@ -199,7 +199,9 @@ errstack_t *dun_retrieve_stream_create(dun_session_handle_t *session, log_t *log
     if (error == nullptr && observe != nullptr) {
         stream->observe = observe;
         error = retrieve_stream_observe_start(stream);
-        if (error != nullptr) es_destroy(retrieve_stream_observe_stop(stream));
+        if (error != nullptr) {
+            if (errstack_t *stopped = retrieve_stream_observe_stop(stream)) es_destroy(stopped);
+        }
     }
     if (error != nullptr) {
         retrieve_stream_free(stream);
