@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,6 +549,13 @@ private:
     // the plan's events, not the stops of the checks after the last step (step -1).
     void apply(const Event &event, int step) {
         appliance::ApplianceProcess &child = appliance_->process();
+        // An appliance that ended by itself before its event failed, whatever the clients saw.
+        if (child.ends_within(0)) {
+            const int status = child.wait();
+            fail(step, "the appliance ended by itself",
+                 WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                     : "with exit status " + std::to_string(WEXITSTATUS(status)));
+        }
         const auto began = Clock::now();
         std::string text = std::string(event_kind_name(event.kind));
         if (event.kind == EventKind::stop_int || event.kind == EventKind::stop_term) {
