@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_log.h"
@@ -340,6 +341,10 @@ int dun_dnp4_server_run(dun_session_handle_t *session, transaction_t *transactio
     // comes on it within the same transaction.
     if (error == nullptr) return 0;
     dun_trans_log_error(log, error);
+    // A store that found the disk full told the client so (its menu's reply, then the cancel
+    // both sides exchange): the connection stays for the client's next request, which hears
+    // the same answer rather than a connection ended under it.
+    const bool answered = dun_error_is_no_space(error) && !tr_has_error(transaction);
     es_destroy(error);
-    return 2;
+    return answered ? 0 : 2;
 }
