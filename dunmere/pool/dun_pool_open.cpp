@@ -47,9 +47,8 @@ int pool_open_remove_entry(const char *path, const struct stat *, int type, stru
 
 const char *pool_open_text(const rope_t *rope) { return rope_get_data(rope); }
 
-// Undoes a failed open in the reverse order of its steps. A lock file that was found left
-// behind stays (closed, not deleted): it still tells the next open of the unclean shutdown.
-void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
+// Undoes the steps after the lock file in their reverse order.
+void pool_open_undo_steps(dun_dunmere_t *pool, log_t *log) {
     auto drop = [](errstack_t *error) {
         if (error != nullptr) es_destroy(error);
     };
@@ -91,7 +90,16 @@ void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
     pool->states = nullptr;
     if (pool->statistics != nullptr) dun_statistics_destroy(pool->statistics);
     pool->statistics = nullptr;
-    if (pool->lock != nullptr) drop(keep_lock_file ? pid_file_close(pool->lock, log) : pid_file_unlock(pool->lock, log));
+}
+
+// Undoes a failed open in the reverse order of its steps. A lock file that was found left
+// behind stays (closed, not deleted): it still tells the next open of the unclean shutdown.
+void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
+    pool_open_undo_steps(pool, log);
+    if (pool->lock != nullptr) {
+        errstack_t *error = keep_lock_file ? pid_file_close(pool->lock, log) : pid_file_unlock(pool->lock, log);
+        if (error != nullptr) es_destroy(error);
+    }
     pool->lock = nullptr;
     dun_dunmere_release_root(pool);
 }
@@ -245,7 +253,20 @@ errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, boo
     // The reserve before the first write: the lock file's.
     if (claimed) dun_disk_reserve_take(root, log);
     if (error == nullptr) error = pool_open_lock(pool, log, &left_behind);
-    if (error == nullptr) error = pool_open_steps(pool, log, left_behind);
+    // What the open writes (a header log's files made whole, a cluster table or header index
+    // rebuilt after a cut) gets the whole reserve when the disk is full: the steps are undone
+    // and run once more with its room, before anything else can take it, since the pool serves
+    // no one yet; the reserve takes back what is free after them.
+    if (error == nullptr) {
+        error = dun_disk_reserve_write(
+            log, pool_open_text(pool->lock_file),
+            [&] {
+                errstack_t *failed = pool_open_steps(pool, log, left_behind);
+                if (dun_error_is_no_space(failed)) pool_open_undo_steps(pool, log);
+                return failed;
+            },
+            UINT64_MAX);
+    }
     if (error != nullptr) {
         pool_open_undo(pool, log, left_behind);
         if (claimed) dun_disk_reserve_forget(root);
