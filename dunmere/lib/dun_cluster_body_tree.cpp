@@ -256,7 +256,7 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
                 error = write(true);
             } else {
                 es_destroy(error);
-                error = dun_disk_reserve_write(log, target.text(), [&] { return write(false); }, length);
+                error = dun_disk_reserve_write_body(log, target.text(), [&] { return write(false); }, length);
             }
         }
     }

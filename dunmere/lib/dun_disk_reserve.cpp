@@ -116,8 +116,10 @@ void reserve_release(Reserve &reserve, uint64_t bytes) {
     }
 }
 
-// A reserve on the filesystem of `path` (whose directory must exist), one that holds blocks
-// when there are several.
+// A reserve on the filesystem of `path` (whose directory must exist): the one taken for the
+// directory that holds `path` (the innermost, when one such directory holds another: a pool
+// inside the directory of the program that serves it), else one that holds blocks when there
+// are several. So a program's own files and its pool's never draw on each other's reserve.
 std::shared_ptr<Reserve> reserve_find(const char *path) {
     const char *slash = strrchr(path, '/');
     const std::string directory = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
@@ -125,13 +127,21 @@ std::shared_ptr<Reserve> reserve_find(const char *path) {
     if (::stat(directory.c_str(), &st) != 0) return nullptr;
     Reserves &all = reserves();
     std::lock_guard<std::mutex> hold(all.mutex);
-    std::shared_ptr<Reserve> found;
+    std::shared_ptr<Reserve> owner;
+    size_t owner_length = 0;
+    std::shared_ptr<Reserve> other;
     for (const auto &[root, reserve] : all.by_root) {
         if (reserve->device != st.st_dev) continue;
-        found = reserve;
-        if (reserve->held != 0) break;
+        if (strncmp(path, root.c_str(), root.size()) == 0) {
+            if (root.size() > owner_length) {
+                owner = reserve;
+                owner_length = root.size();
+            }
+        } else if (other == nullptr || (other->held == 0 && reserve->held != 0)) {
+            other = reserve;
+        }
     }
-    return found;
+    return owner != nullptr ? owner : other;
 }
 
 std::shared_ptr<Reserve> reserve_of_root(const char *root) {
@@ -156,9 +166,9 @@ int reserve_open(const std::string &path) {
 
 }  // namespace
 
-void dun_disk_reserve_take(const char *root, log_t *log) {
+void dun_disk_reserve_take(const char *root, log_t *log, const char *file) {
     auto reserve = std::make_shared<Reserve>();
-    reserve->path = std::string(root) + DUN_DUNMERE_DISK_RESERVE_FILE;
+    reserve->path = std::string(root) + (file != nullptr ? file : DUN_DUNMERE_DISK_RESERVE_FILE);
     reserve->fd = reserve_open(reserve->path);
     const int opened = errno;
     struct stat st {};
@@ -227,17 +237,18 @@ void dun_disk_reserve_set_size(const char *root, uint64_t bytes) {
 
 namespace {
 
-// Gives `bytes` of the reserve's blocks back (0: the small files' share), runs `again`, and
-// takes back what is free then; false (and nothing run) when no reserve on that filesystem holds
-// any block. Only what the write needs goes: a store beside it finds no more room than before.
+// Gives `bytes` of the reserve's blocks back (0: the small files' share), keeping at least
+// `keep` of them, runs `again`, and takes back what is free then; false (and nothing run) when
+// no reserve on that filesystem holds more than `keep`. Only what the write needs goes: a store
+// beside it finds no more room than before.
 template <typename Again>
-bool reserve_draw(log_t *log, const char *path, uint64_t bytes, Again again) {
+bool reserve_draw(log_t *log, const char *path, uint64_t bytes, uint64_t keep, Again again) {
     if (drawing) return false;
     const std::shared_ptr<Reserve> reserve = reserve_find(path);
     if (reserve == nullptr) return false;
     std::lock_guard<std::mutex> hold(reserve->mutex);
-    if (reserve->held == 0) return false;
-    const uint64_t release = std::min(reserve->held, bytes != 0 ? bytes : DUN_DISK_RESERVE_BYTES);
+    if (reserve->held <= keep) return false;
+    const uint64_t release = std::min(reserve->held - keep, bytes != 0 ? bytes : DUN_DISK_RESERVE_BYTES);
     DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool gives back %lu bytes of its reserve to write \"%s\".",
             static_cast<unsigned long>(release), path);
     reserve_release(*reserve, release);
@@ -255,7 +266,17 @@ errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::func
     errstack_t *error = write();
     if (!dun_error_is_no_space(error)) return error;
     errstack_t *again = nullptr;
-    if (!reserve_draw(log, path, bytes, [&] { again = write(); })) return error;
+    if (!reserve_draw(log, path, bytes, 0, [&] { again = write(); })) return error;
+    es_destroy(error);
+    return again;
+}
+
+errstack_t *dun_disk_reserve_write_body(log_t *log, const char *path, const std::function<errstack_t *()> &write,
+                                        uint64_t bytes) {
+    errstack_t *error = write();
+    if (!dun_error_is_no_space(error)) return error;
+    errstack_t *again = nullptr;
+    if (!reserve_draw(log, path, bytes, DUN_DISK_RESERVE_BYTES, [&] { again = write(); })) return error;
     es_destroy(error);
     return again;
 }
@@ -265,9 +286,10 @@ bool dun_disk_reserve_lend(log_t *log, const char *target, uint64_t bytes) {
     const std::shared_ptr<Reserve> reserve = reserve_find(target);
     if (reserve == nullptr) return false;
     std::lock_guard<std::mutex> hold(reserve->mutex);
-    // What a delete gave back since the last top-up counts too.
+    // What a delete gave back since the last top-up counts too. The small files' share is
+    // never lent: it stays for the writes that let the pool go on.
     reserve_fill(*reserve);
-    if (reserve->fd < 0 || reserve->held < bytes) return false;
+    if (reserve->fd < 0 || reserve->held < bytes + DUN_DISK_RESERVE_BYTES) return false;
     if (::rename(reserve->path.c_str(), target) != 0) return false;
     DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool lends %lu bytes of its reserve to write \"%s\".",
             static_cast<unsigned long>(bytes), target);
@@ -286,11 +308,18 @@ int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::functi
     const int error = write();
     if (error != ENOSPC) return error;
     int again = 0;
-    return reserve_draw(log, path, 0, [&] { again = write(); }) ? again : error;
+    return reserve_draw(log, path, 0, 0, [&] { again = write(); }) ? again : error;
 }
 
 void dun_disk_reserve_top_up(const char *root) {
     const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
+    if (reserve == nullptr) return;
+    std::lock_guard<std::mutex> hold(reserve->mutex);
+    reserve_fill(*reserve);
+}
+
+void dun_disk_reserve_top_up_for(const char *path) {
+    const std::shared_ptr<Reserve> reserve = reserve_find(path);
     if (reserve == nullptr) return;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     reserve_fill(*reserve);

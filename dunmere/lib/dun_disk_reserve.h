@@ -40,7 +40,9 @@ inline constexpr uint64_t DUN_DISK_RESERVE_BYTES = 1u << 20;
 // file is made when it is missing and allocated up to its size as far as the filesystem has
 // room, and the pool's writes below draw on it until dun_disk_reserve_forget. Never fails: a
 // reserve that cannot be made or filled is logged (at level Warning) and drawn on as it is.
-void dun_disk_reserve_take(const char *root, log_t *log);
+// `file`, when given, is the reserve's file below `root` instead of the pool's: for a program
+// that keeps a reserve of its own for its files beside a pool's.
+void dun_disk_reserve_take(const char *root, log_t *log, const char *file = nullptr);
 // Stops drawing on the reserve of the pool at `root`; the file stays, for the next open.
 void dun_disk_reserve_forget(const char *root);
 // Makes the reserve of the pool at `root` hold `bytes` (at least DUN_DISK_RESERVE_BYTES) from now
@@ -58,13 +60,17 @@ void dun_disk_reserve_set_size(const char *root, uint64_t bytes);
 // the same way.
 errstack_t *dun_disk_reserve_write(log_t *log, const char *path, const std::function<errstack_t *()> &write,
                                    uint64_t bytes = 0);
+// The same for a cluster body's copy: the reserve gives back at most what it holds beyond the
+// small files' share, which stays for the writes that let the pool go on.
+errstack_t *dun_disk_reserve_write_body(log_t *log, const char *path, const std::function<errstack_t *()> &write,
+                                        uint64_t bytes);
 // Lends `bytes` of the reserve's blocks to a new file at `target` (on the reserve's filesystem,
 // in a directory that exists; a file there is replaced), for a write that would otherwise need
 // them released first, when another writer could take them before it: the reserve's file
 // becomes that file, cut to `bytes` (logged at level Warning), and a new reserve file takes
 // back what is free. The caller then writes into it in place, without truncating it first, so
 // that it needs no new block. False, and nothing changed, when no reserve on that filesystem
-// holds `bytes`.
+// holds `bytes` beside the small files' share, which is never lent.
 bool dun_disk_reserve_lend(log_t *log, const char *target, uint64_t bytes);
 // The same for a write that reports as the C library does: 0, or an errno value.
 int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::function<int()> &write);
@@ -72,6 +78,8 @@ int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::functi
 // Takes back what an earlier draw left missing from the reserve of the pool at `root`, as far as
 // there is room; nothing when the reserve is whole.
 void dun_disk_reserve_top_up(const char *root);
+// The same for the reserve that a write to `path` would draw on.
+void dun_disk_reserve_top_up_for(const char *path);
 
 // The bytes the reserve of the pool at `root` holds now (0 when none is taken).
 uint64_t dun_disk_reserve_held(const char *root);
