@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/transact_wire.h"
 #include "tools/appliance/open_files.h"
@@ -34,6 +35,10 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     : directory_(directory), config_(config) {
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
     appliance_make_directory(directory_);
+    // A disk reserve of the appliance's own, beside its pool's: the maps of its files are written
+    // again when a write is cut, undone or removed, and on a full disk those writes give room
+    // back; the pool's metadata never takes their room.
+    dun_disk_reserve_take((directory_ + "/").c_str(), nullptr, kApplianceDiskReserve);
     appliance_make_directory(directory_ + "/shares");
     appliance_make_directory(share_directory());
     log_file_ = std::make_unique<BoundedLog>(directory_ + "/appliance.log");
@@ -70,6 +75,7 @@ Appliance::~Appliance() {
     store_.reset();
     dm_.reset();
     mi_.reset();
+    dun_disk_reserve_forget((directory_ + "/").c_str());
 }
 
 bool Appliance::start(const std::string &address) {

@@ -290,8 +290,9 @@ std::string map_file_text(const FileMap &map, const std::string &share_path) {
 }
 
 // A map names what the pool holds for a file: its write (a removal's too, before any reference
-// goes back) draws on the pool's disk reserve when the disk is full, as the pool's own small
-// files do, so that a full disk still lets files be removed and their space given back.
+// goes back) draws on the appliance's disk reserve when the disk is full, as the pool's own small
+// files do on the pool's, so that a full disk still lets files be removed and their space given
+// back. What a removal frees refills it.
 int32_t map_file_write(const std::string &map_file, const FileMap &map, const std::string &share_path) {
     const std::string text = map_file_text(map, share_path);
     const std::string temporary = map_file + ".tmp";
@@ -308,6 +309,7 @@ int32_t map_file_write(const std::string &map_file, const FileMap &map, const st
         return 0;
     });
     if (error != 0) return ShareTree::status_of_errno(error);
+    dun_disk_reserve_top_up_for(map_file.c_str());
     // The rename is durable only once the directory is.
     return ShareTree::sync_parent(map_file);
 }
