@@ -228,13 +228,17 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     const bool cut_first = !temporary && !preallocate_ && before > length;
     if (cut_first) error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
     // Growth is new data: it does not take the room the pool's reserve lacks (given back by a
-    // delete or a compaction, which the reserve takes back at the transaction's end).
-    if (error == nullptr && !temporary && !preallocate_ && length > before &&
-        !dun_disk_reserve_leaves_room(target.text(), length - before)) {
+    // delete or a compaction, which the reserve takes back at the transaction's end). A body
+    // rewritten whole beside a shorter one is growth too, and needs its whole length until the
+    // rename frees the old one.
+    const bool grows = temporary ? length > before + kBodyTreeRewriteSlack : length > before;
+    if (error == nullptr && !preallocate_ && grows &&
+        !dun_disk_reserve_leaves_room(target.text(), temporary ? length : length - before)) {
         error = es_create(DUN_ERROR_NO_SPACE,
                           "Cluster body \"%s\" cannot grow by %lu bytes: what the disk has free is held for the "
                           "pool's reserve. %s.",
-                          target.text(), static_cast<unsigned long>(length - before), strerror(ENOSPC));
+                          target.text(), static_cast<unsigned long>(temporary ? length : length - before),
+                          strerror(ENOSPC));
     }
     if (error == nullptr) {
         auto write = [&](bool lent) {
