@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
 #include "dunmere/lib/dun_cluster_cache.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_cluster_cache_index.h"
 #include "dunmere/lib/dun_cluster_cache_private.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
@@ -209,6 +210,14 @@ errstack_t *dun_cluster_cache_compact(dun_cluster_cache_t *cache, log_t *log, du
         if (freed != nullptr) *freed = local_freed;
         if (errstack_t *error = dun_cluster_queue_truncate_body(cache->queue, log, cluster)) return error;
         if (done != nullptr) *done = true;
+        return nullptr;
+    }
+    // The copy needs room beside the old body until it replaces it. Without that room the
+    // cluster keeps its body and its flag for a later compaction: what released its blocklets
+    // still writes their counts, so a delete on a full disk gives its references back.
+    if (!dun_disk_reserve_can_copy(rope_get_data(cache->root), dun_cluster_get_live_length(cluster))) {
+        DUN_LOG(log, LOG_LEVEL_INFORMATION, "Cluster %u is compacted later: the disk has no room to copy its body now.",
+                number);
         return nullptr;
     }
     errstack_t *load_error = dun_cluster_is_complete(cluster) ? nullptr : ccr_partial_body(cache, log, cluster);

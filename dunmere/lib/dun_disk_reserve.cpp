@@ -308,7 +308,8 @@ int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::functi
     const int error = write();
     if (error != ENOSPC) return error;
     int again = 0;
-    return reserve_draw(log, path, 0, 0, [&] { again = write(); }) ? again : error;
+    const bool drew = reserve_draw(log, path, 0, 0, [&] { again = write(); });
+    return drew ? again : error;
 }
 
 void dun_disk_reserve_top_up(const char *root) {
@@ -346,6 +347,22 @@ bool dun_disk_reserve_leaves_room(const char *path, uint64_t bytes) {
     struct statvfs st {};
     if (::statvfs(file.c_str(), &st) != 0) return true;
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= bytes + lacks;
+}
+
+bool dun_disk_reserve_can_copy(const char *path, uint64_t bytes) {
+    const std::shared_ptr<Reserve> reserve = reserve_find(path);
+    uint64_t lendable = 0;
+    std::string file = path;
+    if (reserve != nullptr) {
+        std::lock_guard<std::mutex> hold(reserve->mutex);
+        if (reserve->fd >= 0) {
+            lendable = reserve->held > DUN_DISK_RESERVE_BYTES ? reserve->held - DUN_DISK_RESERVE_BYTES : 0;
+            file = reserve->path;
+        }
+    }
+    struct statvfs st {};
+    if (::statvfs(file.c_str(), &st) != 0) return true;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize + lendable >= bytes;
 }
 
 bool dun_disk_reserve_short(const char *root) {

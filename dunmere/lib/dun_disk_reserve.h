@@ -89,6 +89,10 @@ bool dun_disk_reserve_short(const char *root);
 // Whether the filesystem of `path` (whose directory exists) has `bytes` free beside what a
 // reserve taken there lacks: new data leaves the room a delete gave back to the reserve.
 bool dun_disk_reserve_leaves_room(const char *path, uint64_t bytes);
+// Whether a copy of `bytes` (a cluster body's) can be written on the filesystem of `path` now:
+// with what the filesystem has free and what the reserve there may lend beside its small files'
+// share. A compaction that cannot copy a body waits, and gives its references back meanwhile.
+bool dun_disk_reserve_can_copy(const char *path, uint64_t bytes);
 // The room the pool at `root` has to write in: what its reserve holds and what its filesystem
 // has free.
 uint64_t dun_disk_reserve_room(const char *root);
