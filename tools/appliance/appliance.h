@@ -49,9 +49,6 @@
 
 namespace appliance {
 
-// The appliance's own disk reserve, in its directory (dunmere/lib/dun_disk_reserve.h).
-inline constexpr const char *kApplianceDiskReserve = "disk_reserve.dat";
-
 class ReplicaAdoptionService;
 
 // An MI_SET_ATTR body as it was received; the path of a target by path is in `path`

@@ -2,6 +2,7 @@
 // about them - open and close, space, held tags, BLOB reports, extents and slow-call alerts.
 #include <string>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
 #include "tools/appliance/appliance_services.h"
@@ -28,9 +29,16 @@ void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp)
     rsp.status = call.files().close(req.handle, reference_giver(call.service.appliance()));
 }
 
-// Space is never short here; a fault on MI_CHECK_SPACE plays a full appliance.
+// Space is short when the disk cannot give back what the pool's reserve or the appliance's own
+// lacks: a writer is refused then, before its store stream takes anything, and what a delete
+// frees goes to the reserves first. A fault on MI_CHECK_SPACE plays a full appliance too.
 void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
     rsp.status = call.files().check(req.handle);
+    const std::string &directory = call.service.appliance().directory();
+    if (rsp.status == 0 && (!dun_disk_reserve_leaves_room((directory + "/" + kApplianceDiskReserve).c_str(), 0) ||
+                            !dun_disk_reserve_leaves_room((directory + "/pool/admin").c_str(), 0))) {
+        rsp.status = MI_STS_ENOSPC;
+    }
 }
 
 void reserve_space(MiService::Call &call, mi_reserve_lsuspace_req &req, mi_status_rsp &rsp) {
