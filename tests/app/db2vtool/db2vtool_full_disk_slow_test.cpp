@@ -233,6 +233,38 @@ TEST_F(FullDiskAppliance, ADeleteGivesBackSpaceFromTheMiddleOfTwoBodiesOnAFullDi
     }
 }
 
+// A backup or an archive again that does not fit a full disk fails naming the full pool and
+// leaves the copy committed before listed and restorable; a query lists every image.
+TEST_F(FullDiskAppliance, AWriteAgainThatDoesNotFitLeavesTheCommittedCopy) {
+    const std::string image = sample_random_string(3u << 20, 70);
+    const std::string log = sample_random_string(1u << 20, 71);
+    ASSERT_EQ(back_up("20240101120001", image).status, 0);
+    write_file(dir_ / "C0000001_S0000001.LOG", log);
+    ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=1", "-x", dir_ / "C0000001_S0000001.LOG"}).status, 0);
+    ASSERT_EQ(back_up("20240101120002", sample_random_string(2u << 20, 72)).status, 0);
+    disk_.fill("filler");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ProcessResult again = back_up("20240101120001", sample_random_string(4u << 20, 80 + static_cast<uint64_t>(round)));
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.err.find("The appliance's pool is out of space"), std::string::npos) << again.err;
+        write_file(dir_ / "C0000001_S0000001.LOG", sample_random_string(2u << 20, 90 + static_cast<uint64_t>(round)));
+        ProcessResult archived =
+            vtool({"backup", "logs", "chain=1", "sequence=1", "-x", dir_ / "C0000001_S0000001.LOG"});
+        EXPECT_EQ(archived.status, 1);
+        EXPECT_NE(archived.err.find("The appliance's pool is out of space"), std::string::npos) << archived.err;
+        ProcessResult query = vtool({"query", "images"});
+        EXPECT_EQ(query.status, 0) << query.err;
+        EXPECT_NE(query.out.find("20240101120001"), std::string::npos) << query.out;
+        EXPECT_NE(query.out.find("20240101120002"), std::string::npos) << query.out;
+        EXPECT_TRUE(restores("20240101120001", image)) << appliance_log();
+        std::filesystem::remove_all(dir_ / "logs");
+        ProcessResult retrieved = vtool({"restore", "logs", "chain=1", "sequence=1", "-d", dir_ / "logs"});
+        EXPECT_EQ(retrieved.status, 0) << retrieved.err;
+        EXPECT_TRUE(read_file(dir_ / "logs/C0000001_S0000001.LOG") == log);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, Db2vtoolFullDisk,
                          ::testing::Values(FullDiskCase{"stopped", End::stop}, FullDiskCase{"killed", End::kill},
                                            FullDiskCase{"power_cut", End::power_cut},
