@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tree.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
@@ -90,7 +91,7 @@ bool delete_may_remove(dun_blob_t *blob, const errstack_t *error) {
     TRM_ASSERT(dun_blob_get_blocklet_reference_count(blob) == 0, "BLOB with no reference count owns blocklets.");
     if (error == nullptr) return true;
     const int32_t code = es_get_code(error);
-    return code == DUN_ERROR_TERMINATING || code == DUN_ERROR_CORRUPT;
+    return code == DUN_ERROR_TERMINATING || code == DUN_ERROR_CORRUPT || dun_error_is_no_space(error);
 }
 
 void delete_log_corrupt(log_t *log, const char *text) {
@@ -215,11 +216,11 @@ errstack_t *delete_settle_record(DeleteFrame &frame, log_t *log, dun_statistics_
         return error;
     }
     if (removable) {
-        // A release cut by a hard termination took its released blocklets off the statistics and
-        // left the rest to a remainder record, which the next open gives back with theirs; the
-        // references went with this record's counts, so their own share goes now. Left counted,
-        // a clean stop would save them and nothing would ever take them off.
-        if (es_get_code(error) == DUN_ERROR_TERMINATING) {
+        // A release cut by a hard termination, or by a full disk, took its released blocklets off
+        // the statistics and left the rest to a remainder record, which the next open gives back
+        // with theirs; the references went with this record's counts, so their own share goes
+        // now. Left counted, a clean stop would save them and nothing would ever take them off.
+        if (es_get_code(error) == DUN_ERROR_TERMINATING || dun_error_is_no_space(error)) {
             delete_count_references(dun_dunmere_get_statistics(frame.pool), log, figures, dropped, true);
         }
         // A record that cannot leave the tree ends the walk whatever went wrong before.

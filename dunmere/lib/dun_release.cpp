@@ -2,6 +2,7 @@
 // clean-up, and the remainder record of a cancelled release.
 #include "dunmere/lib/dun_release.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -115,9 +116,13 @@ struct Release {
 
 errstack_t *release_check_cancel(Release &r, uint64_t handled) {
     if (dun_release_cancel_probe_fn probe = g_release_probe.load()) {
-        if (probe(g_release_probe_context.load(), r.chunk_first, r.chunk_count, handled)) {
-            errstack_t *error = es_create(DUN_ERROR_TERMINATING, "Internal reference #%s.", "85313D3A");
-            es_push(error, "Hard terminating, operation cancelled.");
+        if (const int32_t code = probe(g_release_probe_context.load(), r.chunk_first, r.chunk_count, handled)) {
+            errstack_t *error = es_create(code, "Internal reference #%s.", "85313D3A");
+            if (code == DUN_ERROR_TERMINATING) {
+                es_push(error, "Hard terminating, operation cancelled.");
+            } else {
+                es_push(error, "%s.", strerror(ENOSPC));
+            }
             return error;
         }
     }
@@ -327,8 +332,15 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
     return nullptr;
 }
 
+// A release a hard termination cancelled, or one that found the disk full: what it had not
+// released yet is kept in a remainder record for later (the next open gives it back), so that no
+// reference is lost, and none counted twice.
+bool release_cut_short(const errstack_t *error) {
+    return error != nullptr && (es_get_code(error) == DUN_ERROR_TERMINATING || dun_error_is_no_space(error));
+}
+
 // Handles the sorted records of one chunk; *done counts those handled (all but the ones a
-// cancellation left).
+// cancellation or a full disk left).
 errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *records, uint64_t *done) {
     *done = 0;
     array_t *clusters = release_chunk_clusters(records);
@@ -362,7 +374,7 @@ errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *r
         }
         release_one(r, held, record);
     }
-    *done = error != nullptr && es_get_code(error) == DUN_ERROR_TERMINATING ? i : count;
+    *done = release_cut_short(error) ? i : count;
     error = es_keep_first(error, release_finish_held(r, held));
     error = es_keep_first(error, dun_session_journal_close_clusters(journal, r.log, clusters));
     array_destroy(clusters);
@@ -579,10 +591,17 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
         r.quarantine = nullptr;
         if (error == nullptr) released += n;
     }
-    if (error != nullptr && es_get_code(error) == DUN_ERROR_TERMINATING) {
+    if (release_cut_short(error)) {
         // What this chunk left, and every blocklet the walk has not reached: in a forward walk
-        // those follow the chunk, in a reverse walk they lie before it.
+        // those follow the chunk, in a reverse walk they lie before it. What was released is
+        // made durable first; on a full disk that may have to wait for room (the view keeps it
+        // for its next flush, and a crash meanwhile ends in a recount), and the rest is kept all
+        // the same.
         errstack_t *kept = dun_cluster_view_flush(view, log);
+        if (dun_error_is_no_space(kept)) {
+            es_destroy(kept);
+            kept = nullptr;
+        }
         dun_blob_blocklet_list_t *left = nullptr;
         if (kept == nullptr) kept = release_unprocessed_list(blob, records, done_in_chunk, log, &left);
         if (kept == nullptr) {

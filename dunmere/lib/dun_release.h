@@ -82,7 +82,9 @@ errstack_t *dun_blob_create_remainder(dun_dunmere_t *pool, dun_blob_t *blob, uin
                                       uint32_t blocklet_references, log_t *log);
 
 // Tests: consulted with the hard-termination flag before each sort record of a chunk (BLOB
-// positions first .. first + count - 1), `handled` records of it being done; true cancels as a
-// hard termination does. NULL restores the flag alone.
-typedef bool (*dun_release_cancel_probe_fn)(void *context, uint64_t first, uint64_t count, uint64_t handled);
+// positions first .. first + count - 1), `handled` records of it being done; its answer is the
+// code the release fails with there: DUN_ERROR_TERMINATING cancels as a hard termination does,
+// DUN_ERROR_NO_SPACE fails as a write on a full disk does, 0 goes on. NULL restores the flag
+// alone.
+typedef int32_t (*dun_release_cancel_probe_fn)(void *context, uint64_t first, uint64_t count, uint64_t handled);
 void dun_release_set_cancel_probe(dun_release_cancel_probe_fn probe, void *context);

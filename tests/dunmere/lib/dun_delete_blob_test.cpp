@@ -228,16 +228,18 @@ TEST_F(DeleteBlob, TheOnlyReferenceOfUniqueDataGivesItsSpaceBack) {
 struct CancelAt {
     uint64_t chunk_first = 0;
     uint64_t handled = 0;
-    static bool probe(void *context, uint64_t first, uint64_t, uint64_t handled) {
+    int32_t code = DUN_ERROR_TERMINATING;
+    static int32_t probe(void *context, uint64_t first, uint64_t, uint64_t handled) {
         const auto *at = static_cast<const CancelAt *>(context);
-        return first == at->chunk_first && handled == at->handled;
+        return first == at->chunk_first && handled == at->handled ? at->code : 0;
     }
 };
 
-// A delete cut by a hard termination in its release removes the record and keeps the unreleased
-// blocklets in a remainder record, which the next open gives back. Once it has, the statistics
-// of what the pool stores are what they were before the BLOB was stored: none of its references
-// stays counted (the pool closed cleanly, so the open recounts nothing).
+// A delete cut in its release by a hard termination, or by a disk that filled, removes the
+// record and keeps the unreleased blocklets in a remainder record, which the next open gives
+// back. Once it has, the statistics of what the pool stores are what they were before the BLOB
+// was stored: none of its references stays counted or is taken off twice (the pool closed
+// cleanly, so the open recounts nothing).
 TEST_F(DeleteBlob, ADeleteCutInItsReleaseLeavesNoReferenceCounted) {
     constexpr size_t kBytes = 128 * 1024;
     const std::vector<uint32_t> figures = {
@@ -255,6 +257,10 @@ TEST_F(DeleteBlob, ADeleteCutInItsReleaseLeavesNoReferenceCounted) {
     } cases[] = {
         {"a counted delete of a record of 2, cut in its second chunk", 2, 2, {4, 2}},
         {"a delete-all of a record of 3, cut at its first blocklet", 3, 0, {0, 0}},
+        {"a counted delete of a record of 2 that finds the disk full in its second chunk", 2, 2,
+         {4, 2, DUN_ERROR_NO_SPACE}},
+        {"a delete-all of a record of 3 that finds the disk full at its first blocklet", 3, 0,
+         {0, 0, DUN_ERROR_NO_SPACE}},
     };
     std::list<ParsedStream> streams;   // not copied: their blocklets point into their data
     std::vector<StoreResult> stored;
@@ -271,7 +277,7 @@ TEST_F(DeleteBlob, ADeleteCutInItsReleaseLeavesNoReferenceCounted) {
         dun_release_set_cancel_probe(&CancelAt::probe, &at);
         Deleted d = remove(Route::Transaction, request_for(tag, c.amount));
         dun_release_set_cancel_probe(nullptr, nullptr);
-        EXPECT_EQ(d.error.code(), DUN_ERROR_TERMINATING) << d.error.text();
+        EXPECT_EQ(d.error.code(), c.at.code) << d.error.text();
         EXPECT_TRUE(record_counts(tag).empty());
     }
     EXPECT_TRUE(dun_verify_has_uncommitted(pool, log.get())) << "no remainder record";

@@ -160,10 +160,10 @@ struct ChunkLog {
     std::set<std::pair<uint64_t, uint64_t>> chunks;
     uint64_t cancel_first = ~uint64_t{0};
     uint64_t cancel_at = 0;
-    static bool probe(void *context, uint64_t first, uint64_t count, uint64_t handled) {
+    static int32_t probe(void *context, uint64_t first, uint64_t count, uint64_t handled) {
         auto *self = static_cast<ChunkLog *>(context);
         self->chunks.insert({first, count});
-        return first == self->cancel_first && handled == self->cancel_at;
+        return first == self->cancel_first && handled == self->cancel_at ? DUN_ERROR_TERMINATING : 0;
     }
 };
 
