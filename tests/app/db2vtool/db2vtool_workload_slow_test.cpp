@@ -5,7 +5,8 @@
 // everything is deleted and the pool, compacted, holds what a fresh one does
 // (workload_runner.h). A run is a seed's plan (workload_plan.h).
 //
-// CI runs the seeds of kSeeds. A failing run prints its seed, what it did, and the shortest plan
+// CI runs the seeds of kSeeds, and those of kPoolFillsSeeds on a pool that fills. A failing run
+// prints its seed, what it did, and the shortest plan
 // found that still fails, with the variables that replay it:
 //   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did (the seed
 //                                    says its plan's version: workload_plan.h);
@@ -20,7 +21,7 @@
 //                                    form with kPoolFillsSeeds first) with the appliance's pool on a
 //                                    filesystem of M MiB of its own, which their backups fill; a
 //                                    backup that does not fit fails and adds nothing, and everything
-//                                    committed still restores.
+//                                    committed still restores. CI runs kPoolFillsSeeds so on 32 MiB.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,16 +153,15 @@ const std::vector<Seeded> kSeeds = {
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
-// to the appliance: that mode runs them first, in its long form. One a kind, found by its first
-// long run; these five kinds were gone once the pool kept a disk reserve and a session took its
-// journal only at its first change (the second seed now meets a kind not mended yet):
+// to the appliance: that mode runs them first in its long form, and CI runs them with a pool
+// of 32 MiB (kPoolMib). One a kind, found by the first long runs of that mode; all are mended:
 const std::vector<Seeded> kPoolFillsSeeds = {
     // A log archived again that failed for want of space, whose removal failed too ("unable to
     // remove ...: Input/output error"): the name kept the file cut to nothing, which retrieves as
     // 0 bytes with exit 0 (the committed copy before is lost).
     {1301767888, "", ""},
     // An image backup that failed for want of space, whose removal failed too: the image stays
-    // listed, whole as far as a query tells. It fails now as the first kind below.
+    // listed, whole as far as a query tells.
     {1913793320, "", ""},
     // The store server ends the client's connection ("Remote server closed connection while
     // reading header") instead of answering that the pool is full.
@@ -171,7 +171,6 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     {1497719282, "", ""},
     // The appliance ended by SIGABRT at a stop, on a full disk.
     {1394770804, "", ""},
-    // Not mended yet, found by a long run of the pool mode on the code that passed those:
     // A full disk ends a client's connection instead of answering that the pool is full: a store
     // connection ("Remote server closed connection while reading header"), and the management
     // request after it fails too ("Mapping error -730 to EIO"): a backup fails without naming the
@@ -179,7 +178,7 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     {1341843642, "", ""},
     {727617124, "", ""},
     // A committed image is no longer listed nor restored after a backup again of it failed on the
-    // full disk (its first file changed while read; three replays of the kept part passed).
+    // full disk (its first file changed while read).
     {1198717342, "",
      "9.0,9.1,9.2,9.3,10.0,10.1,10.2,10.3,11.0,11.1,11.2,11.3,12.1,12.2,13.0,13.1,13.2,13.3,14.0,14.1,14.2,14.3,15.0,"
      "15.1,15.2,16.0,16.2,17.0,17.1,17.2,17.e"},
@@ -187,6 +186,9 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     {1280835042, "", "0.1,0.2,0.3,7.0,7.1,7.4,8.0,8.1,8.4,9.0,9.1,9.2,11.0,11.4"},
     {1944623547, "", ""},
 };
+
+// The pool of CI's run of kPoolFillsSeeds, and of the issue that found them.
+constexpr double kPoolMib = 32;
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
 // its mend has landed.
@@ -216,10 +218,10 @@ double number_from_env(const char *name, double otherwise) {
 class Workload : public ::testing::Test {
 protected:
     // Runs one seeded plan; a failure is cut down and reported with what replays it.
-    bool run(const Seeded &seeded, bool show = false) {
+    bool run(const Seeded &seeded, bool show = false, double pool_mib = 0) {
         const Plan plan = seeded.keep.empty() ? leave_out(make_plan(seeded.seed), seeded.leave_out)
                                               : select(make_plan(seeded.seed), parse_selection(seeded.keep));
-        const RunResult result = run_plan(plan, options());
+        const RunResult result = run_plan(plan, options(pool_mib));
         figures_.add(result.figures);
         ++runs_;
         std::cout << "seed " << seeded.seed << (seeded.keep.empty() ? "" : " (" + seeded.keep + ")")
@@ -236,7 +238,7 @@ protected:
         const Shrunk shrunk = shrink(plan, result,
                                      Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(60 * shrink_minutes)),
-                                     options());
+                                     options(pool_mib));
         const std::string keep = selection_text(shrunk.plan) == selection_text(make_plan(seeded.seed))
                                      ? ""
                                      : " KESTRAN_WORKLOAD_KEEP=" + selection_text(shrunk.plan);
@@ -263,11 +265,11 @@ protected:
         for (const std::string &f : failed_) std::cout << "failed: seed " << f << std::endl;
     }
 
-    // The pool's own small filesystem, when the mode asks for one.
-    static RunOptions options() {
+    // The pool's own small filesystem, when the mode asks for one (or the test, `pool_mib`).
+    static RunOptions options(double pool_mib = 0) {
         RunOptions options;
         options.pool_filesystem_bytes =
-            static_cast<uint64_t>(number_from_env("KESTRAN_WORKLOAD_POOL_MIB", 0) * 1024 * 1024);
+            static_cast<uint64_t>(number_from_env("KESTRAN_WORKLOAD_POOL_MIB", pool_mib) * 1024 * 1024);
         return options;
     }
 
@@ -293,6 +295,13 @@ TEST_F(Workload, EveryAnswerFitsWhatEachNameMayHold) {
     } else {
         for (const Seeded &seeded : kSeeds) run(seeded);
     }
+    print_figures(std::chrono::duration<double>(Clock::now() - began).count());
+}
+
+// The seeds a full disk once failed, each on a pool of its own that their backups fill.
+TEST_F(Workload, APoolThatFillsStillAnswersAsEachNameMayHold) {
+    const auto began = Clock::now();
+    for (const Seeded &seeded : kPoolFillsSeeds) run(seeded, false, kPoolMib);
     print_figures(std::chrono::duration<double>(Clock::now() - began).count());
 }
 
