@@ -17,7 +17,6 @@
 #include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
-#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/trm_error.h"
 
 namespace {
@@ -156,10 +155,18 @@ int reserve_open(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) return fd;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // Its name is durable before the blocks it takes are counted on.
+    // Its name is durable before the blocks it takes are counted on. (Plain calls: a program
+    // may take a reserve before it starts the foundation library.)
     if (fd >= 0) {
         const std::string directory = path.substr(0, path.find_last_of('/'));
-        if (errstack_t *synced = file_sync_directory(directory.c_str())) es_destroy(synced);
+        const int made = errno;
+        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            while (::fsync(dir) != 0 && errno == EINTR) {
+            }
+            ::close(dir);
+        }
+        errno = made;
     }
     return fd;
 }
