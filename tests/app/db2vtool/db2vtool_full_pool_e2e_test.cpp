@@ -31,9 +31,10 @@ using kestran::test::write_file;
 const std::string kVtoolSays = "The appliance's pool is out of space: ";
 const std::string kEntryEnds = std::string("\n     ") + kApplianceOutOfSpace + "\n";
 
-// An empty pool with the small header cache takes about 11 MiB: the rest is filled by a few
-// backups of 1 to 4 MiB that do not deduplicate.
-constexpr uint64_t kDisk = 26u << 20;
+// An empty pool with the small header cache takes about 11 MiB, and its disk reserve and the
+// appliance's 10 MiB more: the rest is filled by a few backups of 1 to 4 MiB that do not
+// deduplicate.
+constexpr uint64_t kDisk = 36u << 20;
 
 // A child appliance whose whole directory is on a disk of kDisk bytes, and db2vtool through the
 // shipped plug-in against it. Made on the test's thread, which alone sees that disk.
