@@ -251,7 +251,9 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
 // element gone, or no later element sharing its lists) is left as it is.
 errstack_t *trm_strand_system_drop_replaced(trm_strand_system_t *system, const block_t *key, uint32_t serial,
                                             uint64_t address, log_t *log, bool *dropped);
-// When *deleted comes back set the strand has been closed.
+// When *deleted comes back set the strand has been closed: its element has left the index,
+// even when an error comes back too (heap blocks a failed delete kept stay allocated until a
+// reclaim).
 errstack_t *trm_strand_delete(trm_strand_t *strand, log_t *log, bool *deleted);
 void trm_strand_close(trm_strand_t *strand);
 void trm_strand_check(const trm_strand_t *strand);

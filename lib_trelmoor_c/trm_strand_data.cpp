@@ -770,6 +770,9 @@ errstack_t *trm_strand_delete(trm_strand_t *strand, log_t *log, bool *deleted) {
         } else if ((error = trm_disk_heap_delete_incremental(system->heap, log, first, deleted)) != nullptr) {
             es_push(error, "Error deleting disk heap data.");
             trm_strand_recode_heap(error, TRM_STRAND_UNFINISHED_REPAIR);
+            // Its element has left the index: the strand is gone whatever the heap kept, and the
+            // blocks it kept are given back by the reclaim after an unclean shutdown.
+            *deleted = strand->serial != 0;
         }
     }
     if (*deleted) {

@@ -485,16 +485,18 @@ errstack_t *dun_blob_delete(dun_blob_t *blob, log_t *log) {
         error = dun_blob_store_delete(blob->store, log, &deleted);
         blob->store = nullptr;
         if (error == nullptr) {
+            // The record has left the tree: it is counted off now, as it was counted in when it
+            // entered the tree, whether or not the flush after finds room to write. A flush that
+            // fails leaves the removal for the next one (or, after a crash, for the recount);
+            // counted only on success, the BLOB stayed counted for good.
+            if (dun_blob_header_test_flag(blob->header, DUN_BLOB_FLAG_FULL_HASH)) {
+                dun_statistics_add2(blob->statistics, log, DUN_STAT_DATA_BLOBS, -1,
+                                    DUN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES, -1);
+            } else {
+                dun_statistics_add(blob->statistics, log, DUN_STAT_DATA_BLOBS, -1);
+            }
             error = dun_blob_bplus_tree_flush(blob->sub_tree, log, false);
             dun_blob_bump_snapshot(blob);
-            if (error == nullptr) {
-                if (dun_blob_header_test_flag(blob->header, DUN_BLOB_FLAG_FULL_HASH)) {
-                    dun_statistics_add2(blob->statistics, log, DUN_STAT_DATA_BLOBS, -1,
-                                        DUN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES, -1);
-                } else {
-                    dun_statistics_add(blob->statistics, log, DUN_STAT_DATA_BLOBS, -1);
-                }
-            }
         } else {
             dun_blob_bump_snapshot(blob);
         }

@@ -15,12 +15,14 @@
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_map.h"
 #include "dunmere/lib/dun_blob_private.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/hash_table.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/crash_harness.h"
 
 // An error stack that must be NULL; its text when it is not.
 #define BLOB_TEST_OK(expr)                                    \
@@ -412,6 +414,36 @@ TEST_F(BlobObject, DeleteCountsOnlyWhatWasStored) {
     EXPECT_EQ(stat(DUN_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 0);
     EXPECT_EQ(stored_header(t), nullptr);
     dun_blob_destroy(copy);
+}
+
+// A delete that finds no room keeps the figure with the tree: a BLOB whose record stayed is
+// counted still and fails the delete; one whose record left is counted off and deleted, even
+// when a later write of the delete (the heap's, the flush's) failed.
+TEST_F(BlobObject, ADeleteThatFindsNoRoomCountsWhatTheTreeHolds) {
+    int stayed_count = 0, left_after_failure = 0;
+    bool fired = true;
+    for (uint64_t at = 1; fired; ++at) {
+        const Tag t = tag(static_cast<uint8_t>(20 + at));
+        dun_blob_destroy(stored(t, 2));
+        const int64_t blobs = stat(DUN_STAT_DATA_BLOBS);
+        dun_blob_t *copy = open_copy(t);
+        kestran::test::crash::arm({dir_.path(), at, kestran::test::crash::Action::fail_enospc, 0});
+        Error error(dun_blob_delete(copy, log_.get()));
+        fired = kestran::test::crash::fired();
+        kestran::test::crash::disarm();
+        dun_blob_destroy(copy);
+        dun_blob_header_t *header = stored_header(t);
+        const bool stayed = header != nullptr;
+        if (header != nullptr) dun_blob_header_destroy(header);
+        EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs - (stayed ? 0 : 1))
+            << "call " << at << (stayed ? ", record stayed" : ", record left") << ": " << error.text();
+        EXPECT_EQ(bool(error), stayed) << "call " << at << ": " << error.text();
+        if (error) EXPECT_TRUE(dun_error_is_no_space(error.get())) << error.text();
+        stayed_count += stayed ? 1 : 0;
+        left_after_failure += fired && !stayed ? 1 : 0;
+    }
+    EXPECT_GT(stayed_count, 0);
+    EXPECT_GT(left_after_failure, 0);
 }
 
 // ---------------------------------------------------------------------------------------
