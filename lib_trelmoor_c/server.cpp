@@ -471,8 +471,10 @@ public:
                 gone.push_back(at);
             }
         });
-        // From the last, so that the indexes of the others hold.
+        // From the last, so that the indexes of the others hold; a socket may have been told of
+        // twice.
         std::sort(gone.rbegin(), gone.rend());
+        gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
         for (size_t at : gone) end(at, false);
     }
     // With the queue full, makes room for the newcomers waiting in the listen queue: queued

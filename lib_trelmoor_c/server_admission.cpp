@@ -50,8 +50,9 @@ std::string server_peer_text(const server_peer_key_t &key) {
 
 uint64_t server_fair_ms(uint64_t waiting, uint64_t room) {
     if (waiting <= 1) return SERVER_FAIR_MOST_MS;
-    // Room that turns over once a fair time lets `room` in each time: the line of `waiting` is in
-    // after waiting / room fair times, which is to take about SERVER_FAIR_LINE_MS.
+    // Each connection holding room goes about a fair time after its last step, so `room` come in
+    // each fair time: the line of `waiting` is in after waiting / room fair times, which is to
+    // take about SERVER_FAIR_LINE_MS.
     const uint64_t fair = SERVER_FAIR_LINE_MS * std::max<uint64_t>(room, 1) / waiting;
     return std::clamp<uint64_t>(fair, SERVER_FAIR_LEAST_MS, SERVER_FAIR_MOST_MS);
 }

@@ -25,10 +25,12 @@
 //   long enough to hold a crowd: its length costs no descriptor).
 // - Once accepted, a connection that goes on (a store client's first transaction after the
 //   switch) comes before one that has not for what the server serves next (server_queued_next).
-// What holds, then: a client is let in after the line ahead of it (about SERVER_FAIR_LINE_MS,
-// or that many fair times of SERVER_FAIR_LEAST_MS as there are rooms' worth of peers ahead of
-// it), and is never closed for room while it takes its steps within its fair time, whether the
-// peers around it stay silent or take a first step and stall, and from however many addresses.
+// What holds, then: a client waits its turn in the listen queue (about SERVER_FAIR_LINE_MS;
+// when more wait than that lets in, SERVER_FAIR_LEAST_MS for each room's worth of peers ahead of
+// it), and once accepted is never closed for room while it takes each step within its fair
+// time, whether the peers around it stay silent or take a first step and stall, and from
+// however many addresses. A crowd larger than the listen queue has the kernel drop connection
+// attempts, a client's among them, which the client's system tries again after a second or more.
 //
 // The data mover's connections (it has no login) follow older rules of their own: past its
 // places, a connection idle (no step for SERVER_PROGRESS_MS) that has held its place for
