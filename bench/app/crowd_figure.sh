@@ -45,7 +45,7 @@ start_appliance() {
   app_pid=$!
   pids+=("$app_pid")
   for _ in $(seq 600); do
-    grep -q ready "$work/$1.out" && return
+    grep -qs ready "$work/$1.out" && return
     sleep 0.1
   done
   echo "the appliance did not start:" >&2

@@ -62,6 +62,15 @@ void write_greeting(clientsv_t *connection, os_t *out) {
     write_line(out, "Type HELP for help and QUIT to end the session.");
 }
 
+// Flushes what was written: false when the connection could not take it.
+bool flushed(clientsv_t *connection, os_t *out) {
+    os_flush(out);
+    errstack_t *failed = cs_get_write_error(connection);
+    if (failed == nullptr) return true;
+    es_destroy(failed);
+    return false;
+}
+
 void upper_case(std::string &text) {
     for (char &ch : text) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
 }
@@ -80,11 +89,7 @@ bool dun_trans_interactive_greet(clientsv_t *connection) {
     os_t *out = cs_get_ostream(connection);
     write_greeting(connection, out);
     os_write_string(out, "Command> ");
-    os_flush(out);
-    errstack_t *failed = cs_get_write_error(connection);
-    if (failed == nullptr) return true;
-    es_destroy(failed);
-    return false;
+    return flushed(connection, out);
 }
 
 int dun_trans_interactive_prompt(clientsv_t *connection, log_t *log) {
@@ -149,9 +154,5 @@ size_t dun_trans_interactive_answered(const char *bytes, size_t length) {
 bool dun_trans_interactive_reply(clientsv_t *connection) {
     os_t *out = cs_get_ostream(connection);
     write_line(out, "OK");
-    os_flush(out);
-    errstack_t *failed = cs_get_write_error(connection);
-    if (failed == nullptr) return true;
-    es_destroy(failed);
-    return false;
+    return flushed(connection, out);
 }
