@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_text.h"
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/i_stream.h"
 #include "lib_trelmoor_c/linemac.h"
@@ -397,12 +398,9 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
     }
     if (is("Compression")) {
         if (errstack_t *error = config_take(stream, &v->compression, value)) return error;
-        const char *names[] = {"None", "RLC", "BZip2", "GZip", "FastGZip", "LZJB", "*"};
-        for (const char *n : names) {
-            if (strcasecmp(n, value) == 0) return nullptr;
-        }
-        return es_create(-1, "On line %lu, compression field must be one of [None,BZip2,FastGZip,GZip,LZJB,RLC,*].",
-                         line);
+        if (compress_names_accepts(COMPRESS_NAMES_STORE_CONFIG, value, nullptr)) return nullptr;
+        return es_create(-1, "On line %lu, compression field must be one of [%s].", line,
+                         compress_names_text(COMPRESS_NAMES_STORE_CONFIG));
     }
     if (is("DUNRootDir")) {
         if (errstack_t *error = config_take(stream, &v->root_dir, value)) return error;

@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "inc/common/config_lines.h"
 #include "inc/common/pgnconfig.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "tools/appliance/mi_names.h"
 
 namespace appliance {
@@ -258,10 +259,9 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         if (n > 1500) throw std::runtime_error("store_max_clients must be 0 to 1500");
         config.store_max_clients = static_cast<uint32_t>(n);
     } else if (key == "store_link_compression") {
-        // Exactly as a client spells them: it looks for the name letter for letter.
-        static const char *const kNames[] = {"None", "RLC", "BZip2", "GZip", "FastGZip", "LZJB", "*"};
-        if (std::find(std::begin(kNames), std::end(kNames), value) == std::end(kNames))
-            throw std::runtime_error("store_link_compression must be None, RLC, BZip2, GZip, FastGZip, LZJB or *");
+        if (!compress_names_accepts(COMPRESS_NAMES_APPLIANCE_CONFIG, value.c_str(), nullptr))
+            throw std::runtime_error(std::string("store_link_compression must be ") +
+                                     compress_names_text(COMPRESS_NAMES_APPLIANCE_CONFIG));
         config.store_link_compression = value;
     } else if (key == "store_compact_interval") {
         const uint64_t n = to_u64(key, value);
