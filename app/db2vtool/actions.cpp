@@ -15,11 +15,16 @@
 
 #include "app/db2vtool/plugin_library.h"
 #include "app/db2vtool/plugin_log.h"
+#include "app/db2vtool/restore_target.h"
 #include "inc/common/com_util.h"
+#include "inc/db2/db2_options.h"
 
 namespace db2vtool {
 
 namespace {
+
+// The reason code of a call whose options or log could not be set up.
+constexpr int32_t kLogSetupFailed = -1001;
 
 // A character array of a record the plug-in filled; never read past its end, even when
 // the plug-in left no terminating zero.
@@ -388,8 +393,17 @@ Confirmation ask_confirmation(const std::string &question, std::istream &in, std
 namespace {
 
 // The vendor API carries no reason text: the plug-in's reason for a failure is in its log. The
-// first error of the call that failed is often the cause, the last what it led to.
-void show_logged_error() {
+// first error of the call that failed is often the cause, the last what it led to. A plug-in that
+// could not set its log up has none: then what stands in the way is found here, where the plug-in
+// looked for it.
+void show_logged_error(const UtilityOptions &o) {
+    if (plugin_calls_failed_reason() == kLogSetupFailed) {
+        const std::string text = plugin_options(o);
+        const std::string problem =
+            db2::log_setup_problem(db2::Options(text.data(), static_cast<uint16_t>(text.size())));
+        if (!problem.empty()) std::cerr << problem << "\n";
+        return;
+    }
     const LoggedErrors errors = plugin_calls_errors(::getpid());
     if (errors.first.empty()) return;
     // The one cause an operator acts on without reading further: said plainly first.
@@ -442,7 +456,7 @@ int run(int argc, char **argv) {
         std::cerr << "FAILURE: A severe error occured.\n";
         status = 1;
     }
-    if (status != 0 && loaded) show_logged_error();
+    if (status != 0 && loaded) show_logged_error(options);
     std::cout << "\n" << std::flush;
     return status;
 }
