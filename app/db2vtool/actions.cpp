@@ -65,6 +65,15 @@ bool make_directory(const std::string &path) {
     return true;
 }
 
+// The directory a restore writes into, made; the copies a killed restore of this user left
+// there go before anything else is asked, so that a restore that fails before it writes still
+// takes them away.
+bool make_restore_directory(const std::string &path) {
+    if (!make_directory(path)) return false;
+    clear_partial_restores(path);
+    return true;
+}
+
 int query_logs(const PluginLibrary &library, const UtilityOptions &o) {
     VendorSession session(library, session_names(o));
     session.start(plugin_options(o), VENDOR_QUERY_LOGS, o.type, log_file_name(o), o.timestamp, 0);
@@ -218,7 +227,7 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
 }
 
 int restore_logs(const PluginLibrary &library, const UtilityOptions &o) {
-    if (!make_directory(o.directory)) return 1;
+    if (!make_restore_directory(o.directory)) return 1;
     const std::string name = log_file_name(o);
     VendorSession session(library, session_names(o));
     session.start(plugin_options(o), VENDOR_RETRIEVE_LOG, o.type, name, o.timestamp, 0);
@@ -229,7 +238,7 @@ int restore_logs(const PluginLibrary &library, const UtilityOptions &o) {
 }
 
 int restore_images(const PluginLibrary &library, const UtilityOptions &o) {
-    if (!make_directory(o.directory)) return 1;
+    if (!make_restore_directory(o.directory)) return 1;
     std::cout << "Restoring image with timestamp: " << o.timestamp << "\n";
     VendorSession session(library, session_names(o));
     int count = 0;
