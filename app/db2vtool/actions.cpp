@@ -40,13 +40,27 @@ bool same_record(const db2VendorQueryInfo &a, const db2VendorQueryInfo &b) {
            field(a.filename) == field(b.filename) && field(a.owner) == field(b.owner);
 }
 
-// A session named after a query record, for the delete of that record's object.
+// The name a delete of a listed object gives for one of the names it was given. A query record
+// keeps only the first bytes of an instance, a database name and an alias (the plug-in cuts what
+// is longer), so the listed name is a whole name only when it is shorter than that. The name
+// given, unless it is a pattern, is the one the query matched in full; for a pattern, the listed
+// name, and where it may have been cut, every name that begins with it.
+template <size_t N>
+std::string delete_name(const std::string &given, const char (&listed)[N]) {
+    if (!given.empty() && given.find_first_of("*?[") == std::string::npos) return given;
+    const std::string name = field(listed);
+    return name.size() < N - 1 ? name : name + "*";
+}
+
+// A session named after a query record, for the delete of that record's object: with the names
+// the run was given where they name the record's object whole, so that an object stored under a
+// name longer than a query lists is found by its delete.
 SessionNames record_names(const db2VendorQueryInfo &record, const UtilityOptions &o) {
     SessionNames names;
     names.partition = static_cast<uint16_t>(record.dbPartitionNum);
-    names.dbname = field(record.dbname);
-    names.alias = field(record.dbalias);
-    names.instance = field(record.db2Instance);
+    names.dbname = delete_name(o.dbname, record.dbname);
+    names.alias = delete_name(o.alias, record.dbalias);
+    names.instance = delete_name(o.instance, record.db2Instance);
     names.owner = field(record.owner);
     names.server = o.server;
     return names;
