@@ -418,14 +418,17 @@ namespace {
 // The vendor API carries no reason text: the plug-in's reason for a failure is in its log. The
 // first error of the call that failed is often the cause, the last what it led to. A plug-in that
 // could not set its log up has none: then what stands in the way is found here, where the plug-in
-// looked for it.
+// looked for it. (The same reason comes from options the plug-in could not use, which its log
+// says.)
 void show_logged_error(const UtilityOptions &o) {
     if (plugin_calls_failed_reason() == kLogSetupFailed) {
         const std::string text = plugin_options(o);
         const std::string problem =
             db2::log_setup_problem(db2::Options(text.data(), static_cast<uint16_t>(text.size())));
-        if (!problem.empty()) std::cerr << problem << "\n";
-        return;
+        if (!problem.empty()) {
+            std::cerr << problem << "\n";
+            return;
+        }
     }
     const LoggedErrors errors = plugin_calls_errors(::getpid());
     if (errors.first.empty()) return;
