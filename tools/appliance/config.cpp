@@ -267,6 +267,10 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         const uint64_t n = to_u64(key, value);
         if (n > 31536000) throw std::runtime_error("store_compact_interval must be 0 to 31536000");
         config.store_compact_interval = n;
+    } else if (key == "writer_grace_ms") {
+        const uint64_t n = to_u64(key, value);
+        if (n > 3600000) throw std::runtime_error("writer_grace_ms must be 0 to 3600000");
+        config.writer_grace_ms = n;
     } else if (key == "unauthenticated_limit") {
         const uint64_t n = to_u64(key, value);
         if (n > 86400) throw std::runtime_error("unauthenticated_limit must be 0 to 86400");
