@@ -92,7 +92,7 @@ int backup_logs(const PluginLibrary &library, const UtilityOptions &o) {
     require_local_file(o);
     const std::string &local = o.local_files.front();
     const std::string name = log_file_name(o);
-    std::cout << local << " will be backed up as " << name << ".\n";
+    std::cout << local << " will be backed up as " << name << ".\n" << std::flush;
     LocalFile file(local);   // a file that cannot be read sends nothing
     VendorSession session(library, session_names(o));
     session.start(plugin_options(o), VENDOR_ARCHIVE_LOG, o.type, name, o.timestamp, 0);
@@ -191,11 +191,12 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
     try {
         for (const auto &file : files) {
             ++piece;
-            std::cout << file->path() << " will be backed up as " << piece << ".\n";
+            // Each line out as it happens: what a backup killed half way had begun or written.
+            std::cout << file->path() << " will be backed up as " << piece << ".\n" << std::flush;
             session.start(plugin_options(o), VENDOR_BACKUP_IMAGE, o.type, o.filename, o.timestamp, piece);
             session.upload(*file);
             session.end();
-            std::cout << "Wrote file " << file->path() << " as " << piece << ".\n";
+            std::cout << "Wrote file " << file->path() << " as " << piece << ".\n" << std::flush;
         }
     } catch (const std::exception &e) {
         std::cerr << "ERROR: " << e.what() << "\n";   // the cause first, then what it undoes
