@@ -130,6 +130,8 @@ Fault parse_fault(const std::string &text) {
             throw std::runtime_error("transport_status must be 1 to 65535");
     } else if (action == "drop") {
         fault.action = FaultAction::Drop;
+    } else if (action == "drop_after") {
+        fault.action = FaultAction::DropAfter;
     } else if (action == "malformed_kind") {
         fault.action = FaultAction::MalformedKind;
     } else if (action == "malformed_code") {

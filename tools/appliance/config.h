@@ -28,6 +28,8 @@
 //       action:  status <status>        reply body status (the handler does not run)
 //                transport_status <n>   status in the reply's management header
 //                drop                   close the connection instead of answering
+//                drop_after             carry the request out, then close the connection
+//                                       instead of answering (the answer is lost)
 //                malformed_kind         reply header of kind 0 (a request)
 //                malformed_code         reply header naming another message
 //                garbage_body           valid header, body bytes all 0xFF
@@ -114,6 +116,7 @@ enum class FaultAction {
     Status,
     TransportStatus,
     Drop,
+    DropAfter,
     MalformedKind,
     MalformedCode,
     GarbageBody,

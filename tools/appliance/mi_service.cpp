@@ -59,6 +59,7 @@ const char *action_name(FaultAction action) {
     case FaultAction::Status: return "status";
     case FaultAction::TransportStatus: return "transport_status";
     case FaultAction::Drop: return "drop";
+    case FaultAction::DropAfter: return "drop_after";
     case FaultAction::MalformedKind: return "malformed_kind";
     case FaultAction::MalformedCode: return "malformed_code";
     case FaultAction::GarbageBody: return "garbage_body";
@@ -372,6 +373,11 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
         if (!decode(x) || !take_fault(x)) return;
         answer(x);
         encode(x);
+        // Carried out, and its answer lost with the connection.
+        if (x.is(FaultAction::DropAfter)) {
+            close(x, "fault:drop_after");
+            return;
+        }
     }
     record(x);
     send_reply(x);
