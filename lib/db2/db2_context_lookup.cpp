@@ -446,8 +446,11 @@ bool Context::delete_backups() {
             marker = marker_path_of(piece_pattern == "*" ? entries.front() : image + "/" + std::string(kImageMarkerObject));
             if (make_marker(marker) != 0) throw std::runtime_error("Unable to create marker " + marker);
         }
+        // An entry already gone was taken by another remover beside this one (another delete, or
+        // the appliance finishing what a writer that died left): what this delete wants of it.
         for (const std::string &piece : entries) {
-            if (pgn::unlink(*this, piece) != 0) throw std::runtime_error("Unable to delete file " + piece);
+            if (const int code = pgn::unlink(*this, piece); code != 0 && code != -ENOENT)
+                throw std::runtime_error("Unable to delete file " + piece);
         }
         if (!marker.empty() && pgn::unlink(*this, marker) != 0) {
             throw std::runtime_error("Unable to delete file " + marker);
@@ -466,7 +469,8 @@ bool Context::delete_logs() {
     std::vector<std::string> logs = scan_path(walk_root(), patterns, object_or_its_marker);
     for (const std::string &log : logs) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting log %s\n", log.c_str());
-        if (pgn::unlink(*this, log) != 0) throw std::runtime_error("Unable to delete file " + log);
+        if (const int code = pgn::unlink(*this, log); code != 0 && code != -ENOENT)
+            throw std::runtime_error("Unable to delete file " + log);
     }
     if (logs.empty()) return false;
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "delete_logs", 0);
