@@ -16,6 +16,7 @@
 //                                    seeds of the newest plan version drawn from the crash loops'
 //                                    run seed (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
 //   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default);
+//   KESTRAN_WORKLOAD_DEBUG_MODEL=1   the log shows what the model allows each name after each step;
 //   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above, the long
 //                                    form with kPoolFillsSeeds first) with the appliance's pool on a
 //                                    filesystem of M MiB of its own, which their backups fill; a
