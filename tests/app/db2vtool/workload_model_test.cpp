@@ -172,7 +172,7 @@ struct History {
     const char *what;
     std::vector<Round> steps;   // the last step's failures are the answer
     std::string failure;       // the kind of the first one; empty for none
-    bool flagged_before;       // by the first checker
+    bool flagged_before;       // by the checker before the rule that decides it
 };
 
 class WorkloadModel : public ::testing::TestWithParam<History> {};
@@ -335,20 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "a query misses a stored name", false},
         History{"a backup with nothing else on its name is kept out as busy",
                 {{archive(1, "a", 0)}, {failed(archive(1, "c", 1), Cause::busy)}}, "a backup failed with the appliance up",
-                false},
+                true},
         History{"a client whose connection was cut and that succeeded: its copy is not the name's",
-                {{archive(1, "a", 0)}, {dropped(archive(1, "b", 0))}, {retrieve(1, "a")}}, kOther, false},
+                {{archive(1, "a", 0)}, {dropped(archive(1, "b", 0))}, {retrieve(1, "a")}}, kOther, true},
         // Controls: what the system may answer.
         History{"a power cut takes a name written since the start back to a copy that write's loss allows",
                 {{archive(1, "a", 0)}, {archive(1, "b", 1, true)}, then_cut({retrieve(1, "b")}), {retrieve(1, "a")}}, "",
                 false},
         History{"a killed client's rewrite leaves its log marked: a retrieve gets the committed copy, a query no log",
-                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {retrieve(1, "a"), query_logs({})}}, "", false},
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {retrieve(1, "a"), query_logs({})}}, "", true},
         History{"once the grace has passed the dead writer's log is listed",
                 {{archive(1, "a", 0)}, then_gone({killed(archive(1, "b", 0))}), {query_logs({1})}}, "", false},
         History{"a backup of a name a killed writer still marks is kept out as busy",
                 {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}}, "",
-                false},
+                true},
         History{"a killed restore leaves the first piece of one copy",
                 {{backup(0, {"a", "b"}, 0, 2)}, {left_behind(restore(0, {}), {"a"})}}, "", false},
         History{"a failed backup again whose removal an event cut: its abort may have met the appliance gone",
@@ -357,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {restore(0, {"c", "b"})}},
                 "", false},
         History{"a client whose connection was cut and that failed may have left its copy",
-                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, "", false},
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, "", true},
         History{"a restore beside a backup again says a write of the image is under way",
-                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(restore(0, {}), Cause::writing)}}, "", false},
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(restore(0, {}), Cause::writing)}}, "", true},
         History{"a restore beside a delete finds a piece gone",
                 {{backup(0, {"a", "b"}, 0, 2)}, {remove_image(0, 0), failed(restore(0, {}), Cause::gone)}}, "", false},
         History{"two deletes of one image both fail, and what they removed stays removed",
