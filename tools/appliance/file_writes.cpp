@@ -83,7 +83,11 @@ FileWrites::MarkerUnlink FileWrites::marker_unlink(const std::string &marker, co
     const bool own_marker_on_file = std::any_of(r->markers.begin(), r->markers.end(), [&](const auto &other) {
         return other.second.at_work() && other.second.is(client);
     });
-    if (maker.at_work() && !maker.is(client) && own_marker_on_file) return MarkerUnlink::refused;
+    // A maker away keeps its marker only for a rewrite of its own: without one it has nothing
+    // left to commit or abort there (its handles closed with its connection).
+    const bool kept = maker.at_work() && (maker.standing == Standing::present ||
+                                          (r->rewriter && r->rewriter->is(maker.client)));
+    if (kept && !maker.is(client) && own_marker_on_file) return MarkerUnlink::refused;
     if (r->markers.size() == 1) return MarkerUnlink::commit;
     const bool own_rewrite = maker.at_work() && maker.is(client) && r->rewriter && r->rewriter->at_work() &&
                              r->rewriter->is(client);

@@ -56,9 +56,10 @@
 //   3 or closed, or orphaned, by the cutting client's standing: cut while it holds the file open
 //     and is at work, closed while it holds no handle of it, orphaned when it names no client.
 //   4 once the rewriting client's last handle of it closes; unchanged otherwise.
-//   5 refused (MI_STS_EBUSY): a marker whose maker is at work, unlinked by another client at work
-//     that has a marker of its own on the same file (its commit taking the marker for a dead
-//     writer's): that writer's stream must stay marked until it commits or aborts.
+//   5 refused (MI_STS_EBUSY): a marker whose maker is at work (present, or away with a rewrite of
+//     the file of its own), unlinked by another client at work that has a marker of its own on
+//     the same file (its commit taking the marker for a dead writer's): that writer's stream must
+//     stay marked until it commits or aborts.
 //   6 the unlink of the last marker that names the file, or of the rewriting client's own marker
 //     while it is at work: the rewrite is committed (the file's prior goes).
 //   7 or written, or none, when no marker is left.

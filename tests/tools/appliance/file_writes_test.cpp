@@ -129,6 +129,12 @@ const std::vector<Event> &events() {
              return std::string(w.aborts(F, c1) ? "aborts" : "-");
          }},
         {"client 1 is gone", [](FileWrites &w) { w.gone(1); return std::string(w.busy(F, c2) ? "busy" : "-"); }},
+        {"client 2 unlinks client 1's marker beside its own, client 1 away",
+         [](FileWrites &w) {
+             w.away(1);
+             w.marker_made(M2, c2);
+             return unlink_marker(w, M, c2);
+         }},
     };
     return all;
 }
@@ -195,6 +201,10 @@ const Row kTable[] = {
      {{"-", "none"}, {"-", "written"}, {"-", "marked"}, {"aborts", "cut"}, {"aborts", "closed"}, {"-", "orphaned"}}},
     {"client 1 is gone",
      {{"-", "none"}, {"-", "written"}, {"-", "marked"}, {"-", "orphaned"}, {"-", "orphaned"}, {"-", "orphaned"}}},
+    // Away, it keeps its marker from another writer's commit only for a rewrite of its own.
+    {"client 2 unlinks client 1's marker beside its own, client 1 away",
+     {{"other", "marked"}, {"other", "marked"}, {"forget", "marked"}, {"refused", "cut"}, {"refused", "closed"},
+      {"forget", "orphaned"}}},
 };
 
 TEST(FileWrites, EveryEventInEveryStateGetsItsAnswerAndLeavesItsState) {
