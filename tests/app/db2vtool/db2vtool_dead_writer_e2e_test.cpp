@@ -160,6 +160,14 @@ protected:
     int restores_ = 0;
 };
 
+// A table case's name for GoogleTest: its words, other characters as "_".
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    std::string name;
+    for (const char *p = info.param.name; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 // Counts the requests of each code as they come; `at` says when the n-th of a code (counted
 // from `after_opens` opens of files on) is the moment to act.
 struct RequestMoment {
@@ -299,11 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The delete's marker made, no piece removed yet; then its first two pieces removed.
         KillCase{"delete, at its marker", Write::delete_image, RequestMoment{MI_CLOSE_FILE, 1}, true},
         KillCase{"delete, mid-way", Write::delete_image, RequestMoment{MI_UNLINK, 2}, false}),
-    [](const ::testing::TestParamInfo<KillCase> &info) {
-        std::string name;
-        for (const char *p = info.param.name; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    case_name<KillCase>);
 
 // ---- the management connection dropped, the plug-in reconnecting -------------------------------
 
@@ -373,11 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         DropCase{"image abort, its unlink answered on no connection", true,
                  {"MI_CHECK_SPACE status MI_STS_ENOSPC times 1", "MI_UNLINK drop_after name 001 times 1"}, false}),
-    [](const ::testing::TestParamInfo<DropCase> &info) {
-        std::string name;
-        for (const char *p = info.param.name; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    case_name<DropCase>);
 
 // A writer stopped between its close and its commit, whose connection a forwarding peer cuts,
 // comes back after its grace has passed: the appliance has put the committed log back, and the
