@@ -25,9 +25,10 @@
 //
 //  3a. Readers. A log retrieve takes a marked log too, and gets its last committed copy; a log
 //     never committed yet is no match. An image restore that finds its image marked answers that
-//     a write of it is under way (reason 1012), and so does one whose image changed since the
-//     restore looked up its first piece (the directory's listing, its entries' lengths and times):
-//     every piece a restore returns is one backup's. (Readers.ARetrieveDuringAnArchiveAgainGetsTheCommittedLog,
+//     a write of it is under way (reason 1012), and so does one of an image of several pieces
+//     whose directory changed since the restore looked up its first piece (the listing, its
+//     entries' lengths and times): every piece a restore returns is one backup's; a piece opened
+//     alone is its last committed copy (rule 3). (Readers.ARetrieveDuringAnArchiveAgainGetsTheCommittedLog,
 //     Readers.ARestoreMeetingABackupAgainSaysAWriteIsUnderWay)
 //
 //  4. The commit is the writer's unlink of its own marker, after those of dead writers of the same

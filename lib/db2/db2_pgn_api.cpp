@@ -715,12 +715,17 @@ int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
             return SQLUV_LINK_NOT_EXIST;
         }
         // The piece keeps the copy it opened; the image's directory as it is now says whether a
-        // write of it came since the restore began (its first piece's lookup).
-        std::string now;
-        try {
-            now = session.image_state_now();
-        } catch (const std::exception &e) {
-            PGN_LOG(LOG_LEVEL_ERROR, "sqluvget: unable to list the image '%s': %s\n", session.object_dir.c_str(), e.what());
+        // write of it came since the restore began (its first piece's lookup). An image of one
+        // piece is that copy, whole, whatever is written beside it.
+        std::string now = session.restore_state;
+        if (session.vendor_info.record()->num_objects_in_backup > 1) {
+            try {
+                now = session.image_state_now();
+            } catch (const std::exception &e) {
+                PGN_LOG(LOG_LEVEL_ERROR, "sqluvget: unable to list the image '%s': %s\n", session.object_dir.c_str(),
+                        e.what());
+                now.clear();
+            }
         }
         if (now != session.restore_state) {
             session.file->pgn_file_close();

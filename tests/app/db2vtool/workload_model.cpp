@@ -349,6 +349,14 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             return is_delete(w->op.kind) || w->op.kind == OpKind::backup_image;
         });
     };
+    // A backup of an image and a delete of it beside each other: the delete may take the pieces
+    // the backup committed so far, and the backup write the others after, which a query lists as
+    // an image until the backup, finding its image short, removes it (the README says so).
+    const auto backup_and_delete = [&](const Name &name) {
+        const auto &ws = writers_of(name);
+        return std::any_of(ws.begin(), ws.end(), [](const Outcome *w) { return w->op.kind == OpKind::backup_image; }) &&
+               std::any_of(ws.begin(), ws.end(), [](const Outcome *w) { return w->op.kind == OpKind::delete_image; });
+    };
     // Another writer's write of the name, or a marker of a writer not yet finished, may keep a
     // write out as busy.
     const auto busy_possible = [&](const Name &name) {
@@ -432,7 +440,7 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
                 const auto listed = o.listed.find(name.number);
                 if (listed != o.listed.end() && !possible) {
                     fail("a query lists a name that holds nothing", outcome_text(o) + ": " + name.text());
-                } else if (listed != o.listed.end() && !logs &&
+                } else if (listed != o.listed.end() && !logs && !backup_and_delete(name) &&
                            !std::any_of(all.begin(), all.end(), [&](const Copy &c) {
                                return found(c) && static_cast<int>(c.size()) == listed->second;
                            })) {
