@@ -8,6 +8,7 @@
 namespace db2vtool::test::workload {
 
 const Copy kHidden{"(hidden by a dead writer's marker)"};
+const Copy kAnyPieces{"(any pieces of two writers of the image at once, or none)"};
 
 namespace {
 
@@ -15,8 +16,11 @@ const Copy kAbsent;
 
 bool has_absent(const std::set<Copy> &copies) { return copies.count(kAbsent) != 0; }
 bool has_hidden(const std::set<Copy> &copies) { return copies.count(kHidden) != 0; }
+bool has_any_pieces(const std::set<Copy> &copies) { return copies.count(kAnyPieces) != 0; }
 // Whether a lookup of the name may find nothing.
-bool may_find_nothing(const std::set<Copy> &copies) { return has_absent(copies) || has_hidden(copies); }
+bool may_find_nothing(const std::set<Copy> &copies) {
+    return has_absent(copies) || has_hidden(copies) || has_any_pieces(copies);
+}
 // A copy a lookup finds.
 bool found(const Copy &copy) { return !copy.empty() && copy != kHidden; }
 
@@ -99,6 +103,16 @@ bool failed_delete_beside(const Outcome &o, size_t writers) {
 bool marks(const Outcome &o) {
     if (o.op.kind == OpKind::delete_image) return true;
     return (o.op.kind == OpKind::backup_image || o.op.kind == OpKind::archive_log) && storable(o) > 0;
+}
+
+// Whether a backup of an image runs beside another writer of it.
+bool two_image_writers(const std::vector<const Outcome *> &writers) {
+    const auto backups = std::count_if(writers.begin(), writers.end(), [](const Outcome *w) {
+        return w->op.kind == OpKind::backup_image && storable(*w) > 0;
+    });
+    const auto deletes = std::count_if(writers.begin(), writers.end(),
+                                       [](const Outcome *w) { return w->op.kind == OpKind::delete_image; });
+    return backups > 1 || (backups == 1 && deletes > 0);
 }
 
 // What a write leaves once it returned.
@@ -206,6 +220,10 @@ std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &
         if (has_hidden(states)) hides.insert(unhidden.begin(), unhidden.end());
         states.insert(kHidden);
     }
+    // Two writers of one image at once, one of them a backup, that took effect: their sessions,
+    // one a piece, may interleave, and leave pieces of either, or a part of them (the README's
+    // exception), until a write replaces them.
+    if (!name.log && two_image_writers(writers)) states.insert(kAnyPieces);
     return states;
 }
 
@@ -238,7 +256,7 @@ std::string output_tail(const Outcome &o) {
 // Whether `left`, what a killed restore left under the names of pieces, is a start of one copy
 // of `all` (a log's: the whole copy or nothing).
 bool prefix_of_one(const Copy &left, const std::set<Copy> &all) {
-    if (left.empty()) return true;
+    if (left.empty() || has_any_pieces(all)) return true;
     return std::any_of(all.begin(), all.end(), [&](const Copy &c) {
         return found(c) && c.size() >= left.size() && std::equal(left.begin(), left.end(), c.begin());
     });
@@ -249,6 +267,7 @@ bool prefix_of_one(const Copy &left, const std::set<Copy> &all) {
 std::string copy_text(const Copy &copy) {
     if (copy.empty()) return "nothing";
     if (copy == kHidden) return "hidden";
+    if (copy == kAnyPieces) return "any pieces";
     std::string text = "[";
     for (size_t i = 0; i < copy.size(); ++i) text += (i == 0 ? "" : " ") + copy[i];
     return text + "]";
@@ -353,9 +372,7 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
     // the backup committed so far, and the backup write the others after, which a query lists as
     // an image until the backup, finding its image short, removes it (the README says so).
     const auto backup_and_delete = [&](const Name &name) {
-        const auto &ws = writers_of(name);
-        return std::any_of(ws.begin(), ws.end(), [](const Outcome *w) { return w->op.kind == OpKind::backup_image; }) &&
-               std::any_of(ws.begin(), ws.end(), [](const Outcome *w) { return w->op.kind == OpKind::delete_image; });
+        return two_image_writers(writers_of(name)) || has_any_pieces(allowed_.at(name));
     };
     // Another writer's write of the name, or a marker of a writer not yet finished, may keep a
     // write out as busy.
@@ -395,7 +412,8 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             const bool beside = !writers_of(name).empty();
             const std::set<Copy> may_get = readable(name, beside ? during(name) : before);
             if (o.status == 0) {
-                if (!found(o.got) || may_get.count(o.got) == 0) {
+                if (!found(o.got) || (may_get.count(o.got) == 0 && !has_any_pieces(may_get) &&
+                                      !(!name.log && backup_and_delete(name)))) {
                     fail("a restore answered a copy the model does not allow",
                          outcome_text(o) + (beside ? " beside a write" : "") + ": it restored " + copy_text(o.got) +
                              "; " + name.text() + " may hold " + labels_text(may_get));
@@ -403,11 +421,12 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
                 break;
             }
             if (o.overlapped || o.dropped) break;
-            const bool nothing = o.cause == Cause::nothing_found && may_get.count(kAbsent) != 0;
+            const bool nothing =
+                o.cause == Cause::nothing_found && (may_get.count(kAbsent) != 0 || has_any_pieces(may_get));
             // An image marked, or written between two of its pieces, is a write under way.
             const bool writing = o.cause == Cause::writing && !name.log &&
                                  (has_hidden(beside ? during(name) : before) || beside);
-            const bool gone = o.cause == Cause::gone && removes_beside(name);
+            const bool gone = o.cause == Cause::gone && (removes_beside(name) || has_any_pieces(may_get));
             if (nothing || writing || gone) break;
             if (!beside && may_get.count(kAbsent) == 0 && !has_hidden(before)) {
                 fail("a stored copy did not restore",
@@ -509,7 +528,8 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             if (has_hidden(copies)) copies.insert(unhidden_[name].begin(), unhidden_[name].end());
             it = told.emplace(name, std::move(copies)).first;
         }
-        std::erase_if(it->second, [&](const Copy &c) { return !fits(c); });
+        // Pieces of two writers at once fit any answer: they stay possible until a write replaces them.
+        std::erase_if(it->second, [&](const Copy &c) { return c != kAnyPieces && !fits(c); });
     };
     const auto nothing_found = [](const Copy &c) { return !found(c); };
     for (const Outcome &o : outcomes) {

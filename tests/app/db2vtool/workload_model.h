@@ -61,6 +61,9 @@ using Copy = std::vector<std::string>;   // empty: nothing
 // A name a dead writer's marker keeps from every lookup: it reads as nothing found and is not
 // listed until the appliance's next start settles the marker.
 extern const Copy kHidden;
+// An image that two writers at once (a backup beside another backup or a delete of it) may have
+// left as any pieces of either, or a part of them, or nothing (the README's exception).
+extern const Copy kAnyPieces;
 
 struct Name {
     bool log = false;
