@@ -163,6 +163,10 @@ const std::vector<Seeded> kSeeds = {
     // model the grace had passed (a delete of nothing on the name kept it from telling), and a query
     // listed the image the marker had hidden.
     {2000000001, "", ""},
+    // The model's own: after a delete and a backup of one image at once (the delete failed, the
+    // backup returned four pieces), a query listed the image with two pieces, which the model did
+    // not allow (found twice by a long run).
+    {2363188240, "", ""},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
