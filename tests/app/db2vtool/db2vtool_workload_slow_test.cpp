@@ -167,6 +167,10 @@ const std::vector<Seeded> kSeeds = {
     // backup returned four pieces), a query listed the image with two pieces, which the model did
     // not allow (found twice by a long run).
     {2363188240, "", ""},
+    // The model's own: a killed writer's log, finished once its grace had passed between two
+    // queries of one step, was missing from the first and listed by the second, which the model
+    // took for answers that disagree (found by a long run; five replays passed after the mend).
+    {2577527878, "", ""},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does

@@ -520,7 +520,9 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
     // what the marker hides; an image marked tells nothing.
     std::map<Name, std::set<Copy>> told;
     // A name a marker may hide may also have been finished already (before the runner tells the
-    // model so): an answer that fits a copy the marker stands for says it was.
+    // model so): an answer that fits a copy the marker stands for says it was. The finish may come
+    // between two answers of one step, so an answer that finds nothing, which the marker allows,
+    // tells nothing of such a name.
     const auto tell = [&](const Name &name, const std::function<bool(const Copy &)> &fits) {
         auto it = told.find(name);
         if (it == told.end()) {
@@ -539,13 +541,14 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             const Name name = written_names(o.op, logs_).front();
             if (!writers_of(name).empty() || (name.log && has_hidden(allowed_.at(name)))) continue;
             if (o.status == 0) tell(name, [&](const Copy &c) { return c == o.got; });
-            else tell(name, nothing_found);
+            else if (!has_hidden(allowed_.at(name))) tell(name, nothing_found);
         } else if (is_query(o.op.kind)) {
             for (const Name &name : names()) {
                 if (name.log != (o.op.kind == OpKind::query_logs) || !writers_of(name).empty()) continue;
                 const auto listed = o.listed.find(name.number);
-                if (listed == o.listed.end()) tell(name, nothing_found);
-                else if (name.log) tell(name, found);
+                if (listed == o.listed.end()) {
+                    if (!has_hidden(allowed_.at(name))) tell(name, nothing_found);
+                } else if (name.log) tell(name, found);
                 else tell(name, [&](const Copy &c) { return found(c) && static_cast<int>(c.size()) == listed->second; });
             }
         }

@@ -352,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {retrieve(1, "a"), query_logs({})}}, "", true},
         History{"once the grace has passed the dead writer's log is listed",
                 {{archive(1, "a", 0)}, then_gone({killed(archive(1, "b", 0))}), {query_logs({1})}}, "", false},
+        History{"a dead writer's log finished between two queries of a step: hidden, then listed",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {query_logs({}), query_logs({1})}}, "", true},
         History{"a backup of a name a killed writer still marks is kept out as busy",
                 {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}}, "",
                 true},
