@@ -171,6 +171,10 @@ const std::vector<Seeded> kSeeds = {
     // queries of one step, was missing from the first and listed by the second, which the model
     // took for answers that disagree (found by a long run; five replays passed after the mend).
     {2577527878, "", ""},
+    // The model's own: a killed db2vtool's backup again with fewer pieces, killed once it was
+    // removing the pieces above its count: the next start removed the image whole, as the README
+    // says such a cut may, which the model did not allow (found by a long run).
+    {2050558953, "", "2.0,2.3,4.0,4.3,4.e,5.0,5.1,5.2"},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does

@@ -149,9 +149,12 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
     for (size_t j = std::max<size_t>(1, written); j <= reached; ++j) {
         for (const Copy &head : combinations(o.piece_labels, j)) {
             // Once every piece is written, db2vtool removes those of the copy before numbered
-            // above them: the event may come after that.
+            // above them: the event may come after that, or during it, which leaves the image
+            // gone (the removal's marker; the README).
             if (j == o.piece_labels.size()) out.insert(head);
             for (const Copy &old : before) {
+                if (o.op.kind == OpKind::backup_image && j == o.piece_labels.size() && old.size() > j)
+                    out.insert(kAbsent);
                 Copy copy = head;
                 if (o.op.kind == OpKind::backup_image && old.size() > j) copy.insert(copy.end(), old.begin() + j, old.end());
                 out.insert(std::move(copy));
