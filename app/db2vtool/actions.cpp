@@ -120,7 +120,7 @@ int backup_logs(const PluginLibrary &library, const UtilityOptions &o) {
     require_local_file(o);
     const std::string &local = o.local_files.front();
     const std::string name = log_file_name(o);
-    std::cout << local << " will be backed up as " << name << ".\n";
+    std::cout << local << " will be backed up as " << name << ".\n" << std::flush;
     LocalFile file(local);   // a file that cannot be read sends nothing
     VendorSession session(library, session_names(o));
     session.start(plugin_options(o), VENDOR_ARCHIVE_LOG, o.type, name, o.timestamp, 0);
@@ -202,29 +202,33 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
     std::vector<std::unique_ptr<LocalFile>> files;
     for (const auto &local : o.local_files) files.push_back(std::make_unique<LocalFile>(local));
     VendorSession session(library, session_names(o));
-    int piece = 0;
+    int piece = 0, committed = 0;
     // The pieces committed before a failure would restore as an image of fewer pieces, reported
     // whole: the image goes. The piece that failed was aborted, which kept the copy it was to
     // replace; so when the first piece fails, a stored image stays as it was. Any other piece's
     // abort left the image marked unfinished, so that a cut anywhere in its removal leaves it gone
-    // whole (inc/db2/db2_write_protocol.h, rules 7 and 8).
+    // whole (inc/db2/db2_write_protocol.h, rules 7 and 8). So does a backup whose pieces all
+    // committed and whose image then does not show them (a delete of it beside took some).
     const auto remove_written = [&] {
-        if (piece <= 1) return;
+        if (committed == 0) return;
         session.abort();
-        std::cerr << "Removing the image with timestamp " << o.timestamp << ": " << piece - 1
-                  << (piece == 2 ? " piece was" : " pieces were") << " written before the failure.\n";
+        std::cerr << "Removing the image with timestamp " << o.timestamp << ": " << committed
+                  << (committed == 1 ? " piece was" : " pieces were") << " written before the failure.\n";
         if (!session.delete_images(plugin_options(o), o.type, o.filename, o.timestamp))
             std::cerr << "Failure, Unable to delete image with timestamp " << o.timestamp << ".\n";
     };
     try {
         for (const auto &file : files) {
             ++piece;
-            std::cout << file->path() << " will be backed up as " << piece << ".\n";
+            // Each line out as it happens: what a backup killed half way had begun or written.
+            std::cout << file->path() << " will be backed up as " << piece << ".\n" << std::flush;
             session.start(plugin_options(o), VENDOR_BACKUP_IMAGE, o.type, o.filename, o.timestamp, piece);
             session.upload(*file);
             session.end();
-            std::cout << "Wrote file " << file->path() << " as " << piece << ".\n";
+            ++committed;
+            std::cout << "Wrote file " << file->path() << " as " << piece << ".\n" << std::flush;
         }
+        remove_pieces_above(library, o, piece);
     } catch (const std::exception &e) {
         std::cerr << "ERROR: " << e.what() << "\n";   // the cause first, then what it undoes
         // The run's first failure, whether a plug-in call or the utility itself failed: what the
@@ -236,7 +240,6 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
         remove_written();
         throw;
     }
-    remove_pieces_above(library, o, piece);
     return 0;
 }
 

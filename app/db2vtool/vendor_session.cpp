@@ -35,6 +35,7 @@ std::string reason_text(int32_t reason) {
     case 1008: return "The plugin found no matching backups on the server.";
     case 1010: return "An invalid action was requested of the plugin.";
     case 1011: return "A valid action was requested, but the action is not supported by the plugin.";
+    case 1012: return "A backup or delete of the object is under way on the server; try again once it has ended.";
     case 2004: return "The plugin tried to open a file on the server, but there was already a file open.";
     case 2005: return "The plugin was unable to figure out the correct filename.";
     case 2007: return "No file was open when the plugin tried to use it.";

@@ -50,6 +50,13 @@ public:
 
     // Called by reconnect before a new session is opened; logs and does nothing here.
     virtual void on_reconnect();
+    // Called by reconnect once a new session is in place, outside `mutex`, before the request
+    // that found the old one broken is sent again on it: a writer names itself there on the new
+    // connection (db2::Context). Nothing here.
+    virtual void on_reconnected();
+    // Whether a request that found the session broken may be sent again on the new one: false
+    // once the session has learnt, on reconnecting, that the appliance undid what it was doing.
+    virtual bool may_resend() const;
     // Owner and group of directories and files created on the appliance; -1 here.
     virtual int uid();
     virtual int gid();
@@ -104,7 +111,8 @@ std::string generic_path(const std::string &share, const std::string &path);
 // The retry rule of the directory, attribute and unlink operations. Sends the request
 // over `session` (a copy of the context's current session) with miSendRequest; when the
 // transport fails with EIO and `no_retry` is false, reconnects the context and sends once
-// more, over the new session when the reconnect worked, else over the old one. The request
+// more, over the new session when the reconnect worked, else over the old one, unless the
+// context no longer may (may_resend: then ESTALE, the request not sent again). The request
 // is sent at most twice; the last transport result is returned (0, or a positive errno
 // value). With 0 the reply record holds the server's answer, status first.
 int exec_message(Context &context, std::shared_ptr<MISession> session, uint32_t code,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,13 @@ struct Log_Query_Filter {
 // A fresh marker path for the object at `object_path` (inc/db2/db2_marker.h).
 std::string marker_path_of(const std::string &object_path);
 
+// A lookup found the object it was to read marked: a backup, archive or delete of it is under
+// way, or its writer left it and has not come back yet.
+class WriteUnderWay : public std::runtime_error {
+public:
+    explicit WriteUnderWay(const std::string &object);
+};
+
 // Session states, as the entry points set and test them.
 enum SessionState : uint8_t {
     STATE_NEW = 0,
@@ -109,6 +117,13 @@ public:
 
     int uid() override;   // 0: objects are created with owner 0
     int gid() override;   // 0
+    // On a new management connection, before anything else is sent again: names each marker the
+    // session holds (a stat of it), which the appliance takes as this writer coming back on it
+    // (inc/db2/db2_write_protocol.h, rule 6). An answer that the appliance finished the writer's
+    // writes without it sets writes_undone.
+    void on_reconnected() override;
+    // False once writes_undone: what was being sent again belongs to a write the appliance undid.
+    bool may_resend() const override;
 
     // The object directory (filled on first use, shared by both) and the object path.
     const std::string &image_dir();
@@ -131,8 +146,13 @@ public:
     // not be made the object is not touched.
     void open_for_writing(const std::string &object);
     // Removes the marker (none made: nothing to do). 0 or a negative errno value; a marker
-    // already gone counts as removed (a resent removal finds the first one's work done).
+    // already gone counts as removed (a resent removal finds the first one's work done), but not
+    // once the appliance has undone the session's writes (-ESTALE).
     int remove_marker();
+    // Makes an empty marker at `marker` and holds it (0 or a negative errno value), or lets a
+    // marker it held go once it is removed.
+    int make_marker(const std::string &marker);
+    void let_go_of_marker(const std::string &marker);
     // Removes the markers of the object a write session wrote that are not its own: left by
     // a writer of the same object that died before its commit. A completed write is the
     // newest copy, and no older marker may hide it. 0 or a negative errno value.
@@ -155,8 +175,12 @@ public:
                                                                  const std::vector<std::string> &patterns,
                                                                  const PathMatcher &matcher);
 
-    // Lookups, queries and deletes on the appliance.
+    // Lookups, queries and deletes on the appliance. find_backups throws WriteUnderWay when the
+    // images it matched that have pieces are all marked.
     int find_backups();
+    // The state of the image directory find_backups chose, as a listing now finds it (empty
+    // when it is marked): unchanged, no write of the image came since image_state was taken.
+    std::string image_state_now();
     int find_log();
     int query_images();
     int query_logs();
@@ -183,6 +207,20 @@ public:
     bool made_object = false;
     // The marker of the object a write session writes, while it may be on the appliance.
     std::string marker_path;
+    // The log find_log chose has a marker beside it.
+    bool object_marked = false;
+    // The state of the image directory find_backups chose, as its listing found it; and the one
+    // the restore is held to, taken when its first piece was looked up (a restore of several
+    // pieces may take a session a piece).
+    std::string image_state;
+    std::string restore_state;
+    // Every marker the session made and has not removed: the write's own, the one an abort
+    // leaves beside other pieces, a delete's.
+    std::vector<std::string> held_markers;
+    // Set on a reconnect when the appliance answers that it finished this session's writes
+    // without it (its connection had ended longer ago than the appliance waits): nothing of
+    // them is the session's to commit or to remove any more.
+    bool writes_undone = false;
 };
 
 }  // namespace db2

@@ -23,6 +23,14 @@
 //     FileStoreTest.ARewriteCutShortLeavesTheCopyItWasReplacing,
 //     FileStoreTest.AReaderOpensTheLastCommittedCopyAtEveryStepOfARewrite)
 //
+//  3a. Readers. A log retrieve takes a marked log too, and gets its last committed copy; a log
+//     never committed yet is no match. An image restore that finds its image marked answers that
+//     a write of it is under way (reason 1012), and so does one of an image of several pieces
+//     whose directory changed since the restore looked up its first piece (the listing, its
+//     entries' lengths and times): every piece a restore returns is one backup's; a piece opened
+//     alone is its last committed copy (rule 3). (Readers.ARetrieveDuringAnArchiveAgainGetsTheCommittedLog,
+//     Readers.ARestoreMeetingABackupAgainSaysAWriteIsUnderWay)
+//
 //  4. The commit is the writer's unlink of its own marker, after those of dead writers of the same
 //     object: the new copy stands and the prior goes, whatever markers others made meanwhile. A
 //     writer's unlink of the marker of another writer of the object still at work is refused
@@ -30,18 +38,29 @@
 //     DataSession.ACommitLeavesTheMarkerOfAWriterStillAtWork)
 //
 //  5. The abort is the writer's unlink of its object while the rewrite is its own: the appliance
-//     puts the prior back (a new object's name goes), then the writer unlinks its marker. Any
-//     other unlink of an object removes it. (FileStoreTest.TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy,
+//     puts the prior back (a new object's name goes), then the writer unlinks its marker. The
+//     same unlink again from that writer while its marker stays (its first answer was lost with
+//     its connection) is answered and does nothing. Any other unlink of an object removes it.
+//     (FileStoreTest.TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy,
+//     FileStoreTest.AWriterWhoseConnectionEndedKeepsItsWriteForTheGraceOnly,
 //     DataSession.AbortRemovesTheObjectAndRestoreFindsThePreviousImage)
 //
-//  6. A disconnect leaves the client's writes to nobody: another writer may write, cut and commit
-//     the name, and its commit takes the dead writer's marker. A start knows nothing of a run's
-//     writers: it finishes what the markers on disk show (a cut object gets its prior back, a new
-//     one goes, one not yet cut stays; an image stays only when every marker names a piece there
-//     and no piece goes, else it goes whole), then removes the markers.
-//     (FileStoreTest.AStartFinishesWhatTheMarkersShowUnfinished,
-//     UnfinishedWriter.ACompletedWriteAfterAKilledOneIsListedAndRead,
-//     FileWrites.EveryEventInEveryStateGetsItsAnswerAndLeavesItsState)
+//  6. A writer is the party that made a marker, not its connection. When its management
+//     connection ends, its handles close and it is away: its rewrites stay its own, and keep other
+//     writers out, for the appliance's grace (writer_grace_ms, a few seconds). The plug-in, which
+//     reconnects once after a broken request and sends it once more, first names each marker it
+//     holds on the new connection (a stat of it): the appliance takes that connection for the
+//     marker's writer, whose commit or abort is then its own. A writer that has not come back
+//     within the grace is gone: the appliance finishes what its markers show, as a start does (a
+//     cut object gets its prior back, a new one goes, one not yet cut stays; an image stays only
+//     when every marker names a piece there and no piece goes, else it goes whole; the markers
+//     go), once no writer at work has a part in that image (or that log); a marker named after
+//     that is answered MI_STS_EABORT, and the plug-in neither commits nor removes anything of the
+//     write (its commit fails). A start knows nothing of a run's writers: it finishes what every
+//     marker on disk shows. (FileStoreTest.AWriterWhoseConnectionEndedKeepsItsWriteForTheGraceOnly,
+//     FileStoreTest.AGoneWritersImageIsFinishedWholeOnceNoWriterAtWorkHasAPartInIt,
+//     FileStoreTest.AStartFinishesWhatTheMarkersShowUnfinished, DroppedConnection.*,
+//     KilledWriter.*, FileWrites.EveryEventInEveryStateGetsItsAnswerAndLeavesItsState)
 //
 //  7. An image is whole when its directory holds its pieces and no marker. Whatever leaves some of
 //     an image's pieces without the others marks the image first and removes the mark last, and a
@@ -67,6 +86,7 @@
 // db2vtool killed, or its removal unable to reach the appliance) leaves the pieces it committed,
 // which a first backup's image lists and restores as fewer pieces; a backup again under a stored
 // timestamp then holds the new pieces beside the earlier backup's others, and so does one cut
-// between a shorter backup's last commit and the first step of the removal of the pieces above
-// it. Db2 never backs up twice under one timestamp.
+// during a later piece before its abort marked the image (that piece gets its prior back), and
+// one cut between a shorter backup's last commit and the first step of the removal of the pieces
+// above it. Db2 never backs up twice under one timestamp.
 #pragma once

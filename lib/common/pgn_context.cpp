@@ -92,6 +92,10 @@ std::shared_ptr<MISession> Context::open_session() const {
 
 void Context::on_reconnect() { PGN_LOG(LOG_LEVEL_DEBUG, "Reconnecting without doing anything."); }
 
+void Context::on_reconnected() {}
+
+bool Context::may_resend() const { return true; }
+
 int Context::uid() {
     PGN_LOG(LOG_LEVEL_DEBUG, "Returning uid as -1");
     return -1;
@@ -103,17 +107,20 @@ int Context::gid() {
 }
 
 bool Context::reconnect(const std::shared_ptr<MISession> &seen) {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (session != seen) return true;   // replaced already by another user
-    on_reconnect();
-    std::shared_ptr<MISession> fresh;
-    try {
-        fresh = open_session();
-    } catch (const std::runtime_error &) {
-        return false;   // MISession logged why; the old session stays current
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (session != seen) return true;   // replaced already by another user
+        on_reconnect();
+        std::shared_ptr<MISession> fresh;
+        try {
+            fresh = open_session();
+        } catch (const std::runtime_error &) {
+            return false;   // MISession logged why; the old session stays current
+        }
+        // Holders of the old session keep it open until they let go.
+        session = std::move(fresh);
     }
-    // Holders of the old session keep it open until they let go.
-    session = std::move(fresh);
+    on_reconnected();
     return true;
 }
 
@@ -132,6 +139,7 @@ int exec_message(Context &context, std::shared_ptr<MISession> session, uint32_t 
     if (result != EIO || no_retry) return result;
     PGN_LOG(LOG_LEVEL_DEBUG, "Received EIO from message exec. Reconnecting.\n");
     if (context.reconnect(session)) session = context.current_session();
+    if (!context.may_resend()) return ESTALE;
     // The second answer goes into a clean record.
     if (reply != nullptr) {
         mi_free_reply(code, reply);

@@ -175,7 +175,7 @@ int directory_handle::fetch(const char **name, struct stat *attributes, uint64_t
                     "Received EIO attempting to get %d entries of directory handle %lu from "
                     "offset %lu. Attempting to reconnect and reopen %s.\n",
                     static_cast<int>(batch_size), handle, offset, path.c_str());
-            if (!context->reconnect(session)) return EIO;
+            if (!context->reconnect(session) || !context->may_resend()) return EIO;
             if (reopen_locked() != 0) return EIO;
             PGN_LOG(LOG_LEVEL_WARNING, "Reopen was successful, directory handle is now %lu.\n",
                     handle);

@@ -12,6 +12,9 @@
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
+#include "inc/common/mi_error.h"
+#include "inc/common/mi_request.h"
+#include "inc/common/mi_xdr.h"
 #include "inc/common/pgn_directory_ops.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
@@ -105,6 +108,41 @@ Context::~Context() = default;
 int Context::uid() { return 0; }
 int Context::gid() { return 0; }
 
+void Context::on_reconnected() {
+    for (const std::string &marker : held_markers) {
+        std::string remote = pgn::generic_path(share, marker);
+        mi_stat_req request{};
+        request.target.is_handle = FALSE;
+        request.target.u.path = remote.data();
+        mi_stat_rsp reply{};
+        // Not under the retry rule: this runs inside its reconnect.
+        const int sent = pgn::exec_message(*this, current_session(), MI_STAT, &request, &reply, true);
+        const int32_t status = sent != 0 ? 0 : reply.status;
+        mi_free_reply(MI_STAT, &reply);
+        if (status == MI_STS_EABORT) {
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "Context::on_reconnected: the appliance finished the writes of this session without it (its "
+                    "management connection had ended longer ago than the appliance waits for a writer to come "
+                    "back; marker '%s'): they are not this session's to commit or remove.\n",
+                    marker.c_str());
+            writes_undone = true;
+            return;
+        }
+        PGN_LOG(LOG_LEVEL_DEBUG, "Context::on_reconnected: named the marker '%s' on the new connection: %s\n",
+                marker.c_str(), status == 0 ? "Success" : pgn_strerror(status));
+    }
+}
+
+bool Context::may_resend() const { return !writes_undone; }
+
+int Context::make_marker(const std::string &marker) {
+    const int code = pgn::create_empty(*this, marker);
+    if (code == 0) held_markers.push_back(marker);
+    return code;
+}
+
+void Context::let_go_of_marker(const std::string &marker) { std::erase(held_markers, marker); }
+
 const std::string &Context::image_dir() {
     if (object_dir.empty()) object_dir = path.directory(PATH_KIND_IMAGE, 0);
     return object_dir;
@@ -165,7 +203,7 @@ void Context::open_for_writing(const std::string &object) {
     // nothing takes it for a complete object, whatever happens to this writer.
     const std::string marker = marker_path_of(object);
     PGN_LOG(LOG_LEVEL_DEBUG, "Context::open_for_writing: Creating marker '%s'\n", marker.c_str());
-    int code = pgn::create_empty(*this, marker);
+    int code = make_marker(marker);
     // A name that was taken is another writer's marker: never this one's to remove.
     if (code != -EEXIST) marker_path = marker;
     if (code != 0)
@@ -190,7 +228,12 @@ int Context::remove_marker() {
     PGN_LOG(LOG_LEVEL_DEBUG, "Context::remove_marker: Removing marker '%s'\n", marker_path.c_str());
     int code = pgn::unlink(*this, marker_path);
     if (code == -ENOENT) code = 0;
-    if (code == 0) marker_path.clear();
+    // A marker the appliance took away with the writes it undid is no sign of a commit.
+    if (writes_undone) code = -ESTALE;
+    if (code == 0) {
+        let_go_of_marker(marker_path);
+        marker_path.clear();
+    }
     return code;
 }
 

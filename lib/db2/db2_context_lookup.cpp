@@ -18,6 +18,8 @@
 #include "inc/common/pgn_directory_ops.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
+#include "inc/common/pgn_mi_session.h"
+#include "inc/common/com_util.h"
 #include "inc/db2/db2_context.h"
 
 namespace db2 {
@@ -43,13 +45,24 @@ std::string_view parent_of(std::string_view path) {
 }
 
 // What an image directory holds: its pieces, and whether a writer is at work there (or
-// died at work there): then a marker sits beside its piece.
+// died at work there): then a marker sits beside its piece. `state` tells this listing from a
+// later one of a directory that changed meanwhile: the directory's own times and each entry's
+// name, inode, length and times.
 struct ImagePieces {
     size_t pieces = 0;
     bool marked = false;
+    std::string state;
     // An image is a directory of pieces that no writer left marked.
     bool complete() const { return pieces > 0 && !marked; }
 };
+
+// The part of an entry's attributes that a write of it changes.
+std::string entry_state(std::string_view name, const struct stat &st) {
+    return string_format("%.*s %lu %ld %ld.%09ld %ld.%09ld;", static_cast<int>(name.size()), name.data(),
+                         static_cast<unsigned long>(st.st_ino), static_cast<long>(st.st_size),
+                         static_cast<long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                         static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+}
 
 // Takes the entries a deletion removes: those the pattern names, and the markers of the
 // objects it names (left by a writer that died, or of one still writing).
@@ -112,17 +125,31 @@ bool fnmatch_matcher(std::string_view pattern, std::string_view name) {
 
 namespace {
 
+// Opens a directory of a walk. An open that finds its session's connection broken reconnects
+// the context and is sent once more, as the other requests of a lookup are: a lookup that is a
+// commit's or an abort's first request must not fail only because the connection dropped while
+// the session was idle.
+int open_walked(Context &context, pgn::directory_handle &directory) {
+    int code = directory.open();
+    if (code != EIO || !directory.session || pgn_mi_is_connected(*directory.session)) return code;
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::scan_path: the connection broke before opening %s. Reconnecting.\n",
+            directory.path.c_str());
+    if (!context.reconnect(directory.session) || !context.may_resend()) return code;
+    return directory.open();
+}
+
 // The walk of scan_path; with `root_may_be_gone`, a root whose open finds no such directory
-// gives nothing instead of an error.
+// gives nothing instead of an error. With `states`, the state (entry_state) of each entry found
+// and, first, of the root itself.
 std::optional<std::vector<std::string>> walk(Context &context, const std::string &root,
                                              const std::vector<std::string> &patterns, const PathMatcher &matcher,
-                                             bool root_may_be_gone) {
+                                             bool root_may_be_gone, std::string *states = nullptr) {
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "scan_path");
     if (patterns.empty()) throw std::runtime_error("No patterns to compare against");
     // The open directories, deepest last. Unwinding destroys them, which closes each.
     std::vector<std::unique_ptr<pgn::directory_handle>> stack;
     stack.push_back(std::make_unique<pgn::directory_handle>(&context, root));
-    if (int code = stack.back()->open()) {
+    if (int code = open_walked(context, *stack.back())) {
         if (root_may_be_gone && code == ENOENT) return std::nullopt;
         throw std::runtime_error("Unable to open base directory " + root + ": " + pgn_strerror(code));
     }
@@ -143,16 +170,19 @@ std::optional<std::vector<std::string>> walk(Context &context, const std::string
         const std::string &pattern = patterns[stack.size() - 1];
         PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: Comparing found file %s to pattern %s\n", name,
                 pattern.c_str());
+        if (states != nullptr && stack.size() == 1 && std::strcmp(name, ".") == 0)
+            *states = entry_state(name, attributes) + *states;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (!matcher(pattern, name)) continue;
         std::string entry = top.path + "/" + name;
         PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: path %s matches.\n", entry.c_str());
         if (stack.size() == patterns.size()) {
             found.push_back(entry);
+            if (states != nullptr) *states += entry_state(name, attributes);
         } else if (S_ISDIR(attributes.st_mode)) {
             PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: opening path %s\n", entry.c_str());
             stack.push_back(std::make_unique<pgn::directory_handle>(&context, entry));
-            if (stack.back()->open() != 0) {
+            if (open_walked(context, *stack.back()) != 0) {
                 throw std::runtime_error("Unable to open directory '" + entry + "'.");
             }
         }
@@ -227,7 +257,7 @@ namespace {
 ImagePieces image_pieces(Context &context, const std::string &image) {
     ImagePieces pieces;
     PGN_LOG(LOG_LEVEL_DEBUG, "Context::scan_path: Using fnmatch\n");
-    const std::optional<std::vector<std::string>> entries = context.scan_path_if_present(image, {"*"}, fnmatch_matcher);
+    const std::optional<std::vector<std::string>> entries = walk(context, image, {"*"}, fnmatch_matcher, true, &pieces.state);
     if (!entries) {
         PGN_LOG(LOG_LEVEL_INFO, "Context::image_pieces: %s is gone, deleted since it was listed\n", image.c_str());
         return pieces;
@@ -254,22 +284,37 @@ int Context::find_backups() {
                 "recent.\n");
         std::sort(images.begin(), images.end(), backup_comp);
     }
-    // The most recent complete image: one still being written, or left marked by a writer
-    // that died, is no image to restore.
+    // The most recent complete image: one still being written (or deleted), or left marked by a
+    // writer that has not yet come back, is no image to restore now.
+    std::string unfinished;
     for (const std::string &image : images) {
         const ImagePieces pieces = image_pieces(*this, image);
         if (!pieces.complete()) {
             PGN_LOG(LOG_LEVEL_INFO, "Context::find_backups: Skipping unfinished backup %s\n", image.c_str());
+            if (pieces.marked && unfinished.empty()) unfinished = image;
             continue;
         }
         if (images.size() >= 2)
             PGN_LOG(LOG_LEVEL_WARNING, "Context::find_backups: Continuing with backup %s\n", image.c_str());
         object_dir = image;
+        image_state = pieces.state;
         return static_cast<int>(pieces.pieces);
     }
+    // Its pieces may be half this backup's and half an earlier one's until the write has ended:
+    // saying that, rather than that nothing matches, tells the caller to try again.
+    if (!unfinished.empty()) throw WriteUnderWay(unfinished);
     object_dir = images.front();
     return 0;
 }
+
+std::string Context::image_state_now() {
+    const ImagePieces pieces = image_pieces(*this, object_dir);
+    return pieces.marked ? std::string() : pieces.state;
+}
+
+WriteUnderWay::WriteUnderWay(const std::string &object)
+    : std::runtime_error("A backup, archive or delete of " + object +
+                         " is under way: its pieces are not one backup's until it has ended.") {}
 
 int Context::query_images() {
     std::vector<std::string> patterns;
@@ -325,12 +370,29 @@ bool Log_Query_Filter::operator()(std::string_view, std::string_view name) {
 int Context::find_log() {
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_LOG);
-    // The walk takes the logs' markers along: a log that has one is still being archived,
-    // or was left by an archive that died.
-    std::vector<std::string> logs = unmarked_objects(scan_path(walk_root(), patterns, object_or_its_marker));
+    // The walk takes the logs' markers along: a log that has one is being archived again (or
+    // for the first time), or was left by an archive whose writer has not come back. Where no
+    // other log matches it is taken all the same: the appliance serves a reader a log's last
+    // committed copy, and answers that it has none for a log never committed (open_log).
+    const std::vector<std::string> entries = scan_path(walk_root(), patterns, object_or_its_marker);
+    std::vector<std::string> logs = unmarked_objects(entries);
     keep_named_database(logs, path.dbname, "Context::find_log");
+    std::set<std::string> marked;
+    for (const std::string &entry : entries) {
+        const std::string_view object = object_name_of(leaf_of(entry));
+        if (!object.empty()) marked.insert(std::string(parent_of(entry)) + "/" + std::string(object));
+    }
+    std::vector<std::string> being_written;
+    for (const std::string &entry : entries)
+        if (marked.count(entry) != 0) being_written.push_back(entry);
+    keep_named_database(being_written, path.dbname, "Context::find_log");
     if (logs.size() == 1) {
         object_path = logs.front();
+        return 1;
+    }
+    if (logs.empty() && being_written.size() == 1) {
+        object_path = being_written.front();
+        object_marked = true;
         return 1;
     }
     return -static_cast<int>(logs.size());
@@ -416,14 +478,18 @@ bool Context::delete_backups() {
         std::string marker;
         if (std::count_if(entries.begin(), entries.end(), is_piece) > 1) {
             marker = marker_path_of(piece_pattern == "*" ? entries.front() : image + "/" + std::string(kImageMarkerObject));
-            if (pgn::create_empty(*this, marker) != 0) throw std::runtime_error("Unable to create marker " + marker);
+            if (make_marker(marker) != 0) throw std::runtime_error("Unable to create marker " + marker);
         }
+        // An entry already gone was taken by another remover beside this one (another delete, or
+        // the appliance finishing what a writer that died left): what this delete wants of it.
         for (const std::string &piece : entries) {
-            if (pgn::unlink(*this, piece) != 0) throw std::runtime_error("Unable to delete file " + piece);
+            if (const int code = pgn::unlink(*this, piece); code != 0 && code != -ENOENT)
+                throw std::runtime_error("Unable to delete file " + piece);
         }
         if (!marker.empty() && pgn::unlink(*this, marker) != 0) {
             throw std::runtime_error("Unable to delete file " + marker);
         }
+        let_go_of_marker(marker);
         if (pgn::rmdir(*this, image) != 0) throw std::runtime_error("Unable to delete directory " + image);
     }
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "delete_backups", 0);
@@ -438,7 +504,8 @@ bool Context::delete_logs() {
     keep_named_database(logs, path.dbname, "Context::delete_logs");
     for (const std::string &log : logs) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting log %s\n", log.c_str());
-        if (pgn::unlink(*this, log) != 0) throw std::runtime_error("Unable to delete file " + log);
+        if (const int code = pgn::unlink(*this, log); code != 0 && code != -ENOENT)
+            throw std::runtime_error("Unable to delete file " + log);
     }
     if (logs.empty()) return false;
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "delete_logs", 0);

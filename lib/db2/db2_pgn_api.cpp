@@ -196,22 +196,34 @@ ImageNeighbours image_neighbours(Context &session) {
 // the image was written anew before it. The timestamp directory goes only when nothing else is
 // in it (its removal is never asked while other pieces remain). A directory that cannot be
 // listed keeps the session's marker: what it hides stays hidden until a start settles it.
+//
+// Writes the appliance undid without the session (a reconnect learnt it) are nothing of the
+// session's to remove: what it would remove now is the copy the appliance put back, or another
+// writer's. The removal then stops where it learnt it, and answers that it is done.
 bool remove_written_object(Context &session, const char *fn, bool object, bool image) {
     auto removed = [&](const std::string &name, int code) {
         if (code == 0 || code == -ENOENT) return true;
         PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, name.c_str(), pgn_strerror(-code));
         return false;
     };
+    auto undone = [&] {
+        if (session.writes_undone)
+            PGN_LOG(LOG_LEVEL_INFO, "%s: the appliance removed what this session wrote without it.\n", fn);
+        return session.writes_undone;
+    };
+    if (undone()) return true;
     const bool piece = image && !session.object_path.empty() && !session.object_dir.empty();
     ImageNeighbours neighbours;
     if (piece) {
         neighbours = image_neighbours(session);
+        if (undone()) return true;
         const bool rewrote_first = !session.made_object && session.path.sequence == "001";
         if (neighbours.known && neighbours.pieces && !rewrote_first) {
             const std::string hide = marker_path_of(session.object_dir + std::string(kImageMarkerObject));
             PGN_LOG(LOG_LEVEL_INFO, "%s: other pieces stay beside '%s': marking the image unfinished with '%s'.\n", fn,
                     session.object_path.c_str(), hide.c_str());
-            if (const int code = pgn::create_empty(session, hide); code != 0) {
+            if (const int code = session.make_marker(hide); code != 0) {
+                if (undone()) return true;
                 PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to create the marker '%s': %s\n", fn, hide.c_str(),
                         pgn_strerror(-code));
                 neighbours.known = false;
@@ -220,11 +232,15 @@ bool remove_written_object(Context &session, const char *fn, bool object, bool i
     }
     if (object && !session.object_path.empty()) {
         PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.object_path.c_str());
-        if (!removed(session.object_path, pgn::unlink(session, session.object_path))) return false;
+        const int code = pgn::unlink(session, session.object_path);
+        if (undone()) return true;
+        if (!removed(session.object_path, code)) return false;
     }
     if (piece && !neighbours.known) return false;
     const std::string marker = session.marker_path;
-    if (!removed(marker, session.remove_marker())) return false;
+    const int code = session.remove_marker();
+    if (undone()) return true;
+    if (!removed(marker, code)) return false;
     if (piece && !neighbours.others) pgn::rmdir(session, session.object_dir);
     return true;
 }
@@ -260,6 +276,27 @@ int CallSetup::create_session(const char *fn, DB2_info *info, Return_code *retur
 
 constexpr char kSqluvint[] = "sqluvint";
 
+// A write of the object is under way, or its writer has not come back yet: the reason a read
+// answers instead of "not found", so that it is tried again rather than taken for gone.
+constexpr int32_t kWriteUnderWay = 1012;
+
+// A restore of an image may take a session a piece (db2vtool's does), one after another in this
+// process: the state of the image's directory when its first piece was looked up, which every
+// later piece's session holds the image to, so that no restore gets pieces of two backups.
+std::mutex restore_mutex;
+std::string restore_image, restore_image_state;
+
+// The state `session` holds its image to: the one its first piece's session found, for a later
+// piece of the same image; else its own, which later pieces' sessions are then held to.
+std::string held_image_state(Context &session) {
+    const int piece = std::atoi(session.path.sequence.c_str());
+    std::lock_guard<std::mutex> guard(restore_mutex);
+    if (piece > 1 && restore_image == session.object_dir) return restore_image_state;
+    restore_image = session.object_dir;
+    restore_image_state = session.image_state;
+    return session.image_state;
+}
+
 // W and A. The object's marker is made before the object is opened and removed when the
 // commit is done: a writer that dies first leaves nothing that a lookup takes for an object.
 int open_for_writing(Context &session, bool image, Return_code *return_code) {
@@ -291,6 +328,9 @@ int find_image(Context &session, bool, Return_code *return_code) {
     try {
         PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Finding files matching %s\n", session.image_dir().c_str());
         n = session.find_backups();
+    } catch (const db2::WriteUnderWay &e) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, kWriteUnderWay, "%s\n", e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, kWriteUnderWay);
     } catch (const std::exception &e) {
         EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1007, "Error getting backups from the server: %s\n", e.what());
         return fail(return_code, SQLUV_INIT_FAILED, 1007);
@@ -299,6 +339,14 @@ int find_image(Context &session, bool, Return_code *return_code) {
     if (n <= 0) {
         EXIT_FAILED(kSqluvint, SQLUV_OBJ_NOT_FOUND, 1008, "Sever reported 0 matching backups.\n");
         return fail(return_code, SQLUV_OBJ_NOT_FOUND, 1008);
+    }
+    session.restore_state = held_image_state(session);
+    if (session.restore_state != session.image_state) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, kWriteUnderWay,
+                    "The image %s was written again since the restore took its first piece: its pieces would "
+                    "not be one backup's.\n",
+                    session.object_dir.c_str());
+        return fail(return_code, SQLUV_INIT_FAILED, kWriteUnderWay);
     }
     session.vendor_info.set_object_count(n);
     return SQLUV_OK;
@@ -324,10 +372,16 @@ int open_log(Context &session, bool, Return_code *return_code) {
         return fail(return_code, SQLUV_INIT_FAILED, 1007);
     }
     session.vendor_info.set_object_count(n);
-    try {
-        session.open_file(session.log_file(), 0);
-    } catch (const std::exception &e) {
-        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
+    // A log being archived opens as its last committed copy; one never committed has none.
+    const int code = session.try_open_file(session.log_file(), 0);
+    if (code == ENOENT && session.object_marked) {
+        EXIT_FAILED(kSqluvint, SQLUV_OBJ_NOT_FOUND, 1008,
+                    "The log %s is being archived and has no committed copy yet.\n", session.log_file().c_str());
+        return fail(return_code, SQLUV_OBJ_NOT_FOUND, 1008);
+    }
+    if (code != 0) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: Unable to open file %s: %s\n\n",
+                    session.log_file().c_str(), pgn_strerror(code));
         return fail(return_code, SQLUV_INIT_FAILED, 1005);
     }
     session.offset = 0;
@@ -494,13 +548,21 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
     // go, then this session's own, and with it what hid the object.
     if (action == SQLUV_COMMIT && writing) {
         const std::string marker = session->marker_path;
-        int code = session->remove_stale_markers();
-        if (code != 0) {
-            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to remove the stale markers of '%s': %s.\n",
-                        session->object_path.c_str(), pgn_strerror(-code));
+        const int stale = session->remove_stale_markers();
+        const int code = stale == 0 ? session->remove_marker() : 0;
+        // Learnt on a reconnect: nothing of this write stands, and nothing is left to remove.
+        if (session->writes_undone) {
+            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003,
+                        "The appliance undid the write of '%s': its management connection had ended longer ago than "
+                        "the appliance waits for a writer to come back.\n",
+                        session->object_path.c_str());
             return commit_failed(3003);
         }
-        code = session->remove_marker();
+        if (stale != 0) {
+            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to remove the stale markers of '%s': %s.\n",
+                        session->object_path.c_str(), pgn_strerror(-stale));
+            return commit_failed(3003);
+        }
         if (code != 0) {
             EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to remove the marker '%s': %s.\n", marker.c_str(),
                         pgn_strerror(-code));
@@ -650,6 +712,30 @@ int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
             EXIT_FAILED(fn, SQLUV_LINK_NOT_EXIST, 1005, "Unable to open file '%s': %s\n\n",
                         session.object_path.c_str(), e.what());
             set_return_code(return_code, 1005, "");
+            return SQLUV_LINK_NOT_EXIST;
+        }
+        // The piece keeps the copy it opened; the image's directory as it is now says whether a
+        // write of it came since the restore began (its first piece's lookup). An image of one
+        // piece is that copy, whole, whatever is written beside it.
+        std::string now = session.restore_state;
+        if (session.vendor_info.record()->num_objects_in_backup > 1) {
+            try {
+                now = session.image_state_now();
+            } catch (const std::exception &e) {
+                PGN_LOG(LOG_LEVEL_ERROR, "sqluvget: unable to list the image '%s': %s\n", session.object_dir.c_str(),
+                        e.what());
+                now.clear();
+            }
+        }
+        if (now != session.restore_state) {
+            session.file->pgn_file_close();
+            session.file.reset();
+            if (session.failed_io == 0) session.failed_io = EIO;
+            EXIT_FAILED(fn, SQLUV_LINK_NOT_EXIST, kWriteUnderWay,
+                        "The image %s was written again, or is being written, since the restore took its first "
+                        "piece: its pieces would not be one backup's.\n",
+                        session.object_dir.c_str());
+            set_return_code(return_code, kWriteUnderWay, "");
             return SQLUV_LINK_NOT_EXIST;
         }
         session.state = db2::STATE_RESTORE_OPEN;

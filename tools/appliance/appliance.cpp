@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,14 @@ Appliance::Appliance(const std::string &directory, const Config &config)
         log("restored %s to its last committed copy: writing it again was cut short\n", share_path(path).c_str());
     for (const std::string &path : unfinished.left)
         log("left %s as it is: the copy it kept while it was written again is unreadable\n", share_path(path).c_str());
+    // What the start serves is on disk before it serves it: a change a kill cut before its sync
+    // (a marker's removal, a map's) would otherwise come back at a later power cut, behind what
+    // the readers since were told.
+    for (const std::string &tree : {share_directory(), directory_ + "/files"}) {
+        const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && ::syncfs(fd) != 0) log("cannot sync %s: %s\n", tree.c_str(), std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+    }
     // Listed and kept, so that nothing is lost that a repaired map could serve again; said now,
     // not first by the restore that needs the file.
     for (const FileStore::Unservable &file : files_->unservable_files())

@@ -15,6 +15,7 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
+#include "inc/db2/db2_marker.h"
 #include "tools/appliance/appliance_services.h"
 #include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
@@ -31,9 +32,15 @@ int32_t target_path(MiService::Call &call, const mi_file_target &target, std::st
     return call.tree().resolve(target.u.path, host_path);
 }
 
+// A stat of a marker by name is how a writer whose connection ended names itself on the one that
+// replaced it (inc/db2/db2_write_protocol.h): the file store takes the connection for the
+// marker's writer, or answers that the writer's writes were finished without it.
 void stat_target(MiService::Call &call, mi_stat_req &req, mi_stat_rsp &rsp) {
     std::string path;
     if ((rsp.status = target_path(call, req.target, path)) != 0) return;
+    if (!req.target.is_handle && db2::is_marker_name(path.substr(path.rfind('/') + 1)) &&
+        (rsp.status = call.files().claim(path, call.connection.number)) != 0)
+        return;
     bool ok = false;
     rsp.attr = ShareTree::attributes_of(path, ok);
     if (!ok) rsp.status = failed();

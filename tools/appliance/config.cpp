@@ -129,6 +129,8 @@ Fault parse_fault(const std::string &text) {
             throw std::runtime_error("transport_status must be 1 to 65535");
     } else if (action == "drop") {
         fault.action = FaultAction::Drop;
+    } else if (action == "drop_after") {
+        fault.action = FaultAction::DropAfter;
     } else if (action == "malformed_kind") {
         fault.action = FaultAction::MalformedKind;
     } else if (action == "malformed_code") {
@@ -302,6 +304,8 @@ const Setting kSettings[] = {
      .check = link_compression},
     {.key = "store_compact_interval", .kind = Kind::count, .target = &Config::store_compact_interval, .minimum = 0,
      .maximum = 31536000},
+    {.key = "writer_grace_ms", .kind = Kind::count, .target = &Config::writer_grace_ms, .minimum = 0,
+     .maximum = 3600000},
     {.key = "unauthenticated_limit", .kind = Kind::count, .target = &Config::unauthenticated_limit, .minimum = 0,
      .maximum = 86400},
     {.key = "store_pool_setting", .kind = Kind::own, .read = add_pool_setting, .repeatable = true},

@@ -28,6 +28,8 @@
 //       action:  status <status>        reply body status (the handler does not run)
 //                transport_status <n>   status in the reply's management header
 //                drop                   close the connection instead of answering
+//                drop_after             carry the request out, then close the connection
+//                                       instead of answering (the answer is lost)
 //                malformed_kind         reply header of kind 0 (a request)
 //                malformed_code         reply header naming another message
 //                garbage_body           valid header, body bytes all 0xFF
@@ -88,6 +90,11 @@
 //                               day); the first follows the pool's open at each start. 0: the
 //                               appliance never compacts its pool
 //
+//   writer_grace_ms = <ms>      how long a writer whose management connection ended keeps its
+//                               unfinished writes, to come back on another connection and commit
+//                               or abort them (3000); after it the appliance finishes them as its
+//                               start would: a file written again gets its last committed copy
+//                               back, a new one goes, an image stays only whole
 //   unauthenticated_limit = <s> seconds a connection to the management port or the store port
 //                               may go without authenticating before it is closed, and a
 //                               data-mover connection (the service has no login) without a
@@ -109,6 +116,7 @@ enum class FaultAction {
     Status,
     TransportStatus,
     Drop,
+    DropAfter,
     MalformedKind,
     MalformedCode,
     GarbageBody,
@@ -178,6 +186,7 @@ struct Config {
     std::vector<std::pair<std::string, std::string>> store_pool_settings;   // name, value
     uint64_t store_compact_interval = 86400;   // seconds; 0: never
     uint64_t unauthenticated_limit = 0;   // seconds; 0: the store server's own limit
+    uint64_t writer_grace_ms = 3000;
     // Tests only: called on the serving thread with each management request's code, before
     // the request is handled, to act at that exact point (never set from a file).
     std::function<void(uint32_t)> before_handling;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
+#include "inc/db2/db2_marker.h"
 #include "tools/appliance/share_tree.h"
 
 namespace appliance {
@@ -36,10 +38,27 @@ std::string file_store_first_gap(const std::map<uint64_t, FileStore::Extent> &ex
     return {};
 }
 
+// How many finished markers a late claim is answered for.
+constexpr size_t kFinishedMarkersKept = 4096;
+
+std::string parent_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
 }  // namespace
 
 FileStore::FileStore(std::string share_root, std::string state_dir)
-    : share_root_(share_root), ledger_(std::move(share_root), std::move(state_dir)) {}
+    : share_root_(share_root), ledger_(std::move(share_root), std::move(state_dir)), clock_([] {
+          return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+      }) {}
+
+Client FileStore::writer_of(const Client &client) {
+    if (!client) return client;
+    const auto claimed = writer_of_.find(*client);
+    const uint64_t writer = claimed == writer_of_.end() ? *client : claimed->second;
+    writers_[writer].connections.insert(*client);
+    return writer;
+}
 
 int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
                         Client client) {
@@ -50,7 +69,8 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
-    if (writable && writes_.busy(host_path, client)) return MI_STS_EBUSY;
+    const Client writer = writable ? writer_of(client) : Client{};
+    if (writable && writes_.busy(host_path, writer)) return MI_STS_EBUSY;
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
@@ -69,15 +89,61 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
         for (const std::string &tag : copy_tags(*copy)) ++read_tags_[tag];
     }
     handle = next_handle_++;
-    open_[handle] = OpenFile{host_path, writable, writable ? Client{} : client, std::move(copy)};
-    if (writable) writes_.opened(host_path, handle, client);
-    if ((flags & MI_OPEN_CREATE) != 0) writes_.marker_made(host_path, client);
+    open_[handle] = OpenFile{host_path, writable, client, std::move(copy)};
+    if (writable) writes_.opened(host_path, handle, writer);
+    if ((flags & MI_OPEN_CREATE) != 0) writes_.marker_made(host_path, writer);
     return 0;
 }
 
-void FileStore::disconnected(uint64_t connection) {
+void FileStore::disconnected(uint64_t connection, const GiveBack &give_back) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // Its handles serve no one now: a writer that comes back comes on another connection,
+        // with handles of its own.
+        for (auto it = open_.begin(); it != open_.end();) {
+            const auto next = std::next(it);
+            if (it->second.client == Client{connection}) close_locked(it, give_back);
+            it = next;
+        }
+        const auto claimed = writer_of_.find(connection);
+        const uint64_t writer = claimed == writer_of_.end() ? connection : claimed->second;
+        if (claimed != writer_of_.end()) writer_of_.erase(claimed);
+        const auto it = writers_.find(writer);
+        if (it != writers_.end()) {
+            it->second.connections.erase(connection);
+            if (it->second.connections.empty()) {
+                if (writes_.has_party(writer)) {
+                    writes_.away(writer);
+                    it->second.away_since = clock_();
+                } else {
+                    writers_.erase(it);
+                }
+            }
+        }
+    }
+    give_back_owed(give_back);
+}
+
+int32_t FileStore::claim(const std::string &marker, uint64_t connection) {
     std::lock_guard<std::mutex> guard(mutex_);
-    writes_.disconnected(connection);
+    if (finished_markers_.count(marker) != 0) return MI_STS_EABORT;
+    const std::optional<FileWrites::Party> maker = writes_.maker_of(marker);
+    if (!maker || !maker->client) return 0;
+    if (maker->standing == FileWrites::Standing::gone) return MI_STS_EABORT;
+    const uint64_t writer = *maker->client;
+    const auto claimed = writer_of_.find(connection);
+    const uint64_t current = claimed == writer_of_.end() ? connection : claimed->second;
+    // A connection that writes of its own speaks for itself.
+    if (current == writer || writes_.has_party(current)) return 0;
+    if (const auto own = writers_.find(current); own != writers_.end()) {
+        own->second.connections.erase(connection);
+        if (own->second.connections.empty()) writers_.erase(own);
+    }
+    writer_of_[connection] = writer;
+    Writer &back = writers_[writer];
+    if (back.connections.empty()) writes_.back(writer);
+    back.connections.insert(connection);
+    return 0;
 }
 
 std::set<std::string> FileStore::copy_tags(const Copy &copy) {
@@ -101,38 +167,30 @@ int32_t FileStore::close(uint64_t handle, const GiveBack &give_back) {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = open_.find(handle);
         if (it == open_.end()) return MI_STS_EINVAL;
-        const OpenFile file = it->second;
-        forget_handle(it);
-        if (file.writable) writes_.closed(file.host_path, handle);
-        const bool last_writer = file.writable && !writes_.has_writers(file.host_path);
-        FileMap map;
-        std::string released;
-        if (last_writer && ledger_.load(file.host_path, map) && !map.replaced.empty()) {
-            // The new stream is whole: the replaced holds leave the map as doubts of their own,
-            // which the store is known to count, and go back. What fails here the next start
-            // settles; the close itself has worked.
-            if (ledger_.release_doubts(file.host_path, map.replaced, released) == 0) {
-                MapCounts known;
-                known.swap(map.replaced);
-                if (ledger_.save(file.host_path, map) == 0) owe(released, std::move(known), give_back);
-            }
-        }
+        close_locked(it, give_back);
     }
     give_back_owed(give_back);
     return 0;
 }
 
-void FileStore::close_readers_of(uint64_t connection, const GiveBack &give_back) {
-    if (connection == 0) return;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto it = open_.begin(); it != open_.end();) {
-            const auto next = std::next(it);
-            if (it->second.copy && it->second.reader == Client{connection}) forget_handle(it);
-            it = next;
+void FileStore::close_locked(std::map<uint64_t, OpenFile>::iterator it, const GiveBack &give_back) {
+    const uint64_t handle = it->first;
+    const OpenFile file = it->second;
+    forget_handle(it);
+    if (file.writable) writes_.closed(file.host_path, handle);
+    const bool last_writer = file.writable && !writes_.has_writers(file.host_path);
+    FileMap map;
+    std::string released;
+    if (last_writer && ledger_.load(file.host_path, map) && !map.replaced.empty()) {
+        // The new stream is whole: the replaced holds leave the map as doubts of their own,
+        // which the store is known to count, and go back. What fails here the next start
+        // settles; the close itself has worked.
+        if (ledger_.release_doubts(file.host_path, map.replaced, released) == 0) {
+            MapCounts known;
+            known.swap(map.replaced);
+            if (ledger_.save(file.host_path, map) == 0) owe(released, std::move(known), give_back);
         }
     }
-    give_back_owed(give_back);
 }
 
 void FileStore::owe(const std::string &released, MapCounts known, const GiveBack &give_back) {
@@ -419,7 +477,7 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length, Clien
         changed = true;
     }
     const int32_t status = changed ? failed(ledger_.save(host_path, map)) : 0;
-    if (status == 0 && rewrite) writes_.cut(host_path, client);
+    if (status == 0 && rewrite) writes_.cut(host_path, writer_of(client));
     return status;
 }
 
@@ -436,18 +494,22 @@ int32_t FileStore::sync(uint64_t handle) {
 int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back, Client client) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const FileWrites::MarkerUnlink marker = writes_.marker_unlink(host_path, client);
+        const Client writer = writer_of(client);
+        // The writer's abort sent again, its first answer lost with its connection: the first one
+        // put the prior back, which this one must not remove.
+        if (writes_.repeats_abort(host_path, writer)) return 0;
+        const FileWrites::MarkerUnlink marker = writes_.marker_unlink(host_path, writer);
         if (marker == FileWrites::MarkerUnlink::refused) return MI_STS_EBUSY;
         std::string released;
         MapCounts known;
         // The writer's own removal of a file it is writing again: its abort. Db2 aborts to
         // discard what it wrote, not the copy it committed before.
         FileMap prior;
-        if (writes_.aborts(host_path, client) && ledger_.read_prior(host_path, prior) == MapRead::Read &&
+        if (writes_.aborts(host_path, writer) && ledger_.read_prior(host_path, prior) == MapRead::Read &&
             prior_keeps_a_copy(prior)) {
             // A failure leaves what it wrote to the next start, which finishes the abort.
             if (int32_t status = ledger_.restore_prior(host_path, prior, released, known)) return status;
-            writes_.name_unlinked(host_path);
+            writes_.name_unlinked(host_path, true, writer);
             owe(released, std::move(known), give_back);
         } else {
             if (int32_t status = ledger_.remove_name(host_path, released)) return status;
@@ -457,7 +519,7 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
             // it was written again goes now. A marker another writer made meanwhile must not keep
             // that copy: once the commit has returned, neither that writer's abort nor a start
             // may put it back over the copy committed.
-            writes_.marker_unlinked(host_path, client);
+            writes_.marker_unlinked(host_path, writer);
             if (marker == FileWrites::MarkerUnlink::commit) commit_rewrite(FileWrites::marked_file(host_path), give_back);
         }
     }
@@ -488,6 +550,58 @@ FileStore::Unfinished FileStore::finish_unfinished() {
     std::lock_guard<std::mutex> guard(mutex_);
     writes_.started();
     return ledger_.finish_unfinished();
+}
+
+FileStore::Unfinished FileStore::finish_gone(uint64_t grace_ms, const GiveBack &give_back) {
+    Unfinished done;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const uint64_t now = clock_();
+        for (auto it = writers_.begin(); it != writers_.end();) {
+            const auto next = std::next(it);
+            if (it->second.connections.empty() && now - it->second.away_since >= grace_ms) {
+                writes_.gone(it->first);
+                writers_.erase(it);
+            }
+            it = next;
+        }
+        std::map<std::string, std::vector<std::string>> by_directory;
+        for (const std::string &marker : writes_.gone_markers()) by_directory[parent_of(marker)].push_back(marker);
+        for (const auto &[directory, markers] : by_directory) finish_directory(directory, markers, give_back, done);
+    }
+    give_back_owed(give_back);
+    return done;
+}
+
+void FileStore::finish_directory(const std::string &directory, const std::vector<std::string> &markers,
+                                 const GiveBack &give_back, Unfinished &done) {
+    const ReferenceLedger::Released owed = [&](const std::string &released, MapCounts known, bool) {
+        owe(released, std::move(known), give_back);
+    };
+    const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
+    std::set<std::string> finished;
+    if (logs) {
+        // A log is apart from the others: one whose writers are all gone is finished now.
+        for (const std::string &marker : markers)
+            if (!writes_.at_work_on(FileWrites::marked_file(marker))) finished.insert(marker);
+        if (finished.empty()) return;
+        ledger_.finish_markers(directory, &finished, done, owed);
+        for (const std::string &marker : finished) writes_.finished(FileWrites::marked_file(marker));
+    } else {
+        // An image stays whole or goes whole: not while a writer at work has a part in it.
+        if (writes_.at_work_in(directory)) return;
+        finished.insert(markers.begin(), markers.end());
+        ledger_.finish_markers(directory, nullptr, done, owed);
+        for (const std::string &marker : markers) writes_.finished(FileWrites::marked_file(marker));
+    }
+    for (const std::string &marker : finished) {
+        if (!finished_markers_.insert(marker).second) continue;
+        finished_order_.push_back(marker);
+        if (finished_order_.size() > kFinishedMarkersKept) {
+            finished_markers_.erase(finished_order_.front());
+            finished_order_.pop_front();
+        }
+    }
 }
 
 FileStore::Settled FileStore::settle(const CountOf &count, const GiveBack &give_back) {

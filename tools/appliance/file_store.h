@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,33 +57,50 @@ public:
     // share_root: the host directory of the share; state_dir: where the maps live.
     FileStore(std::string share_root, std::string state_dir);
 
+    // Gives one reference of the tag back to the store: 0, MI_STS_EBUSY when the store holds the
+    // tag busy (the reference is given back later), or the MI status that stops the giving back.
+    using GiveBack = ReferenceLedger::GiveBack;
+
     // Who writes which file, and what an unlink of a marker or of a written name is, follow the
     // plug-in's write protocol (inc/db2/db2_write_protocol.h), as file_writes.h keeps it: the
-    // calls below ask it, do the step on disk, and tell it the event.
+    // calls below ask it, do the step on disk, and tell it the event. A client is a management
+    // connection, by its number; a writer is the client that made its marker, and a later
+    // connection that names that marker first (claim) speaks for the same writer.
 
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
     // 0x04, create 0x08, read-write 0x10), for `client` (none: a caller that names none). 0 and
     // a new non-zero handle, or an MI status. A handle opened for reading only keeps the file's
     // last committed copy as it is now (MI_STS_ENOENT when there is none yet). One client at a
     // time writes a file: two streams reported into one map would leave a mix of both, which
-    // neither writer wrote; a write open while another client that is still connected has the
-    // file open for writing, or is rewriting it (see truncate) and has neither committed nor
-    // aborted, is MI_STS_EBUSY. A file created at a marker's name is a marker made, for the file
-    // it names.
+    // neither writer wrote; a write open while another writer still at work has the file open for
+    // writing, or is rewriting it (see truncate) and has neither committed nor aborted, is
+    // MI_STS_EBUSY. A file created at a marker's name is a marker made, for the file it names.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle, Client client = {});
-    // The client `connection` has ended: its handles no longer keep others from writing, and its
-    // rewrites are nobody's.
-    void disconnected(uint64_t connection);
-    // Gives one reference of the tag back to the store: 0, MI_STS_EBUSY when the store holds the
-    // tag busy (the reference is given back later), or the MI status that stops the giving back.
-    using GiveBack = ReferenceLedger::GiveBack;
+    // The client `connection` has ended: its handles are closed (as close does, with
+    // `give_back`), and a writer that has no other connection left is away from now on: its
+    // rewrites stay its own, and keep others out, until it comes back or finish_gone finds its
+    // grace passed.
+    void disconnected(uint64_t connection, const GiveBack &give_back = {});
+    // `connection` names the marker at `marker` (a writer's first request on a connection that
+    // replaced one that ended): from now on it speaks for the marker's writer, which is back, when
+    // it is a writer's made in this run and `connection` writes nothing of its own.
+    // MI_STS_EABORT when that writer is gone (its writes were finished, or are to be, as a start
+    // would), so that its commit or abort never stands for what the appliance undid; else 0.
+    int32_t claim(const std::string &marker, uint64_t connection);
+    // Finishes, as a start would (reference_ledger.h), what the markers of writers gone show: a
+    // writer is gone once `grace_ms` have passed since it went away. A directory of an image is
+    // finished once no writer at work has a part in it, a log once none has a part in it; what the
+    // finish releases is given back with `give_back`.
+    using Unfinished = ReferenceLedger::Unfinished;
+    Unfinished finish_gone(uint64_t grace_ms, const GiveBack &give_back);
+    // The clock of away writers, in milliseconds (a steady clock's unless a test sets another).
+    void set_clock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+
     // Closes the handle. The close of a file's last writer gives back, with `give_back`, the
     // holds of the stream a truncation to length 0 replaced (an empty give_back drops them);
     // those it could not give back are settled at the next start. The close of a reader gives
     // back what waited for its copy.
     int32_t close(uint64_t handle, const GiveBack &give_back = {});
-    // Closes the readers the client `connection` opened: a connection that ends closes no more.
-    void close_readers_of(uint64_t connection, const GiveBack &give_back);
     // 0 for an open handle, MI_STS_EINVAL otherwise.
     int32_t check(uint64_t handle) const;
 
@@ -144,7 +162,6 @@ public:
     // At start, after recover_removals and before anything is served: finishes the writes and
     // deletes the plug-in's markers show cut short (reference_ledger.h). The maps of the files
     // removed wait for release_removed, the doubts for settle.
-    using Unfinished = ReferenceLedger::Unfinished;
     Unfinished finish_unfinished();
 
     // The store's count of the tag's references, or -1 when it cannot tell.
@@ -193,9 +210,14 @@ private:
     };
     struct OpenFile {
         std::string host_path;
-        bool writable;   // its client is in writes_
-        Client reader;   // a reader's client
+        bool writable;   // its writer is in writes_
+        Client client;   // the connection that opened it
         std::shared_ptr<const Copy> copy;   // a reader's
+    };
+    // A writer while one of its connections is open, or away.
+    struct Writer {
+        std::set<uint64_t> connections;
+        uint64_t away_since = 0;   // clock_'s time when the last connection ended
     };
     using Release = ReferenceLedger::Release;
 
@@ -218,6 +240,14 @@ private:
     static std::set<std::string> copy_tags(const Copy &copy);
     // Takes a handle out of open_, and a reader's tags out of read_tags_; the caller holds mutex_.
     void forget_handle(std::map<uint64_t, OpenFile>::iterator it);
+    // Closes a handle: out of open_, its writer's close told, and the replaced holds of a file
+    // whose last writer it was owed. The caller holds mutex_.
+    void close_locked(std::map<uint64_t, OpenFile>::iterator it, const GiveBack &give_back);
+    // The writer `client` acts for (none for none), counted as one of its connections.
+    Client writer_of(const Client &client);
+    // Finishes one directory's markers of gone writers (finish_gone); the caller holds mutex_.
+    void finish_directory(const std::string &directory, const std::vector<std::string> &markers,
+                          const GiveBack &give_back, Unfinished &done);
     // The references of a released map are owed from now on; the caller holds mutex_ and gives
     // them back with give_back_owed once it has let it go. An empty give_back drops them.
     void owe(const std::string &released, MapCounts known, const GiveBack &give_back);
@@ -231,6 +261,13 @@ private:
     uint64_t next_handle_ = 0x5000;
     std::map<uint64_t, OpenFile> open_;
     FileWrites writes_;   // under mutex_
+    std::map<uint64_t, Writer> writers_;          // by writer, those with a party in writes_
+    std::map<uint64_t, uint64_t> writer_of_;      // connection -> writer, where a claim made them differ
+    // Markers whose writers finish_gone finished, recently: a late claim of one answers
+    // MI_STS_EABORT rather than finding nothing.
+    std::set<std::string> finished_markers_;
+    std::deque<std::string> finished_order_;
+    std::function<uint64_t()> clock_;
     // The tags the copies of open readers keep, with the number of readers keeping each.
     MapCounts read_tags_;
     uint64_t readers_closed_ = 0;   // readers closed so far: what waited for them may go

@@ -83,7 +83,11 @@ FileWrites::MarkerUnlink FileWrites::marker_unlink(const std::string &marker, co
     const bool own_marker_on_file = std::any_of(r->markers.begin(), r->markers.end(), [&](const auto &other) {
         return other.second.at_work() && other.second.is(client);
     });
-    if (maker.at_work() && !maker.is(client) && own_marker_on_file) return MarkerUnlink::refused;
+    // A maker away keeps its marker only for a rewrite of its own: without one it has nothing
+    // left to commit or abort there (its handles closed with its connection).
+    const bool kept = maker.at_work() && (maker.standing == Standing::present ||
+                                          (r->rewriter && r->rewriter->is(maker.client)));
+    if (kept && !maker.is(client) && own_marker_on_file) return MarkerUnlink::refused;
     if (r->markers.size() == 1) return MarkerUnlink::commit;
     const bool own_rewrite = maker.at_work() && maker.is(client) && r->rewriter && r->rewriter->at_work() &&
                              r->rewriter->is(client);
@@ -95,9 +99,75 @@ bool FileWrites::aborts(const std::string &file, const Client &client) const {
     return r != nullptr && !r->markers.empty() && r->rewriter && r->rewriter->at_work() && r->rewriter->is(client);
 }
 
+bool FileWrites::repeats_abort(const std::string &file, const Client &client) const {
+    const Record *r = record(file);
+    if (r == nullptr || !client.has_value() || r->aborted_by != client || r->rewriter) return false;
+    return std::any_of(r->markers.begin(), r->markers.end(),
+                       [&](const auto &marker) { return marker.second.at_work() && marker.second.is(client); });
+}
+
 bool FileWrites::has_writers(const std::string &file) const {
     const Record *r = record(file);
     return r != nullptr && !r->writers.empty();
+}
+
+namespace {
+
+// Every party of a record, its rewriter too.
+template <typename Record, typename Visit>
+void each_party(Record &r, Visit visit) {
+    for (auto &[handle, writer] : r.writers) visit(writer);
+    for (auto &[marker, maker] : r.markers) visit(maker);
+    if (r.rewriter) visit(*r.rewriter);
+}
+
+bool any_at_work(const FileWrites::Record &r) {
+    bool at_work = false;
+    each_party(r, [&](const FileWrites::Party &party) { at_work = at_work || party.at_work(); });
+    return at_work;
+}
+
+}  // namespace
+
+bool FileWrites::has_party(uint64_t client) const {
+    const Client named = client;
+    for (const auto &[file, r] : records_) {
+        bool found = false;
+        each_party(r, [&](const Party &party) { found = found || party.is(named); });
+        if (found) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> FileWrites::gone_markers() const {
+    std::vector<std::string> markers;
+    for (const auto &[file, r] : records_)
+        for (const auto &[marker, maker] : r.markers)
+            if (maker.client.has_value() && maker.standing == Standing::gone) markers.push_back(marker);
+    return markers;
+}
+
+bool FileWrites::at_work_on(const std::string &file) const {
+    const Record *r = record(file);
+    return r != nullptr && any_at_work(*r);
+}
+
+bool FileWrites::at_work_in(const std::string &directory) const {
+    const std::string prefix = directory + "/";
+    for (auto it = records_.lower_bound(prefix); it != records_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        if (it->first.find('/', prefix.size()) != std::string::npos) continue;   // deeper down
+        if (any_at_work(it->second)) return true;
+    }
+    return false;
+}
+
+std::optional<FileWrites::Party> FileWrites::maker_of(const std::string &marker) const {
+    const std::string file = marked_file(marker);
+    const Record *r = file.empty() ? nullptr : record(file);
+    if (r == nullptr) return std::nullopt;
+    const auto made = r->markers.find(marker);
+    if (made == r->markers.end()) return std::nullopt;
+    return made->second;
 }
 
 void FileWrites::opened(const std::string &file, uint64_t handle, const Client &client) {
@@ -121,6 +191,7 @@ void FileWrites::cut(const std::string &file, const Client &client) {
     Record *r = find(file);
     if (r == nullptr || r->markers.empty()) return;
     r->rewriter = Party{client};
+    r->aborted_by.reset();
     r->state = rewrite_state(*r, *r->rewriter);
     settle(file, "the cut");
 }
@@ -138,6 +209,9 @@ void FileWrites::marker_unlinked(const std::string &marker, const Client &client
     const std::string file = marked_file(marker);
     Record &r = records_.at(file);
     r.markers.erase(marker);
+    if (r.aborted_by && std::none_of(r.markers.begin(), r.markers.end(),
+                                     [&](const auto &other) { return other.second.is(r.aborted_by); }))
+        r.aborted_by.reset();
     if (what == MarkerUnlink::commit) {
         r.rewriter.reset();
         r.state = settled_state(r);
@@ -145,37 +219,49 @@ void FileWrites::marker_unlinked(const std::string &marker, const Client &client
     settle(file, what == MarkerUnlink::commit ? "a marker's unlink, a commit" : "a marker's unlink");
 }
 
-void FileWrites::name_unlinked(const std::string &file) {
+void FileWrites::name_unlinked(const std::string &file, bool abort, const Client &client) {
     Record *r = find(file);
     if (r == nullptr || !r->rewriter) return;
     r->rewriter.reset();
+    r->aborted_by = abort ? client : Client{};
     r->state = settled_state(*r);
     settle(file, "the name's unlink");
 }
 
-void FileWrites::disconnected(uint64_t client) {
-    const Client gone = client;
+void FileWrites::away(uint64_t client) { change_standing(client, Standing::away, "a writer's going away"); }
+
+void FileWrites::back(uint64_t client) { change_standing(client, Standing::present, "a writer's coming back"); }
+
+void FileWrites::gone(uint64_t client) { change_standing(client, Standing::gone, "a writer's going"); }
+
+void FileWrites::change_standing(uint64_t client, Standing standing, const char *event) {
+    const Client named = client;
     for (auto &[file, r] : records_) {
         bool touched = false;
-        const auto end = [&](Party &party) {
-            if (!party.is(gone)) return;
-            party.ended = true;
+        each_party(r, [&](Party &party) {
+            // A writer gone stays gone: only its own records could bring it back, and it has none.
+            if (!party.is(named) || party.standing == Standing::gone) return;
+            party.standing = standing;
             touched = true;
-        };
-        for (auto &[handle, writer] : r.writers) end(writer);
-        for (auto &[marker, maker] : r.markers) end(maker);
-        if (r.rewriter) {
-            end(*r.rewriter);
-            if (!r.rewriter->at_work()) r.state = State::orphaned;
-        }
-        if (touched) {
-            const std::string problem = disagreement(r);
-            if (!problem.empty()) {
-                std::fprintf(stderr, "file writes: after a disconnect, the record of %s %s\n", file.c_str(), problem.c_str());
-                std::abort();
-            }
+        });
+        if (!touched) continue;
+        if (r.rewriter && !r.rewriter->at_work()) r.state = State::orphaned;
+        const std::string problem = disagreement(r);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "file writes: after %s, the record of %s %s\n", event, file.c_str(), problem.c_str());
+            std::abort();
         }
     }
+}
+
+void FileWrites::finished(const std::string &file) {
+    const auto it = records_.find(file);
+    if (it == records_.end()) return;
+    if (any_at_work(it->second)) {
+        std::fprintf(stderr, "file writes: %s was finished while a party of it is at work\n", file.c_str());
+        std::abort();
+    }
+    records_.erase(it);
 }
 
 void FileWrites::started() const {
@@ -198,12 +284,14 @@ void FileWrites::settle(const std::string &file, const char *event) {
 }
 
 std::string FileWrites::disagreement(const Record &r) {
-    const auto parties_agree = [](const Party &party) { return party.client.has_value() || !party.ended; };
+    const auto parties_agree = [](const Party &party) {
+        return party.client.has_value() || party.standing == Standing::present;
+    };
     for (const auto &[handle, writer] : r.writers)
-        if (!parties_agree(writer)) return "has a writer that names no client and yet ended";
+        if (!parties_agree(writer)) return "has a writer that names no client and yet is not present";
     for (const auto &[marker, maker] : r.markers)
-        if (!parties_agree(maker)) return "has a marker whose maker names no client and yet ended";
-    if (r.rewriter && !parties_agree(*r.rewriter)) return "has a rewriter that names no client and yet ended";
+        if (!parties_agree(maker)) return "has a marker whose maker names no client and yet is not present";
+    if (r.rewriter && !parties_agree(*r.rewriter)) return "has a rewriter that names no client and yet is not present";
     if (r.writers.empty() && r.markers.empty()) return "holds neither a writer handle nor a marker";
     const std::string in = std::string("is ") + state_name(r.state) + " but ";
     switch (r.state) {

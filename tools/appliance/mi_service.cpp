@@ -60,6 +60,7 @@ const char *action_name(FaultAction action) {
     case FaultAction::Status: return "status";
     case FaultAction::TransportStatus: return "transport_status";
     case FaultAction::Drop: return "drop";
+    case FaultAction::DropAfter: return "drop_after";
     case FaultAction::MalformedKind: return "malformed_kind";
     case FaultAction::MalformedCode: return "malformed_code";
     case FaultAction::GarbageBody: return "garbage_body";
@@ -251,10 +252,10 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     if (it->second.authenticated) {
         ApplianceServices &appliance = listener->service->appliance_;
         appliance.log("management connection %lu ended\n", static_cast<unsigned long>(it->second.number));
-        // Its readers read no more: the copies they kept let go of their references. Its writers
-        // keep no one else from writing their files.
-        appliance.files().close_readers_of(it->second.number, reference_giver(appliance));
-        appliance.files().disconnected(it->second.number);
+        // Its readers read no more: the copies they kept let go of their references. Its writers'
+        // handles close; a writer keeps its writes for the grace, to come back on another
+        // connection (finish_writes_of_the_gone).
+        appliance.files().disconnected(it->second.number, reference_giver(appliance));
     }
     if (it->second.open) --listener->service->open_;
     listener->connections.erase(it);
@@ -306,10 +307,26 @@ void MiService::close_unauthenticated(Listener &listener) {
     pthread_mutex_unlock(&endp.mutex);
 }
 
+void MiService::finish_writes_of_the_gone() {
+    ApplianceServices &appliance = appliance_;
+    const FileStore::Unfinished done =
+        appliance.files().finish_gone(config_.writer_grace_ms, reference_giver(appliance));
+    for (const std::string &path : done.removed)
+        appliance.log("removed %s: its writer's connection ended and it did not come back\n",
+                      appliance.share_path(path).c_str());
+    for (const std::string &path : done.restored)
+        appliance.log("restored %s to its last committed copy: its writer's connection ended and it did not come back\n",
+                      appliance.share_path(path).c_str());
+    for (const std::string &path : done.left)
+        appliance.log("left %s as it is: the copy it kept while it was written again is unreadable\n",
+                      appliance.share_path(path).c_str());
+}
+
 void MiService::serve(Listener &listener) {
     while (!stopping_) {
         close_unauthenticated(listener);
         log_tally(false);
+        finish_writes_of_the_gone();
         // One round of the transport at a time, so that a connection it accepts is weighed
         // before the next round accepts another. A failing round has shut
         // down the connection that failed; its end is accounted for there.
@@ -386,6 +403,11 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
         if (!decode(x) || !take_fault(x)) return;
         answer(x);
         encode(x);
+        // Carried out, and its answer lost with the connection.
+        if (x.is(FaultAction::DropAfter)) {
+            close(x, "fault:drop_after");
+            return;
+        }
     }
     record(x);
     send_reply(x);

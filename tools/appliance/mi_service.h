@@ -161,6 +161,9 @@ private:
     void close_unauthenticated(Listener &listener);
     // The tally's summary into the log, once a minute or (`now`) at once.
     void log_tally(bool now);
+    // Finishes what writers whose connections ended and who did not come back within the grace
+    // left unfinished, as a start would (FileStore::finish_gone), and logs it.
+    void finish_writes_of_the_gone();
     void serve(Listener &listener);
 
     // One request on its way through handle(), a step at a time: each step that ends the

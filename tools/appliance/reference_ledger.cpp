@@ -375,22 +375,26 @@ void ReferenceLedger::recover_removals() {
     if (maps_changed) ShareTree::sync_directory(maps_dir_);
 }
 
+std::vector<ReferenceLedger::Entry> ReferenceLedger::entries_of(const std::string &directory) {
+    std::vector<Entry> entries;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) return entries;
+    while (const struct dirent *entry = ::readdir(listing.get())) {
+        Entry e{entry->d_name, {}};
+        if (e.name == "." || e.name == ".." || ::lstat((directory + "/" + e.name).c_str(), &e.st) != 0) continue;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
 void ReferenceLedger::walk_share(const std::function<void(const std::string &directory, const std::vector<Entry> &)> &visit) const {
     std::vector<std::string> directories{share_root_};
     while (!directories.empty()) {
         const std::string directory = directories.back();
         directories.pop_back();
-        std::vector<Entry> entries;
-        {
-            std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
-            if (!listing) continue;
-            while (const struct dirent *entry = ::readdir(listing.get())) {
-                Entry e{entry->d_name, {}};
-                if (e.name == "." || e.name == ".." || ::lstat((directory + "/" + e.name).c_str(), &e.st) != 0) continue;
-                if (S_ISDIR(e.st.st_mode)) directories.push_back(directory + "/" + e.name);
-                entries.push_back(std::move(e));
-            }
-        }
+        const std::vector<Entry> entries = entries_of(directory);
+        for (const Entry &e : entries)
+            if (S_ISDIR(e.st.st_mode)) directories.push_back(directory + "/" + e.name);
         visit(directory, entries);
     }
 }
@@ -409,18 +413,32 @@ ReferenceLedger::Unfinished ReferenceLedger::finish_unfinished() {
             if (name.ends_with(kPriorSuffix)) priors.insert(host_path_of_map(name));
         }
     }
+    // What is given back waits: the removed files' maps for release_removed, the doubts for the
+    // settling by the store's count.
+    const Released pending = [this](const std::string &released, MapCounts, bool removal) {
+        if (removal && !released.empty()) pending_.push_back(released);
+    };
     walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
-        finish_directory(directory, entries, priors, done);
+        finish_entries(directory, entries, [&](const std::string &path) { return priors.erase(path) != 0; }, nullptr,
+                       done, pending);
     });
-    for (const std::string &path : priors) commit_prior(path, done);
+    for (const std::string &path : priors) commit_prior(path, done, pending);
     return done;
 }
 
-// A rewrite that committed: its prior goes, its holds as doubts that the settling gives back.
-void ReferenceLedger::commit_prior(const std::string &host_path, Unfinished &done) {
+void ReferenceLedger::finish_markers(const std::string &directory, const std::set<std::string> *only,
+                                     Unfinished &done, const Released &released) {
+    finish_entries(directory, entries_of(directory),
+                   [this](const std::string &path) { return ::access(prior_path(path).c_str(), F_OK) == 0; }, only,
+                   done, released);
+}
+
+// A rewrite that committed: its prior goes, its holds as doubts.
+void ReferenceLedger::commit_prior(const std::string &host_path, Unfinished &done, const Released &on_released) {
     std::string released;
     MapCounts known;
     if (drop_prior(host_path, released, known) != 0) done.left.push_back(host_path);
+    else on_released(released, std::move(known), false);
 }
 
 bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const {
@@ -439,23 +457,26 @@ bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const
     return true;
 }
 
-void ReferenceLedger::finish_directory(const std::string &directory, const std::vector<Entry> &entries,
-                                       std::set<std::string> &priors, Unfinished &done) {
+void ReferenceLedger::finish_entries(const std::string &directory, const std::vector<Entry> &entries,
+                                     const std::function<bool(const std::string &path)> &has_prior,
+                                     const std::set<std::string> *only, Unfinished &done,
+                                     const Released &on_released) {
     std::vector<std::string> markers;
     std::set<std::string_view> named;   // the files the markers name
     for (const Entry &e : entries) {
-        if (S_ISREG(e.st.st_mode) && db2::is_marker_name(e.name)) {
-            markers.push_back(e.name);
-            named.insert(db2::object_name_of(e.name));
-        }
+        if (!S_ISREG(e.st.st_mode) || !db2::is_marker_name(e.name)) continue;
+        if (only != nullptr && only->count(directory + "/" + e.name) == 0) continue;
+        markers.push_back(e.name);
+        named.insert(db2::object_name_of(e.name));
     }
     std::vector<FileFate> files;
     bool readable = true;
     for (const Entry &e : entries) {
         if (!S_ISREG(e.st.st_mode) || db2::is_marker_name(e.name)) continue;
+        // Markers chosen among others settle the files they name, and no other.
+        if (only != nullptr && named.count(e.name) == 0) continue;
         FileFate f{directory + "/" + e.name, Fate::keep, {}};
-        const bool has_prior = priors.erase(f.path) != 0;
-        if (!fate_of(named.count(e.name) != 0, has_prior, f)) {
+        if (!fate_of(named.count(e.name) != 0, has_prior(f.path), f)) {
             // Which copy it kept is not known: the file, its prior and its markers stay.
             done.left.push_back(f.path);
             readable = false;
@@ -465,7 +486,7 @@ void ReferenceLedger::finish_directory(const std::string &directory, const std::
     }
     if (markers.empty() || !readable) {
         for (const FileFate &f : files)
-            if (f.fate == Fate::commit) commit_prior(f.path, done);
+            if (f.fate == Fate::commit) commit_prior(f.path, done, on_released);
         return;
     }
     const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
@@ -484,15 +505,18 @@ void ReferenceLedger::finish_directory(const std::string &directory, const std::
         std::string released;
         switch (f.fate) {
         case Fate::keep: break;
-        case Fate::commit: commit_prior(f.path, done); break;
-        case Fate::restore:
+        case Fate::commit: commit_prior(f.path, done, on_released); break;
+        case Fate::restore: {
             // Its markers stay until it is restored: a cut here is met by the next start.
-            if (MapCounts known; restore_prior(f.path, f.prior, released, known) != 0) return;
+            MapCounts known;
+            if (restore_prior(f.path, f.prior, released, known) != 0) return;
+            on_released(released, std::move(known), false);
             done.restored.push_back(f.path);
             break;
+        }
         case Fate::remove:
             if (remove_name(f.path, released) != 0) return;
-            if (!released.empty()) pending_.push_back(released);
+            on_released(released, {}, true);
             done.removed.push_back(f.path);
             break;
         }
@@ -501,7 +525,7 @@ void ReferenceLedger::finish_directory(const std::string &directory, const std::
     for (const std::string &name : markers) {
         std::string released;
         if (remove_name(directory + "/" + name, released) != 0) return;
-        if (!released.empty()) pending_.push_back(released);
+        on_released(released, {}, true);
         done.removed.push_back(directory + "/" + name);
     }
     // An image's directory goes as the plug-in's own abort takes it; a log directory stays for

@@ -168,6 +168,16 @@ public:
     // short (see above). The maps of the files removed wait for take_pending, the doubts for
     // settle.
     Unfinished finish_unfinished();
+    // What a finish gives back, as it comes: a released map (empty: none) and the references of
+    // its unsure lines the store is known to count; `removal` for a file's or a marker's.
+    using Released = std::function<void(const std::string &released, MapCounts known, bool removal)>;
+    // While the appliance serves: finishes what markers in `directory` show, as the start does,
+    // once their writers are gone. `only` (host paths), when given, chooses the markers, and only
+    // the files they name are settled (a log directory's, whose logs are apart); without it every
+    // marker and file of the directory is (an image's, which stays whole or goes whole). What it
+    // releases goes to `released`.
+    void finish_markers(const std::string &directory, const std::set<std::string> *only, Unfinished &done,
+                        const Released &released);
     // At start, once the store is served: settles every unsure line and every replaced hold of a
     // file (whose writer is gone) by the store's count. Nothing is settled while a map is
     // unreadable, or missing for a file that has a length: the holds it had are not known.
@@ -195,12 +205,15 @@ private:
     // The fate of the file at file.path by whether a marker names it and whether it has a prior;
     // false when its prior is unreadable (which copy it kept is not known).
     bool fate_of(bool marked, bool has_prior, FileFate &file) const;
-    // Finishes what the markers of one directory of the share show cut short; the directory's
-    // files leave `priors`.
-    void finish_directory(const std::string &directory, const std::vector<Entry> &entries,
-                          std::set<std::string> &priors, Unfinished &done);
-    // A rewrite found committed at start: its prior goes, its holds as doubts for settle.
-    void commit_prior(const std::string &host_path, Unfinished &done);
+    // Finishes what the markers of one directory of the share show cut short (those of `only`,
+    // when given; see finish_markers); `has_prior` says which files keep a prior.
+    void finish_entries(const std::string &directory, const std::vector<Entry> &entries,
+                        const std::function<bool(const std::string &path)> &has_prior,
+                        const std::set<std::string> *only, Unfinished &done, const Released &released);
+    // A rewrite found committed: its prior goes, its holds as doubts.
+    void commit_prior(const std::string &host_path, Unfinished &done, const Released &released);
+    // The entries of a directory, each with its lstat; none when it cannot be listed.
+    static std::vector<Entry> entries_of(const std::string &directory);
 
     // A map with doubts, which settle rewrites once they are settled.
     struct Doubtful {

@@ -2,7 +2,8 @@
 // SIGKILL, as a lost machine or a killed agent would leave them): db2vtool as the writer,
 // fed through a pipe so that the test knows it is in the middle of its data, against a
 // test appliance in this process. Nothing unfinished is ever listed, restored or
-// retrieved; the last complete image is what a restore finds.
+// retrieved; the last complete image is what a restore finds; and once a dead writer's grace
+// has passed (short here) the appliance has finished what it left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 
@@ -40,7 +42,13 @@ bool is_marker(const std::string &name) {
 
 class UnfinishedWriter : public ApplianceFixture {
 protected:
-    UnfinishedWriter() : ApplianceFixture("db2vtool-unfinished-e2e") {
+    // A grace far below a test's length: a dead writer's write is finished soon after its end.
+    static appliance::Config short_grace() {
+        appliance::Config config = config_for(Store::Double);
+        config.writer_grace_ms = 100;
+        return config;
+    }
+    UnfinishedWriter() : ApplianceFixture("db2vtool-unfinished-e2e", Store::Double, short_grace()) {
         blob_directory_ = store_.path();
         signal(SIGPIPE, SIG_IGN);
     }
@@ -88,6 +96,13 @@ protected:
     }
 
     std::vector<std::string> names_in(const std::string &dir) const { return appliance_.names_in(dir); }
+    // Waits until the appliance has finished what a dead writer left in `dir`: no marker there.
+    void wait_finished(const std::string &dir) const {
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<std::string> names = names_in(dir);
+            return std::none_of(names.begin(), names.end(), is_marker);
+        })) << "a dead writer's marker in " << dir << " outlives its grace";
+    }
 
     TempDir store_{"db2vtool-unfinished-blobs"};
     TempDir output_{"db2vtool-unfinished-output"};
@@ -103,10 +118,15 @@ TEST_F(UnfinishedWriter, AKilledImageBackupIsNeverTakenForAnImage) {
     ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2}, sample_random_string(3 * 1024 * 1024, 2)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
-    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2);
-    ASSERT_EQ(left.size(), 2u) << "the piece and its marker";
-    EXPECT_TRUE(is_marker(left[0])) << left[0];
-    EXPECT_EQ(left[1], "001");
+    // Until the grace has passed a restore says that a write is under way; then nothing is left.
+    r = vtool({"restore", "images", kUnfinishedT2, "-d", dir_ / "at-once"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.err.find("API rc: 11, Vendor rc: 1012") != std::string::npos ||
+                r.err.find("API rc: 6, Vendor rc: 1008") != std::string::npos)
+        << r.err;
+    const std::string killed_image = std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2;
+    ASSERT_NO_FATAL_FAILURE(wait_finished(killed_image));
+    EXPECT_TRUE(names_in(killed_image).empty()) << "the new piece went with its image";
 
     r = vtool({"query", "images"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -132,9 +152,12 @@ TEST_F(UnfinishedWriter, AKilledLogArchiveIsNeverRetrieved) {
     ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, sample_random_string(1024 * 1024, 4)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
-    const std::vector<std::string> left = names_in(std::string(kNode) + "/LOG");
-    ASSERT_EQ(left.size(), 3u) << "the log archived before, the killed one and its marker";
-    EXPECT_TRUE(is_marker(left[0])) << left[0];
+    // A log never committed has no copy to retrieve, before the grace has passed and after.
+    r = vtool({"restore", "logs", "chain=1", "sequence=5", "-d", dir_ / "at-once"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("API rc: 6, Vendor rc: 1008"), std::string::npos) << r.err;
+    ASSERT_NO_FATAL_FAILURE(wait_finished(std::string(kNode) + "/LOG"));
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{"C0000001_S0000004.LOG"});
 
     r = vtool({"query", "logs", "chain=1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -150,8 +173,8 @@ TEST_F(UnfinishedWriter, AKilledLogArchiveIsNeverRetrieved) {
 }
 
 // Db2 archives a log again after its archive was killed, and backs an image up again under the
-// same timestamp: the write that completes takes the dead writer's marker along, so the object
-// is listed and read back byte for byte.
+// same timestamp: once the appliance has finished the dead writer's write, the write again
+// completes, and the object is listed and read back byte for byte.
 TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
     ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, sample_random_string(1024 * 1024, 8)));
     writer_->kill();
@@ -162,6 +185,8 @@ TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
     ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2}, sample_random_string(3 * 1024 * 1024, 9)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
+    ASSERT_NO_FATAL_FAILURE(wait_finished(std::string(kNode) + "/LOG"));
+    ASSERT_NO_FATAL_FAILURE(wait_finished(std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2));
 
     const std::string log = sample_random_string(300001, 10), image = sample_random_string(2 * 1024 * 1024 + 7, 11);
     ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("log5", log)});
@@ -184,10 +209,10 @@ TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
 }
 
 // A backup again whose db2vtool was killed in its second piece leaves that piece marked, which
-// hides the whole image; a backup of one piece after it commits its piece and then finds its
-// image listed nowhere. It still takes the earlier pieces above its count, the dead writer's
-// marker with them: it succeeds, and the image is its one piece, now and after the appliance's
-// next start.
+// hides the whole image until the appliance puts that piece's copy back; a backup of one piece
+// after it commits its piece and then may find its image listed nowhere. It still takes the
+// earlier pieces above its count, the dead writer's marker with them, or the piece put back: it
+// succeeds, and the image is its one piece, now and after the appliance's next start.
 TEST_F(UnfinishedWriter, AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCount) {
     const std::string image = std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2;
     ProcessResult r = vtool({"backup", "images", kUnfinishedT2, "-x", local("old1", sample_random_string(5000, 20)),
@@ -197,9 +222,6 @@ TEST_F(UnfinishedWriter, AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCoun
                                       sample_random_string(2 * 1024 * 1024, 23)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
-    const std::vector<std::string> killed = names_in(image);
-    ASSERT_EQ(killed.size(), 3u) << "the marker of piece 2, and the two pieces";
-    EXPECT_TRUE(is_marker(killed[0])) << killed[0];
 
     const std::string shorter = sample_random_string(8000, 24);
     r = vtool({"backup", "images", kUnfinishedT2, "-x", local("shorter", shorter)});

@@ -12,11 +12,12 @@
 //                                    says its plan's version: workload_plan.h);
 //   KESTRAN_WORKLOAD_KEEP=3,5.0,5.e  with it, only these steps, operations and events of it;
 //   KESTRAN_WORKLOAD_LEAVE_OUT=...   the seeds run (but a kept part) without these meetings
-//                                    (failing,fewer,beside,stops,kills: workload_plan.h);
+//                                    (failing,fewer,beside,stops,kills,drops: workload_plan.h);
 //   KESTRAN_WORKLOAD_MINUTES=M       the long mode: the seeds of kSeeds and kPendingSeeds, then new
 //                                    seeds of the newest plan version drawn from the crash loops'
 //                                    run seed (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
 //   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default);
+//   KESTRAN_WORKLOAD_DEBUG_MODEL=1   the log shows what the model allows each name after each step;
 //   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above, the long
 //                                    form with kPoolFillsSeeds first) with the appliance's pool on a
 //                                    filesystem of M MiB of its own, which their backups fill; a
@@ -124,7 +125,10 @@ const std::vector<Seeded> kSeeds = {
     // pieces above its count found nothing: it ended rc 1, and the old pieces above stayed to
     // come back at the next start. Found three times by long runs (the kept parts failed 3 of 3
     // before the mend); UnfinishedWriter.AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCount
-    // holds the same meeting without timing.
+    // holds the same meeting without timing. Since the appliance finishes a dead writer's write
+    // within its grace, the same plan met a delete of the pieces above the count that found a
+    // marker the finish had just taken, failed on it and left its own marker hiding the image
+    // (once in seven runs; a delete now takes an entry already gone as removed).
     {1836732925, "", ""},
     {1623152189, "", "1.0,1.1,2.1,2.3,3.3,4.0,4.2,4.4,4.e"},
     {1530802928, "",
@@ -150,6 +154,28 @@ const std::vector<Seeded> kSeeds = {
     // found "a corrupt blocklet" in a cluster it had relinked at the start after the cut), found
     // once by a long run; three replays passed before the mend.
     {1790638790, "", ""},
+    // Plan version 3: together two backups of one image at once, a backup and a delete of one
+    // image at once, a query killed, images of four and five pieces, a backup whose first file is
+    // missing, and clients whose connections are cut while they are stopped, back within the
+    // appliance's grace for a writer and after it.
+    {2000000007, "", ""},
+    {2000000005, "", ""},
+    // The model's own: the appliance had finished a dead writer's image before the runner told the
+    // model the grace had passed (a delete of nothing on the name kept it from telling), and a query
+    // listed the image the marker had hidden.
+    {2000000001, "", ""},
+    // The model's own: after a delete and a backup of one image at once (the delete failed, the
+    // backup returned four pieces), a query listed the image with two pieces, which the model did
+    // not allow (found twice by a long run).
+    {2363188240, "", ""},
+    // The model's own: a killed writer's log, finished once its grace had passed between two
+    // queries of one step, was missing from the first and listed by the second, which the model
+    // took for answers that disagree (found by a long run; five replays passed after the mend).
+    {2577527878, "", ""},
+    // The model's own: a killed db2vtool's backup again with fewer pieces, killed once it was
+    // removing the pieces above its count: the next start removed the image whole, as the README
+    // says such a cut may, which the model did not allow (found by a long run).
+    {2050558953, "", "2.0,2.3,4.0,4.3,4.e,5.0,5.1,5.2"},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
@@ -228,7 +254,8 @@ protected:
                   << (seeded.keep.empty() && !seeded.leave_out.empty() ? " without " + seeded.leave_out : "")
                   << ": " << result.figures.steps << " steps, " << result.figures.ops << " operations, "
                   << result.figures.stops << " stops, " << result.figures.kills << " kills (" << result.figures.cuts
-                  << " with a power cut), " << result.figures.client_kills << " clients killed in "
+                  << " with a power cut), " << result.figures.client_kills << " clients killed, " << result.figures.drops
+                  << " connections cut in "
                   << result.figures.seconds << " s"
                   << (result.failed() ? ": FAILED, " + result.failures.front().kind : "") << std::endl;
         if (show || result.failed()) std::cout << describe(plan) << result.log;
@@ -257,7 +284,8 @@ protected:
         std::cout << runs_ << " runs, " << figures_.steps << " steps in " << budget_seconds << " s: per minute "
                   << figures_.ops / minutes << " operations, " << figures_.stops / minutes << " stops, "
                   << figures_.kills / minutes << " kills, " << figures_.cuts / minutes << " power cuts, "
-                  << figures_.client_kills / minutes << " clients killed, " << figures_.queries / minutes
+                  << figures_.client_kills / minutes << " clients killed, " << figures_.drops / minutes
+                  << " connections cut, " << figures_.queries / minutes
                   << " queries of the other client; longest stop " << figures_.longest_stop
                   << " s, longest operation " << figures_.longest_op << " s\n  operations:";
         for (const auto &[kind, n] : figures_.ops_by_kind) std::cout << " " << n << " " << kind << ";";

@@ -122,8 +122,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     bool out_open = true, err_open = true;
     const auto started = Clock::now();
     const auto deadline = started + options.deadline;
-    std::optional<Clock::time_point> kill_at;
+    std::optional<Clock::time_point> kill_at, stop_at, resume_at;
+    std::optional<int> ended;   // its wait status, when the stop found it ended
     if (options.kill_after) kill_at = started + *options.kill_after;
+    if (options.stop_after) stop_at = started + *options.stop_after;
     bool timed_out = false;
     while (out_open || err_open) {
         if (kill_at && Clock::now() >= *kill_at) {
@@ -131,13 +133,34 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
             result.killed = true;
             kill_at.reset();
         }
+        if (stop_at && Clock::now() >= *stop_at) {
+            stop_at.reset();
+            int status = 0;
+            // Stopped once waitpid says so; one that ended first is reaped here.
+            if (kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid) {
+                if (WIFSTOPPED(status)) {
+                    result.stopped = true;
+                    if (options.on_stopped) options.on_stopped();
+                    resume_at = Clock::now() + options.stopped_for;
+                } else {
+                    ended = status;
+                }
+            }
+        }
+        if (resume_at && Clock::now() >= *resume_at) {
+            kill(pid, SIGCONT);
+            resume_at.reset();
+        }
+        std::optional<Clock::time_point> next_at = kill_at;
+        for (const auto &at : {stop_at, resume_at})
+            if (at && (!next_at || *at < *next_at)) next_at = at;
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
         if (out_open) fds[out_i = n++] = {out[0], POLLIN, 0};
         if (err_open) fds[err_i = n++] = {err[0], POLLIN, 0};
         if (to_child >= 0) fds[in_i = n++] = {to_child, POLLOUT, 0};
-        int ready = poll(fds, static_cast<nfds_t>(n), remaining_ms(kill_at ? std::min(*kill_at, deadline) : deadline));
+        int ready = poll(fds, static_cast<nfds_t>(n), remaining_ms(next_at ? std::min(*next_at, deadline) : deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 && Clock::now() < deadline) continue;   // the kill's moment (or a rounded-down wait)
         if (ready <= 0) {
@@ -158,7 +181,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     if (to_child >= 0) close(to_child);
     close(out[0]);
     close(err[0]);
-    result.status = reap(pid, timed_out);
+    if (ended) result.status = !timed_out && WIFEXITED(*ended) ? WEXITSTATUS(*ended) : -1;
+    else result.status = reap(pid, timed_out);
     result.timed_out = timed_out;
     return result;
 }

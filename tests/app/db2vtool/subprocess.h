@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@ struct ProcessResult {
     int status = -1;   // exit status; -1 when the child did not exit normally
     bool timed_out = false;   // still running at the deadline, and killed
     bool killed = false;      // killed at the options' kill_after, as it still ran
+    bool stopped = false;     // stopped at the options' stop_after, as it still ran
     std::string out;
     std::string err;
 };
@@ -33,6 +35,12 @@ struct ProcessOptions {
     // machine that loses it would, unless it has ended by then; its output is what it wrote
     // before.
     std::optional<std::chrono::milliseconds> kill_after;
+    // run_process: when set, the child is stopped (SIGSTOP) this long after it started unless it
+    // has ended by then, `on_stopped` is called once it has stopped (its connections cut, say),
+    // and it goes on (SIGCONT) `stopped_for` later.
+    std::optional<std::chrono::milliseconds> stop_after;
+    std::chrono::milliseconds stopped_for{0};
+    std::function<void()> on_stopped;
 };
 
 // Thrown by run_on_terminal when this machine offers no pseudo-terminal.

@@ -8,6 +8,7 @@
 namespace db2vtool::test::workload {
 
 const Copy kHidden{"(hidden by a dead writer's marker)"};
+const Copy kAnyPieces{"(any pieces of two writers of the image at once, or none)"};
 
 namespace {
 
@@ -15,8 +16,11 @@ const Copy kAbsent;
 
 bool has_absent(const std::set<Copy> &copies) { return copies.count(kAbsent) != 0; }
 bool has_hidden(const std::set<Copy> &copies) { return copies.count(kHidden) != 0; }
+bool has_any_pieces(const std::set<Copy> &copies) { return copies.count(kAnyPieces) != 0; }
 // Whether a lookup of the name may find nothing.
-bool may_find_nothing(const std::set<Copy> &copies) { return has_absent(copies) || has_hidden(copies); }
+bool may_find_nothing(const std::set<Copy> &copies) {
+    return has_absent(copies) || has_hidden(copies) || has_any_pieces(copies);
+}
 // A copy a lookup finds.
 bool found(const Copy &copy) { return !copy.empty() && copy != kHidden; }
 
@@ -48,6 +52,13 @@ size_t storable(const Outcome &o) {
     return n;
 }
 
+// The pieces a backup may have begun: what db2vtool said it began (its lines come out as they
+// happen), or all of them when that is not known.
+size_t started(const Outcome &o) {
+    if (o.pieces_started < 0) return o.piece_labels.size();
+    return std::min(o.piece_labels.size(), static_cast<size_t>(o.pieces_started));
+}
+
 // An image backup that failed after it had written pieces removes the image: those pieces
 // would restore as an image of fewer pieces, or beside the pieces of the copy before. A killed
 // db2vtool removes nothing.
@@ -55,25 +66,28 @@ bool removes_its_image(const Outcome &o) {
     return o.op.kind == OpKind::backup_image && o.status != 0 && o.pieces_written > 0 && !o.killed;
 }
 
-// A killed db2vtool whose image backup holds a file past the first that changes while read may
-// have died after that piece's abort marked the image (other pieces were committed beside it)
-// and before its own removal of the image: the image is hidden, and the next start removes it
-// whole (an image is whole or absent: db2_write_protocol.h, rule 7).
+// Its answer may be lost: the appliance went away before it ended, its client died, or its
+// connection was cut and it failed (it may have come back too late for its own write).
+bool answer_lost(const Outcome &o) { return o.overlapped || o.killed || (o.dropped && o.status != 0); }
+
+// A db2vtool whose answer was lost, and whose image backup holds a file past the first that
+// changes while read, may have died after that piece's abort marked the image (other pieces were
+// committed beside it) and before its own removal of the image: the image is marked, and the
+// appliance removes it whole (an image is whole or absent: db2_write_protocol.h, rule 7). Only
+// once it had begun that piece: it said so first.
 bool may_mark_its_image(const Outcome &o) {
-    if (o.op.kind != OpKind::backup_image || !o.killed) return false;
-    return std::any_of(o.op.pieces.begin() + (o.op.pieces.empty() ? 0 : 1), o.op.pieces.end(),
-                       [](const Piece &piece) { return piece.form == PieceForm::changing; });
+    if (o.op.kind != OpKind::backup_image || !answer_lost(o)) return false;
+    for (size_t i = 1; i < o.op.pieces.size(); ++i)
+        if (o.op.pieces[i].form == PieceForm::changing && started(o) > i) return true;
+    return false;
 }
 
 bool returned(const Outcome &o, const Name &name) {
     if (o.killed) return false;
     if (o.op.kind == OpKind::delete_logs) return o.deleted.count(name.number) != 0;
-    if (removes_its_image(o)) return !o.overlapped;
+    if (removes_its_image(o)) return !o.overlapped && !o.dropped;
     return o.status == 0;
 }
-
-// Its answer may be lost: the appliance went away before it ended, or its client died.
-bool answer_lost(const Outcome &o) { return o.overlapped || o.killed; }
 
 // A delete of an image that failed beside another writer of it, after it found the image: a
 // failed delete is not rolled back, so what it removed stays removed, and the marker it made
@@ -82,6 +96,23 @@ bool answer_lost(const Outcome &o) { return o.overlapped || o.killed; }
 bool failed_delete_beside(const Outcome &o, size_t writers) {
     return o.op.kind == OpKind::delete_image && o.status != 0 && !answer_lost(o) && writers > 1 &&
            o.cause != Cause::nothing_found;
+}
+
+// Whether a writer may leave its marker beside its name while it works: a backup or archive that
+// reaches the appliance (its first file is there), an image delete.
+bool marks(const Outcome &o) {
+    if (o.op.kind == OpKind::delete_image) return true;
+    return (o.op.kind == OpKind::backup_image || o.op.kind == OpKind::archive_log) && storable(o) > 0;
+}
+
+// Whether a backup of an image runs beside another writer of it.
+bool two_image_writers(const std::vector<const Outcome *> &writers) {
+    const auto backups = std::count_if(writers.begin(), writers.end(), [](const Outcome *w) {
+        return w->op.kind == OpKind::backup_image && storable(*w) > 0;
+    });
+    const auto deletes = std::count_if(writers.begin(), writers.end(),
+                                       [](const Outcome *w) { return w->op.kind == OpKind::delete_image; });
+    return backups > 1 || (backups == 1 && deletes > 0);
 }
 
 // What a write leaves once it returned.
@@ -93,31 +124,37 @@ std::set<Copy> returned_states(const Outcome &o) {
     return out;
 }
 
-// What a write whose answer was lost may have left of the copies before it: a delete, nothing;
-// a backup, its copy, or (an image) its first pieces in place of the first pieces of a copy
-// before. A piece cut short that had no copy before is removed at the next start with every
-// piece of its image (an image is never listed with a piece missing), so an image cut while
-// it wrote a piece beyond the copy before holds nothing. The copies before themselves are the
-// caller's. An image backup that failed after it wrote pieces may have removed its image, the
-// appliance still serving (a stop ends the store first) or serving again.
+// What a write whose answer was lost may have left of the copies before it: a delete, nothing,
+// or what it found (a delete cut before its first piece went leaves the image whole); a backup,
+// its copy, or (an image) its first pieces in place of the first pieces of a copy before: those
+// it said it wrote, and, where it was cut, one more it began. A piece cut short that had no
+// copy before goes with every piece of its image (an image is never listed with a piece
+// missing), so an image cut while it wrote a piece beyond the copy before holds nothing. The
+// copies before themselves are the caller's. An image backup that failed after it wrote pieces
+// may have removed its image, the appliance still serving (a stop ends the store first) or
+// serving again; its failing piece's abort may itself have met the appliance gone, leaving that
+// piece's copy before beside the pieces committed anew (the README's exception).
 std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before) {
     if (is_delete(o.op.kind)) return {kAbsent};
     std::set<Copy> out;
     if (removes_its_image(o) || may_mark_its_image(o)) out.insert(kAbsent);
     const size_t last = storable(o);
-    const size_t written = static_cast<size_t>(o.pieces_written);
-    // The piece it cut: the one after those it reported written, or, for a killed db2vtool whose
-    // report went with it, any one after them.
-    const size_t cut_after = o.killed && !o.piece_labels.empty() ? o.piece_labels.size() - 1 : written;
-    if (o.op.kind == OpKind::backup_image && written < o.piece_labels.size() &&
-        std::any_of(before.begin(), before.end(), [&](const Copy &old) { return old.size() <= cut_after; }))
+    const size_t written = std::min(static_cast<size_t>(o.pieces_written), last);
+    // The pieces it may have committed anew: those it said it wrote, and the one it began after
+    // them (its commit may have returned before its line came out).
+    const size_t reached = std::min(last, std::max(written, started(o)));
+    if (o.op.kind == OpKind::backup_image && written < o.piece_labels.size() && reached > written &&
+        std::any_of(before.begin(), before.end(), [&](const Copy &old) { return old.size() < reached; }))
         out.insert(kAbsent);
-    for (size_t j = std::max<size_t>(1, static_cast<size_t>(o.pieces_written)); j <= last; ++j) {
+    for (size_t j = std::max<size_t>(1, written); j <= reached; ++j) {
         for (const Copy &head : combinations(o.piece_labels, j)) {
             // Once every piece is written, db2vtool removes those of the copy before numbered
-            // above them: the event may come after that.
+            // above them: the event may come after that, or during it, which leaves the image
+            // gone (the removal's marker; the README).
             if (j == o.piece_labels.size()) out.insert(head);
             for (const Copy &old : before) {
+                if (o.op.kind == OpKind::backup_image && j == o.piece_labels.size() && old.size() > j)
+                    out.insert(kAbsent);
                 Copy copy = head;
                 if (o.op.kind == OpKind::backup_image && old.size() > j) copy.insert(copy.end(), old.begin() + j, old.end());
                 out.insert(std::move(copy));
@@ -132,7 +169,10 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
 // them, whatever the writer reports in the end.
 std::set<Copy> progress_states(const Outcome &o, const std::set<Copy> &before) {
     Outcome going = o;
-    if (o.op.kind == OpKind::backup_image) going.pieces_written = 0;
+    if (o.op.kind == OpKind::backup_image) {
+        going.pieces_written = 0;
+        going.pieces_started = -1;
+    }
     std::set<Copy> states = lost_answer_states(going, before);
     // A failed one's removal of its image may come before the reader's lookup.
     if (removes_its_image(o)) states.insert(kAbsent);
@@ -147,7 +187,8 @@ std::set<Copy> settled(std::set<Copy> copies, const std::set<Copy> &unhidden) {
 
 // What the writers of one name in one step leave of `before` (the copies it held then;
 // `unhidden`, what a hidden copy among them stands for); `hides` gets what a marker of a
-// killed writer may hide. Nothing when no write took effect (the name stays as it was).
+// writer whose client died may hide. Nothing when no write took effect (the name stays as it
+// was).
 std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &unhidden,
                             const std::vector<const Outcome *> &writers, const Name &name, std::set<Copy> &hides,
                             bool &changed) {
@@ -161,7 +202,8 @@ std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &
     const std::set<Copy> old = settled(before, unhidden);
     std::set<Copy> states;
     // The copies before stay possible unless a write is known to have replaced them: one
-    // returned, or an image backup reported a piece written.
+    // returned, or an image backup reported a piece written (a delete whose answer was lost may
+    // not have begun removing).
     const bool replaced = !done.empty() || std::any_of(lost.begin(), lost.end(), [](const Outcome *w) {
         return w->op.kind == OpKind::backup_image && w->pieces_written > 0;
     });
@@ -170,17 +212,21 @@ std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &
         for (const Copy &copy : returned_states(*w)) states.insert(copy);
     for (const Outcome *w : lost)
         for (const Copy &copy : lost_answer_states(*w, old)) states.insert(copy);
-    // A writer that died (or a delete that failed) may have left its marker: the name is
-    // hidden until the next start, which settles the marker as the write's loss allows.
-    const bool marks = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
-        return w->killed || failed_delete_beside(*w, writers.size());
+    // A writer whose client died, or whose failed delete left its marker, may have left the name
+    // marked until the appliance finishes it, as the write's loss allows.
+    const bool marked = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
+        return ((w->killed || w->dropped) && marks(*w)) || failed_delete_beside(*w, writers.size());
     });
-    if (marks) {
+    if (marked) {
         for (const Copy &copy : states)
             if (copy != kHidden) hides.insert(copy);
         if (has_hidden(states)) hides.insert(unhidden.begin(), unhidden.end());
         states.insert(kHidden);
     }
+    // Two writers of one image at once, one of them a backup, that took effect: their sessions,
+    // one a piece, may interleave, and leave pieces of either, or a part of them (the README's
+    // exception), until a write replaces them.
+    if (!name.log && two_image_writers(writers)) states.insert(kAnyPieces);
     return states;
 }
 
@@ -210,18 +256,13 @@ std::string output_tail(const Outcome &o) {
     return o.output.size() <= keep ? o.output : "..." + o.output.substr(o.output.size() - keep);
 }
 
-// Whether a restore beside writers of its image answered what they allow: as many pieces as
-// some copy has, each piece some copy's at its place (a restore opens each piece in a session
-// of its own, so a rewrite between two may give pieces of either copy, each whole).
-bool fits_beside(const Copy &got, const std::set<Copy> &all) {
-    if (!std::any_of(all.begin(), all.end(), [&](const Copy &c) { return found(c) && c.size() == got.size(); }))
-        return false;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (!std::any_of(all.begin(), all.end(),
-                         [&](const Copy &c) { return found(c) && c.size() > i && c[i] == got[i]; }))
-            return false;
-    }
-    return true;
+// Whether `left`, what a killed restore left under the names of pieces, is a start of one copy
+// of `all` (a log's: the whole copy or nothing).
+bool prefix_of_one(const Copy &left, const std::set<Copy> &all) {
+    if (left.empty() || has_any_pieces(all)) return true;
+    return std::any_of(all.begin(), all.end(), [&](const Copy &c) {
+        return found(c) && c.size() >= left.size() && std::equal(left.begin(), left.end(), c.begin());
+    });
 }
 
 }  // namespace
@@ -229,6 +270,7 @@ bool fits_beside(const Copy &got, const std::set<Copy> &all) {
 std::string copy_text(const Copy &copy) {
     if (copy.empty()) return "nothing";
     if (copy == kHidden) return "hidden";
+    if (copy == kAnyPieces) return "any pieces";
     std::string text = "[";
     for (size_t i = 0; i < copy.size(); ++i) text += (i == 0 ? "" : " ") + copy[i];
     return text + "]";
@@ -270,6 +312,17 @@ void Model::started() {
     for (auto &[name, copies] : allowed_) copies = settled(copies, unhidden_[name]);
     unhidden_.clear();
     unread_ = allowed_;
+    written_since_start_.clear();
+}
+
+void Model::writers_gone(const std::set<Name> &names) {
+    for (const Name &name : names) {
+        const auto hidden = unhidden_.find(name);
+        if (hidden == unhidden_.end()) continue;
+        allowed_[name] = settled(allowed_[name], hidden->second);
+        unread_[name] = settled(unread_[name], hidden->second);
+        unhidden_.erase(hidden);
+    }
 }
 
 bool Model::hides_any() const {
@@ -292,17 +345,42 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         return it == writers.end() ? none : it->second;
     };
     // Everything a reader may find during the step: the copies before, and whatever a writer
-    // beside it may have made, whether or not that writer returned; and nothing, while a
-    // writer's marker hides the name.
+    // beside it may have made, whether or not that writer returned; and a marker, while a writer
+    // that marks its name works.
     const auto during = [&](const Name &name) {
         std::set<Copy> all = allowed_.at(name);
         const std::set<Copy> old = settled(all, unhidden_[name]);
         for (const Outcome *w : writers_of(name)) {
             for (const Copy &copy : progress_states(*w, old)) all.insert(copy);
             for (const Copy &copy : returned_states(*w)) all.insert(copy);
-            all.insert(kHidden);
+            if (marks(*w)) all.insert(kHidden);
         }
         return all;
+    };
+    // What a read may get of a name that may be marked: a log's committed copy, whatever a
+    // marker hid; an image's once the appliance has finished its dead writer's write, which may
+    // come before the model is told (an image marked is no copy: a restore says a write is under
+    // way).
+    const auto readable = [&](const Name &name, std::set<Copy> copies) {
+        return settled(std::move(copies), unhidden_[name]);
+    };
+    // A delete beside, or an image backup's removal of pieces, may take away what a lookup found
+    // before its open.
+    const auto removes_beside = [&](const Name &name) {
+        return std::any_of(writers_of(name).begin(), writers_of(name).end(), [](const Outcome *w) {
+            return is_delete(w->op.kind) || w->op.kind == OpKind::backup_image;
+        });
+    };
+    // A backup of an image and a delete of it beside each other: the delete may take the pieces
+    // the backup committed so far, and the backup write the others after, which a query lists as
+    // an image until the backup, finding its image short, removes it (the README says so).
+    const auto backup_and_delete = [&](const Name &name) {
+        return two_image_writers(writers_of(name)) || has_any_pieces(allowed_.at(name));
+    };
+    // Another writer's write of the name, or a marker of a writer not yet finished, may keep a
+    // write out as busy.
+    const auto busy_possible = [&](const Name &name) {
+        return writers_of(name).size() > 1 || has_hidden(allowed_.at(name));
     };
 
     for (const Outcome &o : outcomes) {
@@ -310,8 +388,21 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             fail("an operation hung", outcome_text(o) + "\n" + output_tail(o));
             continue;
         }
-        // Its answer went with its client.
-        if (o.killed) continue;
+        // Its answer went with its client; what a restore left behind it did not.
+        if (o.killed) {
+            if (!is_read(o.op.kind)) continue;
+            const Name name = written_names(o.op, logs_).front();
+            const std::set<Copy> all = readable(name, writers_of(name).empty() ? allowed_.at(name) : during(name));
+            if (!o.stray.empty()) {
+                fail("a killed restore left a file no restore writes",
+                     outcome_text(o) + ": it left " + o.stray.front() + " in its directory");
+            } else if (!prefix_of_one(o.left, all)) {
+                fail("a killed restore left pieces no copy has",
+                     outcome_text(o) + ": it left " + copy_text(o.left) + "; " + name.text() + " may hold " +
+                         labels_text(all));
+            }
+            continue;
+        }
         if (o.status < 0) {
             fail("db2vtool ended by a signal", outcome_text(o) + "\n" + output_tail(o));
             continue;
@@ -322,30 +413,29 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             const Name name = written_names(o.op, logs_).front();
             const std::set<Copy> &before = allowed_.at(name);
             const bool beside = !writers_of(name).empty();
+            const std::set<Copy> may_get = readable(name, beside ? during(name) : before);
             if (o.status == 0) {
-                if (!beside && (!found(o.got) || before.count(o.got) == 0)) {
+                if (!found(o.got) || (may_get.count(o.got) == 0 && !has_any_pieces(may_get) &&
+                                      !(!name.log && backup_and_delete(name)))) {
                     fail("a restore answered a copy the model does not allow",
-                         outcome_text(o) + ": it restored " + copy_text(o.got) + "; " + name.text() + " may hold " +
-                             labels_text(before));
-                } else if (beside && !fits_beside(o.got, during(name))) {
-                    fail("a restore answered a copy the model does not allow",
-                         outcome_text(o) + " beside a write: it restored " + copy_text(o.got) + "; " + name.text() +
-                             " may hold " + labels_text(during(name)));
+                         outcome_text(o) + (beside ? " beside a write" : "") + ": it restored " + copy_text(o.got) +
+                             "; " + name.text() + " may hold " + labels_text(may_get));
                 }
                 break;
             }
-            if (o.overlapped) break;
-            const bool nothing = o.cause == Cause::nothing_found && may_find_nothing(beside ? during(name) : before);
-            // A lookup and the open of what it found are two requests, and an image's pieces
-            // are opened one session at a time: a delete beside (or a shorter backup's, or a
-            // failed one's removal) may take the file away between them.
-            const bool gone = o.cause == Cause::gone && beside;
-            if (nothing || gone) break;
-            if (!beside && !may_find_nothing(before)) {
+            if (o.overlapped || o.dropped) break;
+            const bool nothing =
+                o.cause == Cause::nothing_found && (may_get.count(kAbsent) != 0 || has_any_pieces(may_get));
+            // An image marked, or written between two of its pieces, is a write under way.
+            const bool writing = o.cause == Cause::writing && !name.log &&
+                                 (has_hidden(beside ? during(name) : before) || beside);
+            const bool gone = o.cause == Cause::gone && (removes_beside(name) || has_any_pieces(may_get));
+            if (nothing || writing || gone) break;
+            if (!beside && may_get.count(kAbsent) == 0 && !has_hidden(before)) {
                 fail("a stored copy did not restore",
                      outcome_text(o) + "; " + name.text() + " holds " + labels_text(before) + "\n" + output_tail(o));
             } else {
-                fail("a read failed for another cause than finding nothing",
+                fail("a read failed for another cause than its name allows",
                      outcome_text(o) + (beside ? " beside a write" : "") + "; " + name.text() + " may hold " +
                          labels_text(beside ? during(name) : before) + "\n" + output_tail(o));
             }
@@ -355,21 +445,24 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         case OpKind::query_logs: {
             const bool logs = o.op.kind == OpKind::query_logs;
             if (o.status != 0 && o.cause != Cause::nothing_found) {
-                if (!o.overlapped) fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
+                if (!o.overlapped && !o.dropped) fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
                 break;
             }
             for (const std::string &line : o.strange)
                 fail("a query lists a name never written", outcome_text(o) + ": " + line);
             for (const Name &name : names()) {
                 if (name.log != logs) continue;
-                const std::set<Copy> all = during(name);
+                const std::set<Copy> all = readable(name, during(name));
                 const bool possible = std::any_of(all.begin(), all.end(), found);
-                // A write hides its name from lookups until it ends (the plug-in's markers).
-                const bool required = !may_find_nothing(allowed_.at(name)) && writers_of(name).empty();
+                // A write hides its name from queries until it ends (the plug-in's markers); one
+                // that never reached the appliance hides nothing.
+                const bool required = !may_find_nothing(allowed_.at(name)) &&
+                                      std::none_of(writers_of(name).begin(), writers_of(name).end(),
+                                                   [](const Outcome *w) { return marks(*w) || is_delete(w->op.kind); });
                 const auto listed = o.listed.find(name.number);
                 if (listed != o.listed.end() && !possible) {
                     fail("a query lists a name that holds nothing", outcome_text(o) + ": " + name.text());
-                } else if (listed != o.listed.end() && !logs &&
+                } else if (listed != o.listed.end() && !logs && !backup_and_delete(name) &&
                            !std::any_of(all.begin(), all.end(), [&](const Copy &c) {
                                return found(c) && static_cast<int>(c.size()) == listed->second;
                            })) {
@@ -377,7 +470,7 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
                          outcome_text(o) + ": " + name.text() + " with " + std::to_string(listed->second) +
                              " pieces; it may hold " + labels_text(all));
                 }
-                if (listed == o.listed.end() && required)
+                if (listed == o.listed.end() && required && !o.dropped)
                     fail("a query misses a stored name",
                          outcome_text(o) + ": " + name.text() + " holds " + labels_text(allowed_.at(name)));
             }
@@ -390,20 +483,22 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
                                            [](const Piece &p) { return p.form == PieceForm::plain; });
             // A backup that does not fit in the pool fails, and leaves the name as it was.
             const bool full = pool_may_fill_ && o.cause == Cause::pool_full;
+            const bool busy = o.cause == Cause::busy && busy_possible(name);
             if (o.status == 0 && storable(o) < o.piece_labels.size())
                 fail("a backup of a missing file succeeded", outcome_text(o));
-            if (o.status != 0 && plain && !full && !o.overlapped && writers_of(name).size() == 1)
+            if (o.status != 0 && plain && !full && !busy && !o.overlapped && !o.dropped && writers_of(name).size() == 1)
                 fail("a backup failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
             break;
         }
         case OpKind::delete_image: {
             const Name name = written_names(o.op, logs_).front();
-            if (o.status != 0 && !o.overlapped && writers_of(name).size() == 1 && !may_find_nothing(allowed_.at(name)))
+            if (o.status != 0 && !o.overlapped && !o.dropped && writers_of(name).size() == 1 &&
+                !may_find_nothing(allowed_.at(name)))
                 fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
             break;
         }
         case OpKind::delete_logs: {
-            if (o.overlapped) break;
+            if (o.overlapped || o.dropped) break;
             bool alone = true, stored = false;
             std::string left;
             for (const Name &name : written_names(o.op, logs_)) {
@@ -423,28 +518,40 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         }
     }
 
-    // The reads: an answer that no writer of its name ran beside and no event cut tells what
-    // the name holds; several such answers in one step must agree.
+    // The reads: an answer that no writer of its name ran beside and no event cut tells what the
+    // name holds; several such answers in one step must agree. A retrieve of a marked log tells
+    // what the marker hides; an image marked tells nothing.
     std::map<Name, std::set<Copy>> told;
+    // A name a marker may hide may also have been finished already (before the runner tells the
+    // model so): an answer that fits a copy the marker stands for says it was. The finish may come
+    // between two answers of one step, so an answer that finds nothing, which the marker allows,
+    // tells nothing of such a name.
     const auto tell = [&](const Name &name, const std::function<bool(const Copy &)> &fits) {
         auto it = told.find(name);
-        if (it == told.end()) it = told.emplace(name, allowed_.at(name)).first;
-        std::erase_if(it->second, [&](const Copy &c) { return !fits(c); });
+        if (it == told.end()) {
+            std::set<Copy> copies = allowed_.at(name);
+            if (has_hidden(copies)) copies.insert(unhidden_[name].begin(), unhidden_[name].end());
+            it = told.emplace(name, std::move(copies)).first;
+        }
+        // Pieces of two writers at once fit any answer: they stay possible until a write replaces them.
+        std::erase_if(it->second, [&](const Copy &c) { return c != kAnyPieces && !fits(c); });
     };
     const auto nothing_found = [](const Copy &c) { return !found(c); };
     for (const Outcome &o : outcomes) {
-        if (o.killed || o.overlapped || o.timed_out || (o.status != 0 && o.cause != Cause::nothing_found)) continue;
+        if (o.killed || o.overlapped || o.dropped || o.timed_out || (o.status != 0 && o.cause != Cause::nothing_found))
+            continue;
         if (is_read(o.op.kind)) {
             const Name name = written_names(o.op, logs_).front();
-            if (!writers_of(name).empty()) continue;
+            if (!writers_of(name).empty() || (name.log && has_hidden(allowed_.at(name)))) continue;
             if (o.status == 0) tell(name, [&](const Copy &c) { return c == o.got; });
-            else tell(name, nothing_found);
+            else if (!has_hidden(allowed_.at(name))) tell(name, nothing_found);
         } else if (is_query(o.op.kind)) {
             for (const Name &name : names()) {
                 if (name.log != (o.op.kind == OpKind::query_logs) || !writers_of(name).empty()) continue;
                 const auto listed = o.listed.find(name.number);
-                if (listed == o.listed.end()) tell(name, nothing_found);
-                else if (name.log) tell(name, found);
+                if (listed == o.listed.end()) {
+                    if (!has_hidden(allowed_.at(name))) tell(name, nothing_found);
+                } else if (name.log) tell(name, found);
                 else tell(name, [&](const Copy &c) { return found(c) && static_cast<int>(c.size()) == listed->second; });
             }
         }
@@ -457,6 +564,9 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
                                                                                   "agree with none of them");
             continue;
         }
+        // What the appliance served of a name nothing wrote since its start is on disk: a power
+        // cut keeps it.
+        if (written_since_start_.count(name) == 0) unread_[name] = copies;
         allowed_[name] = std::move(copies);
     }
 
@@ -469,6 +579,7 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         std::set<Copy> unread = after_writes(unread_.at(name), unhidden_[name], ws, name, hides, changed);
         allowed_[name] = std::move(now);
         unread_[name] = std::move(unread);
+        written_since_start_.insert(name);
         if (!hides.empty()) unhidden_[name] = std::move(hides);
     }
     return failures;

@@ -1,24 +1,31 @@
 // tests/app/db2vtool/workload_model.h: the workload runner's model and checker. For each name
 // (an image timestamp, a log) the model keeps the copies it may hold: those whose write
 // returned, and those whose answer an event of the appliance, or the death of its client, may
-// have lost; "absent" is one of them when the name may hold nothing, and "hidden" when a dead
-// writer's marker may keep it from every lookup until the appliance's next start. Every answer
-// of a step is checked against it, then the step's reads narrow it, then its writes update it:
-//  - a restore or retrieve answers one allowed copy, whole, or fails. It fails only as "nothing
-//    found" (the plug-in's own answer), and only when the name may hold nothing, a write of it
-//    ran beside, or the appliance went away during it; beside a writer, it may also find what
-//    its lookup found gone when it opens it. A reader beside a writer of an image gets as many
-//    pieces as some copy has (or as the pieces committed so far, as an image is committed a
-//    piece at a time), each one whole and some copy's at its place (each piece is opened in a
-//    session of its own);
+// have lost; "absent" is one of them when the name may hold nothing, and "hidden" when the
+// marker of a writer whose client died (or lost its connection) may mark it until the appliance
+// finishes that writer's write: once the writer's grace has passed, or at the appliance's next
+// start. Every answer of a step is checked against it, then the step's reads narrow it, then its
+// writes update it:
+//  - a restore or retrieve answers one allowed copy, whole, or fails. A log retrieve gets the
+//    log's committed copy while a marker hides it; an image restore answers that a write of the
+//    image is under way (the plug-in's 1012) while one hides it, or while a writer of it runs
+//    beside (a write that came and went between two of its pieces included). Otherwise it fails
+//    only as "nothing found" (the plug-in's own answer), and only when the name may hold
+//    nothing, or the appliance went away during it; beside a delete (or an image backup, whose
+//    removal of pieces may come between), it may also find what its lookup found gone when it
+//    opens it. A restore returns one copy whole, all its pieces from it: never a piece of one
+//    copy beside a piece of another;
+//  - a restore whose client the plan killed leaves in its directory only pieces of one allowed
+//    copy, each whole (a prefix of its pieces), and the copies under way beside them;
 //  - a query lists only names that may hold a copy, each image with the pieces of one, and
 //    every name that must hold one, unless a write of it runs beside (a write hides its name
 //    until it ends); it fails only as "nothing found", or when the appliance went away;
 //  - a read or query that no writer of its name ran beside and no event cut tells what the
 //    name holds: later answers must agree until a write or an event changes it. A stop or a
-//    kill keeps that (the appliance served it after its recovery); a power cut takes the name
-//    back to what it may have held at the appliance's last start, plus what was written since,
-//    since nothing served after that start was surely made durable;
+//    kill keeps that (the appliance served it after its recovery); so does a power cut for a
+//    name nothing wrote since the appliance's last start (what the start settled is on disk). A
+//    name written since may go back to what it may have held at that start, plus what was
+//    written since: a write whose answer was lost may have been served before it was durable;
 //  - a write that returned leaves its copy (a delete: nothing); one that failed leaves the name
 //    as it was, unless the appliance went away before it ended or its client was killed (its
 //    answer may be lost), or it was an image backup that failed after it had written pieces
@@ -29,7 +36,11 @@
 //    unfinished piece);
 //  - a log delete that returned removed every log of its range that had to be there;
 //  - a plain backup or a delete with nothing else on its name fails only when the appliance
-//    went away (or, on a pool that may fill, a backup because the pool is full);
+//    went away (or, on a pool that may fill, a backup because the pool is full), or as busy
+//    while a marker of a writer not yet finished may hold its name (that writer's rewrite keeps
+//    others out for its grace);
+//  - a client whose connection was cut (and that ran on) answers for itself when it succeeded;
+//    when it failed, its answer is as lost as a killed one's;
 //  - db2vtool ends by itself (exit 0 or 1) unless the plan killed it, and no operation outlives
 //    the runner's bound.
 // A copy is the list of its pieces' content labels (the runner names each content by its
@@ -50,6 +61,9 @@ using Copy = std::vector<std::string>;   // empty: nothing
 // A name a dead writer's marker keeps from every lookup: it reads as nothing found and is not
 // listed until the appliance's next start settles the marker.
 extern const Copy kHidden;
+// An image that two writers at once (a backup beside another backup or a delete of it) may have
+// left as any pieces of either, or a part of them, or nothing (the README's exception).
+extern const Copy kAnyPieces;
 
 struct Name {
     bool log = false;
@@ -64,6 +78,8 @@ enum class Cause {
     nothing_found,   // the plug-in found no matching object (its answer 6, reason 1007 or 1008)
     gone,            // what a lookup found was gone when its session opened it
     pool_full,       // the appliance's pool is out of space
+    writing,         // a write of the name is under way (the plug-in's answer 1012)
+    busy,            // the appliance kept the write out: another writer's write of the name is its own
 };
 
 // What one operation answered, as the runner saw it.
@@ -76,13 +92,20 @@ struct Outcome {
     bool timed_out = false;       // still running at the bound, and killed
     bool killed = false;          // the plan killed its client (SIGKILL) before it ended
     bool overlapped = false;      // the step's event came before it ended
+    bool dropped = false;         // its connections were cut while its client was stopped; it ran on
     std::string output;           // standard output and error, for the report
     Cause cause = Cause::other;   // a failure's
-    int pieces_written = 0;       // a backup: pieces db2vtool reported written
+    int pieces_written = 0;       // a backup: pieces db2vtool reported written (before its end, too)
+    int pieces_started = -1;      // a backup: the last piece db2vtool said it began; -1: not known
     Copy got;                     // a restore that answered 0: the labels of what it wrote
     std::map<int, int> listed;    // a query: the names it listed, each image with its "#files"
     std::vector<std::string> strange;   // a query: lines naming something never written
     std::set<int> deleted;        // a log delete: the logs it reported deleted
+    // A restore the plan killed: the files it left under the names of pieces (an image's "1",
+    // "2", ... in order, a log's name), by their labels; `stray`, other names it left (its copies
+    // under way are no such name).
+    Copy left;
+    std::vector<std::string> stray;
 };
 
 struct Failure {
@@ -103,6 +126,9 @@ public:
     // The appliance started again: its start settled what dead writers' markers hid, and
     // what it then holds is on disk.
     void started();
+    // The grace of the dead writers of `names` has passed, and no writer of them has worked
+    // since: the appliance has finished what their markers hid.
+    void writers_gone(const std::set<Name> &names);
     // Whether some name may be hidden by a dead writer's marker.
     bool hides_any() const;
 
@@ -117,6 +143,8 @@ private:
     std::map<Name, std::set<Copy>> unread_;
     // What a hidden name may turn out to hold once the next start settles its marker.
     std::map<Name, std::set<Copy>> unhidden_;
+    // Names written since the appliance's last start.
+    std::set<Name> written_since_start_;
     int logs_ = 0;
     bool pool_may_fill_ = false;
 };

@@ -1,9 +1,11 @@
 // The workload runner's checker (workload_model.h) on short made-up histories: each ends with
 // an answer the system may give, or one that shows a fault a user would name, so that a
 // checker that lets faults through, or flags what is allowed, is caught here rather than in a
-// long run. `flagged_before` says whether the checker of the first version (before reads
-// narrowed it and failures were read for their cause) flagged the history: the faults it let
-// through are the reason for the rules that flag them now.
+// long run. `flagged_before` says whether the checker before the rules that flag a history now
+// flagged it: for the first rows the first version (before reads narrowed it and failures were
+// read for their cause), for the rows of dead writers and cut connections the version before a
+// dead writer's write was finished within its grace: the faults each let through are the reason
+// for the rules that flag them now.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -113,7 +115,37 @@ Outcome killed(Outcome o) {
     return o;
 }
 
-enum class Then { nothing, start, cut_and_start };
+// A backup that said it began `pieces` pieces (its lines come out as they happen).
+Outcome began(Outcome o, int pieces) {
+    o.pieces_started = pieces;
+    return o;
+}
+
+// The same operation, its connections cut while its client was stopped; it ran on.
+Outcome dropped(Outcome o) {
+    o.dropped = true;
+    return o;
+}
+
+// A killed restore that left these pieces (labels) under their names.
+Outcome left_behind(Outcome o, std::vector<std::string> left) {
+    o = killed(o);
+    o.got.clear();
+    o.left = std::move(left);
+    return o;
+}
+
+// A query of logs that listed these sequence numbers.
+Outcome query_logs(std::set<int> listed) {
+    Outcome o;
+    o.op.kind = OpKind::query_logs;
+    o.status = listed.empty() ? 1 : 0;
+    if (listed.empty()) o.cause = Cause::nothing_found;
+    for (int n : listed) o.listed[n] = 1;
+    return o;
+}
+
+enum class Then { nothing, start, cut_and_start, writers_gone };
 
 struct Round {
     std::vector<Outcome> outcomes;
@@ -130,12 +162,17 @@ Round then_cut(Round step) {
     step.then = Then::cut_and_start;
     return step;
 }
+// The grace of the step's dead writers passed after it, and nothing wrote their names since.
+Round then_gone(Round step) {
+    step.then = Then::writers_gone;
+    return step;
+}
 
 struct History {
     const char *what;
     std::vector<Round> steps;   // the last step's failures are the answer
     std::string failure;       // the kind of the first one; empty for none
-    bool flagged_before;       // by the first checker
+    bool flagged_before;       // by the checker before the rule that decides it
 };
 
 class WorkloadModel : public ::testing::TestWithParam<History> {};
@@ -152,6 +189,12 @@ TEST_P(WorkloadModel, FlagsWhatNoCopyAllowsAndNothingElse) {
         if (i + 1 < h.steps.size()) {
             ASSERT_TRUE(failures.empty()) << h.what << ": step " << i << ": " << failures.front().detail;
         }
+        if (h.steps[i].then == Then::writers_gone) {
+            std::set<Name> all;
+            for (const Name &name : model.names()) all.insert(name);
+            model.writers_gone(all);
+            continue;
+        }
         if (h.steps[i].then == Then::cut_and_start) model.power_cut();
         if (h.steps[i].then != Then::nothing) model.started();
     }
@@ -160,7 +203,7 @@ TEST_P(WorkloadModel, FlagsWhatNoCopyAllowsAndNothingElse) {
 
 const char *const kOther = "a restore answered a copy the model does not allow";
 const char *const kLost = "a stored copy did not restore";
-const char *const kCause = "a read failed for another cause than finding nothing";
+const char *const kCause = "a read failed for another cause than its name allows";
 
 // Histories the first checker held already (each answer allowed or flagged as it is now).
 INSTANTIATE_TEST_SUITE_P(
@@ -267,12 +310,70 @@ INSTANTIATE_TEST_SUITE_P(
                 "a log delete that returned left a stored log of its range", false},
         History{"a restore beside a rewrite crashes", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), crashed(restore(0, {}))}},
                 "db2vtool ended by a signal", false},
+        History{"a log read whole after a start is gone after a power cut, nothing written since",
+                {then_started({archive(1, "a", 1, true)}), then_cut({retrieve(1, "a")}), {retrieve(1, "")}}, kLost, false},
+        History{"a restore beside a rewrite returns its old first piece beside the new second",
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), restore(0, {"a", "d"})}}, kOther, false},
+        History{"a retrieve beside an archive again finds its log gone",
+                {{archive(1, "a", 0)}, {archive(1, "b", 0), failed(retrieve(1, "a"), Cause::gone)}}, kCause, false},
+        History{"a query beside a backup whose first file is missing misses the stored image",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"", "b"}, 1, 0), query_images({})}}, "a query misses a stored name",
+                false},
+        History{"a stored image is gone after a backup again killed before it began its changing file",
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(changing(backup(0, {"c", "d"}, 0, 0), 1)), 1)}),
+                 {restore(0, {})}},
+                kLost, false},
+        History{"a killed restore leaves a piece of another copy beside the first",
+                {{backup(0, {"a", "b"}, 0, 2)}, {left_behind(restore(0, {}), {"a", "x"})}},
+                "a killed restore left pieces no copy has", false},
+        History{"a log a killed writer's marker hides is not found",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {retrieve(1, "")}}, kCause, false},
+        History{"a restore beside a backup again of its image finds nothing",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), restore(0, {})}}, kCause, false},
+        History{"a log a killed writer hid is still hidden once its grace has passed",
+                {{archive(1, "a", 0)}, then_gone({killed(archive(1, "b", 0))}), {query_logs({})}},
+                "a query misses a stored name", false},
+        History{"a backup with nothing else on its name is kept out as busy",
+                {{archive(1, "a", 0)}, {failed(archive(1, "c", 1), Cause::busy)}}, "a backup failed with the appliance up",
+                true},
+        History{"once a write replaced what two writers at once left, the image is that write's",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
+                 {backup(0, {"g", "h"}, 0, 2)},
+                 {restore(0, {"c", "f"})}},
+                kOther, false},
+        History{"a client whose connection was cut and that succeeded: its copy is not the name's",
+                {{archive(1, "a", 0)}, {dropped(archive(1, "b", 0))}, {retrieve(1, "a")}}, kOther, true},
         // Controls: what the system may answer.
-        History{"a power cut takes a name back to what it may have held at the last start",
-                {then_started({archive(1, "a", 1, true)}), then_cut({retrieve(1, "a")}), {retrieve(1, "")}}, "", false},
-        History{"a killed client's rewrite hides its log until the next start, which brings back the first copy",
-                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, then_started({retrieve(1, "")}), {retrieve(1, "a")}},
-                "", true},
+        History{"a power cut takes a name written since the start back to a copy that write's loss allows",
+                {{archive(1, "a", 0)}, {archive(1, "b", 1, true)}, then_cut({retrieve(1, "b")}), {retrieve(1, "a")}}, "",
+                false},
+        History{"a killed client's rewrite leaves its log marked: a retrieve gets the committed copy, a query no log",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {retrieve(1, "a"), query_logs({})}}, "", true},
+        History{"once the grace has passed the dead writer's log is listed",
+                {{archive(1, "a", 0)}, then_gone({killed(archive(1, "b", 0))}), {query_logs({1})}}, "", false},
+        History{"a dead writer's log finished between two queries of a step: hidden, then listed",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {query_logs({}), query_logs({1})}}, "", true},
+        History{"a backup of a name a killed writer still marks is kept out as busy",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}}, "",
+                true},
+        History{"a killed restore leaves the first piece of one copy",
+                {{backup(0, {"a", "b"}, 0, 2)}, {left_behind(restore(0, {}), {"a"})}}, "", false},
+        History{"a failed backup again whose removal an event cut: its abort may have met the appliance gone",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 then_started({changing(backup(0, {"c", "d"}, 1, 1, true), 1)}),
+                 {restore(0, {"c", "b"})}},
+                "", false},
+        History{"a client whose connection was cut and that failed may have left its copy",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, "", true},
+        History{"two backups of one image at once leave pieces of either, or a part, until a write replaces them",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
+                 {query_images({{0, 1}}), restore(0, {"c", "f"})},
+                 {backup(0, {"g", "h"}, 0, 2)}},
+                "", false},
+        History{"a restore beside a backup again says a write of the image is under way",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(restore(0, {}), Cause::writing)}}, "", true},
         History{"a restore beside a delete finds a piece gone",
                 {{backup(0, {"a", "b"}, 0, 2)}, {remove_image(0, 0), failed(restore(0, {}), Cause::gone)}}, "", false},
         History{"two deletes of one image both fail, and what they removed stays removed",
@@ -284,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{backup(0, {"a", "b", "c"}, 0, 3), restore(0, {"a"})}}, "", false},
         History{"a query beside a backup that fails after two pieces lists the first alone",
                 {{changing(backup(0, {"a", "b", "c"}, 1, 2), 2), query_images({{0, 1}})}}, "", false},
+        History{"a killed client's backup again with fewer pieces, killed in its removal of those above: gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(backup(0, {"c"}, 0, 0)), 1)}),
+                 {query_images({}), restore(0, {})}},
+                "", true},
         History{"a killed client's backup again of an image with a piece more: the start removes the image",
                 {{backup(0, {"a"}, 0, 1)}, then_started({killed(backup(0, {"c", "d"}, 0, 0))}), {restore(0, {})}}, "",
                 true},
@@ -292,8 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
                  then_started({killed(changing(backup(0, {"c", "d"}, 0, 0), 1))}),
                  {restore(0, {}), query_images({})}},
                 "", true},
-        History{"a restore that found nothing beside a rewrite", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), restore(0, {})}},
-                "", false}),
+        History{"a killed client's backup again that began its changing file: its abort marked the image; gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(changing(backup(0, {"c", "d"}, 0, 0), 1)), 2)}),
+                 {restore(0, {})}},
+                "", true}),
     [](const ::testing::TestParamInfo<History> &info) {
         std::string name;
         for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

@@ -69,8 +69,16 @@ struct Deployment {
     std::set<int> images_deleted;   // in the step being drawn
 };
 
+// The draws of version 3's additions, from a stream of their own again.
+struct Wider {
+    explicit Wider(uint64_t seed) : random(seed ^ 0x57494445524D4545ull) {}
+    SampleRandom random;
+    // A third of the time, a meeting the versions before kept apart.
+    bool meets() { return random.below(3) == 0; }
+};
+
 Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set<int> &images_written,
-           Deployment *deployment) {
+           Deployment *deployment, Wider *wider) {
     const Draw draw = draw_kind(random);
     Op op;
     const auto pieces = [&](size_t count) {
@@ -90,6 +98,11 @@ Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set
             // A file after the first is not there.
             pieces(static_cast<size_t>(std::max(usual, 2)));
             op.pieces[1 + random.below(op.pieces.size() - 1)].form = PieceForm::missing;
+            // Version 3: now and then the first file is the one not there.
+            if (wider != nullptr && wider->meets()) {
+                for (Piece &piece : op.pieces) piece.form = PieceForm::plain;
+                op.pieces.front().form = PieceForm::missing;
+            }
         } else if (draw == Draw::image_changing) {
             pieces(static_cast<size_t>(usual));
             make_changing(random, op.pieces[random.below(op.pieces.size())]);
@@ -98,8 +111,8 @@ Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set
         }
         // One writer of an image a step: its pieces are written one session after another,
         // so two writers of one image could leave a mix of both, which no single writer
-        // answered for.
-        if (images_written.count(op.name) != 0) {
+        // answered for. Version 3 lets them meet now and then.
+        if (images_written.count(op.name) != 0 && !(wider != nullptr && wider->meets())) {
             op.kind = OpKind::restore_image;
             op.pieces.clear();
         }
@@ -129,7 +142,8 @@ Op draw_op(SampleRandom &random, uint64_t seed, const Plan &plan, const std::set
         if (deployment != nullptr && !deployment->images_deleted.empty() && deployment->random.below(2) == 0)
             op.name = *deployment->images_deleted.begin();
         if (images_written.count(op.name) != 0 &&
-            (deployment == nullptr || deployment->images_deleted.count(op.name) == 0))
+            (deployment == nullptr || deployment->images_deleted.count(op.name) == 0) &&
+            !(wider != nullptr && wider->meets()))
             op.kind = OpKind::restore_image;
         return op;
     case Draw::delete_logs:
@@ -189,6 +203,17 @@ void draw_kill(Op &op, Deployment &deployment) {
     if (deployment.random.below(100) < 8) op.kill_ms = 10 + static_cast<int>(deployment.random.skewed(500));
 }
 
+// Version 3: a query killed too; and a client whose connections are cut while it is stopped, for
+// up to two and a half seconds (within the appliance's grace for a writer, or past it).
+void draw_wider(Op &op, Wider &wider) {
+    const bool query = op.kind == OpKind::query_images || op.kind == OpKind::query_logs;
+    if (query && wider.random.below(100) < 8) op.kill_ms = 10 + static_cast<int>(wider.random.skewed(300));
+    if (op.kill_ms < 0 && wider.random.below(100) < 6) {
+        op.drop_ms = 10 + static_cast<int>(wider.random.skewed(500));
+        op.stopped_ms = static_cast<int>(wider.random.below(2500));
+    }
+}
+
 }  // namespace
 
 int plan_version(uint64_t seed) {
@@ -209,6 +234,8 @@ Plan make_plan(uint64_t seed) {
     plan.seed = seed;
     plan.version = plan_version(seed);
     std::unique_ptr<Deployment> deployment;
+    std::unique_ptr<Wider> wider;
+    if (plan.version >= 3) wider = std::make_unique<Wider>(seed);
     if (plan.version >= 2) {
         deployment = std::make_unique<Deployment>(seed);
         // Compaction every second beside the operations, in half of the plans.
@@ -217,7 +244,10 @@ Plan make_plan(uint64_t seed) {
     plan.clients = 2 + static_cast<int>(random.below(5));
     plan.timestamps = 3 + static_cast<int>(random.below(2));
     plan.logs = 3 + static_cast<int>(random.below(2));
-    for (int t = 0; t < plan.timestamps; ++t) plan.pieces.push_back(1 + static_cast<int>(random.below(3)));
+    for (int t = 0; t < plan.timestamps; ++t) {
+        plan.pieces.push_back(1 + static_cast<int>(random.below(3)));
+        if (wider) plan.pieces.back() = 1 + static_cast<int>(wider->random.below(5));
+    }
     const int steps = 10 + static_cast<int>(random.below(11));
     for (int s = 0; s < steps; ++s) {
         Step step;
@@ -226,10 +256,11 @@ Plan make_plan(uint64_t seed) {
         std::set<int> images_written;
         if (deployment) deployment->images_deleted.clear();
         for (int o = 0; o < ops; ++o) {
-            Op op = draw_op(random, seed, plan, images_written, deployment.get());
+            Op op = draw_op(random, seed, plan, images_written, deployment.get(), wider.get());
             if (op.kind == OpKind::backup_image || op.kind == OpKind::delete_image) images_written.insert(op.name);
             if (deployment && op.kind == OpKind::delete_image) deployment->images_deleted.insert(op.name);
             if (deployment) draw_kill(op, *deployment);
+            if (wider) draw_wider(op, *wider);
             step.ops.push_back(std::move(op));
             step.op_numbers.push_back(o);
         }
@@ -244,7 +275,8 @@ Plan leave_out(const Plan &plan, const std::string &what) {
     std::istringstream items(what);
     for (std::string word; std::getline(items, word, ',');) {
         if (word.empty()) continue;
-        if (word != "failing" && word != "fewer" && word != "beside" && word != "stops" && word != "kills")
+        if (word != "failing" && word != "fewer" && word != "beside" && word != "stops" && word != "kills" &&
+            word != "drops")
             throw std::invalid_argument("nothing to leave out is called " + word);
         words.insert(word);
     }
@@ -267,6 +299,7 @@ Plan leave_out(const Plan &plan, const std::string &what) {
                 continue;
             kept.ops.push_back(op);
             if (leaves("kills")) kept.ops.back().kill_ms = -1;
+            if (leaves("drops")) kept.ops.back().drop_ms = -1;
             kept.op_numbers.push_back(step.op_numbers[i]);
         }
         const bool backing_up = std::any_of(kept.ops.begin(), kept.ops.end(), [](const Op &op) {
@@ -399,6 +432,8 @@ std::string describe(const Op &op) {
         }
     }
     if (op.kill_ms >= 0) out << ", its client killed at " << op.kill_ms << " ms";
+    if (op.drop_ms >= 0)
+        out << ", its connections cut at " << op.drop_ms << " ms, its client stopped for " << op.stopped_ms << " ms";
     return out.str();
 }
 

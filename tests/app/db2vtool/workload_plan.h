@@ -9,10 +9,14 @@
 // A seed names its plan for good: a failing seed quoted anywhere replays what it played when it
 // was found. New kinds of meetings therefore come with a new plan version, and the seed says
 // its version: seeds below 1,000,000,000 make version 1 plans, seeds from there to
-// 1,999,999,999 version 2 plans. Version 2 adds the events of a deployment: a db2vtool client
-// killed during its operation, a power cut while the appliance starts again, two clients
-// deleting one image, compaction running beside the operations, and operations started while
-// the appliance is down.
+// 1,999,999,999 version 2 plans, and from 2,000,000,000 to 2,999,999,999 version 3 plans.
+// Version 2 adds the events of a deployment: a db2vtool client killed during its operation, a
+// power cut while the appliance starts again, two clients deleting one image, compaction running
+// beside the operations, and operations started while the appliance is down. Version 3 adds the
+// meetings of clients that die or lose their connection beside each other: two backups of one
+// image at once, a backup and a delete of one image at once, a client killed during a query,
+// images of up to five pieces, a backup whose first file is missing, and a client whose
+// connection is cut by a forwarding peer while it is stopped, without being killed.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +51,10 @@ struct Op {
     int name = 0;                  // a timestamp's number (0 up) or a log's sequence number (1 up)
     std::vector<Piece> pieces;     // a backup's local files, in order
     int kill_ms = -1;              // when not -1: its client is killed (SIGKILL) this long after it starts
+    // When not -1: its client is stopped this long after it starts, its connections are cut by the
+    // forwarding peer it reaches the appliance through, and it goes on stopped_ms later.
+    int drop_ms = -1;
+    int stopped_ms = 0;
 };
 
 enum class EventKind { none, stop_int, stop_term, kill, cut };
@@ -87,7 +95,7 @@ struct Plan {
 };
 
 inline constexpr uint64_t kSeedsPerVersion = 1000000000;
-inline constexpr int kPlanVersion = 2;   // the newest
+inline constexpr int kPlanVersion = 3;   // the newest
 // The version of the plan a seed makes (1 up).
 int plan_version(uint64_t seed);
 // The seed of a plan of `version` drawn from `draw`.
@@ -101,7 +109,8 @@ Plan make_plan(uint64_t seed);
 //   fewer    image backups with fewer pieces than the image's usual number;
 //   beside   restores and retrieves in a step that writes anything;
 //   stops    stop signals that land while a step backs up or archives (not those after it);
-//   kills    killed clients (their operations run to their end).
+//   kills    killed clients (their operations run to their end);
+//   drops    cut connections (the clients run on without a stop).
 // Throws std::invalid_argument for another word.
 Plan leave_out(const Plan &plan, const std::string &what);
 

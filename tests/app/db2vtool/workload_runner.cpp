@@ -28,6 +28,7 @@
 #include "tests/support/appliance_pool.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/digest.h"
+#include "tests/support/forwarder.h"
 #include "tests/support/hang_watchdog.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
@@ -122,6 +123,8 @@ Cause cause_of(const std::string &output) {
         if (std::sscanf(output.c_str() + at, "API rc: %d, Vendor rc: %d", &api, &reason) != 2) continue;
         // No matching object: a lookup (6, 1008) or a query (6, 1007) found nothing.
         if (api == 6 && (reason == 1007 || reason == 1008)) return Cause::nothing_found;
+        // A write of the object under way: its image marked, or changed between two pieces.
+        if (reason == 1012) return Cause::writing;
         // A file opened after its lookup found it (an image's piece, a log): it was gone by then.
         if ((api == 20 || api == 11) && reason == 1005 &&
             (output.find("ENOENT") != std::string::npos || output.find("No such file or directory") != std::string::npos))
@@ -129,6 +132,8 @@ Cause cause_of(const std::string &output) {
     }
     for (const char *full : {"error(28)", "No space left on device", "out of space"})
         if (output.find(full) != std::string::npos) return Cause::pool_full;
+    // The appliance kept the write out: another writer's rewrite of the name is still its own.
+    if (output.find("MI_STS_EBUSY") != std::string::npos) return Cause::busy;
     return Cause::other;
 }
 
@@ -321,24 +326,46 @@ private:
         options.env["HOME"] = home_;
         options.deadline = bound_;
         if (o.op.kill_ms >= 0) options.kill_after = std::chrono::milliseconds(o.op.kill_ms);
+        // A client whose connections are cut reaches the appliance through a forwarding peer of
+        // its own, which cuts them while the client is stopped.
+        std::unique_ptr<kestran::test::Forwarder> forwarder;
+        std::string config = config_;
+        if (o.op.drop_ms >= 0) {
+            forwarder = std::make_unique<kestran::test::Forwarder>(appliance_->address(), std::vector<uint16_t>{10002, 1062});
+            config = next_dir("forwarded") + "/plugin.conf";
+            std::string text = kestran::test::read_file(config_);
+            const std::string remote = "REMOTE=" + appliance_->address() + ":";
+            text.replace(text.find(remote), remote.size(), "REMOTE=" + forwarder->address() + ":");
+            kestran::test::write_file(config, text);
+            options.stop_after = std::chrono::milliseconds(o.op.drop_ms);
+            options.stopped_for = std::chrono::milliseconds(o.op.stopped_ms);
+            options.on_stopped = [&forwarder] { forwarder->cut(); };
+        }
         ProcessResult p;
         r.started = Clock::now();
         {
             std::unique_ptr<GrowOnOpen> grow;
             if (!r.prepared.changing.empty()) grow = std::make_unique<GrowOnOpen>(r.prepared.changing, r.prepared.changing_growth);
-            p = run_process(vtool_command(KESTRAN_PLUGIN_PATH, config_, words(o.op, r.prepared, r.dir)), options);
+            p = run_process(vtool_command(KESTRAN_PLUGIN_PATH, config, words(o.op, r.prepared, r.dir)), options);
         }
         r.ended = Clock::now();
         o.status = p.status;
         o.timed_out = p.timed_out;
         o.killed = p.killed;
+        o.dropped = p.stopped;
         o.output = p.out + p.err;
         o.cause = cause_of(o.output);
+        if (o.killed && (o.op.kind == OpKind::restore_image || o.op.kind == OpKind::retrieve_log)) read_left(r);
         switch (o.op.kind) {
         case OpKind::backup_image:
         case OpKind::archive_log:
+            // Its progress lines come out as they happen: a killed one's tell how far it got.
             for (size_t at = p.out.find("Wrote file "); at != std::string::npos; at = p.out.find("Wrote file ", at + 1))
                 ++o.pieces_written;
+            o.pieces_started = 0;
+            for (size_t at = p.out.find(" will be backed up as "); at != std::string::npos;
+                 at = p.out.find(" will be backed up as ", at + 1))
+                ++o.pieces_started;
             break;
         case OpKind::restore_image:
             if (o.status == 0) {
@@ -363,6 +390,26 @@ private:
             break;
         case OpKind::delete_image: break;
         }
+    }
+
+    // What a killed restore left in its directory: the files at the names of pieces (an image's
+    // "1", "2", ... while they follow each other, a log's name), and any other name but a copy
+    // under way (".db2vtool-partial.").
+    void read_left(Running &r) const {
+        Outcome &o = r.outcome;
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const fs::directory_entry &entry : fs::directory_iterator(r.dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".db2vtool-partial.", 0) != 0) names.insert(name);
+        }
+        if (o.op.kind == OpKind::retrieve_log) {
+            if (names.erase(log_name(o.op.name)) != 0) o.left.push_back(label_of_file(r.dir + "/" + log_name(o.op.name)));
+        } else {
+            for (int piece = 1; names.erase(std::to_string(piece)) != 0; ++piece)
+                o.left.push_back(label_of_file(r.dir + "/" + std::to_string(piece)));
+        }
+        o.stray.assign(names.begin(), names.end());
     }
 
     // A line of a query's table: an image's "dbName dbAlias timestamp #files", a log's
@@ -430,6 +477,7 @@ private:
             return false;
         }
         model_.started();
+        deaths_.clear();
         note("  started again in " + std::to_string(seconds_since(began)) + " s" + (armed_ ? ", under the harness" : ""));
         return true;
     }
@@ -510,7 +558,8 @@ private:
     }
 
     bool start() {
-        std::vector<std::string> settings{kestran::test::kSmallPool, "mi_protocol=8"};
+        std::vector<std::string> settings{kestran::test::kSmallPool, "mi_protocol=8",
+                                          "writer_grace_ms=" + std::to_string(kWriterGrace.count())};
         // Compaction beside the operations, as an appliance whose interval has come round.
         if (plan_.compact_interval > 0) settings.push_back("store_compact_interval=" + std::to_string(plan_.compact_interval));
         {
@@ -615,7 +664,7 @@ private:
     // then the other client's. An event before the step takes the appliance down before the
     // operations start and starts it again (for the plan from step `next`) while they run.
     std::vector<Outcome> run_ops(const std::vector<Op> &ops, const Event &event, int step, bool probe,
-                                 size_t next = 0) {
+                                 size_t next = 0, std::vector<Clock::time_point> *ended = nullptr) {
         std::vector<std::unique_ptr<Running>> running;
         for (const Op &op : ops) {
             auto r = std::make_unique<Running>();
@@ -682,12 +731,14 @@ private:
         std::vector<Outcome> outcomes;
         for (auto &r : running) {
             Outcome &o = r->outcome;
+            if (ended != nullptr) ended->push_back(r->ended);
             o.overlapped = event_at.has_value() && r->ended > *event_at;
             const double took = std::chrono::duration<double>(r->ended - began).count();
             result_.figures.longest_op = std::max(result_.figures.longest_op, took);
             ++result_.figures.ops;
             ++result_.figures.ops_by_kind[op_kind_name(o.op.kind)];
             if (o.killed) ++result_.figures.client_kills;
+            if (o.dropped) ++result_.figures.drops;
             note("  " + outcome_line(o) + " in " + std::to_string(took) + " s");
             outcomes.push_back(std::move(o));
         }
@@ -759,9 +810,41 @@ private:
 
     void check(int step, const std::vector<Outcome> &outcomes) {
         for (Failure &f : model_.step(step, outcomes)) fail(step, f.kind, f.detail);
+        if (std::getenv("KESTRAN_WORKLOAD_DEBUG_MODEL"))
+            for (const Name &name : model_.names()) note("    model: " + name.text() + " " + model_.allowed_text(name));
         std::lock_guard<std::mutex> hold(probe_failures_mutex_);
         for (const Failure &f : probe_failures_) fail(step, f.kind, f.detail);
         probe_failures_.clear();
+    }
+
+    // The names whose dead writers' grace has passed, with a second to spare, and that no writer
+    // has worked on for a second: the appliance has finished what those writers left.
+    void settle_dead_writers() {
+        const auto now = Clock::now();
+        std::set<Name> gone;
+        for (auto it = deaths_.begin(); it != deaths_.end();) {
+            const auto worked = worked_.find(it->first);
+            if (now >= it->second + kWriterGrace + std::chrono::seconds(1) &&
+                (worked == worked_.end() || now >= worked->second + std::chrono::seconds(1))) {
+                gone.insert(it->first);
+                it = deaths_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!gone.empty()) model_.writers_gone(gone);
+    }
+    // When the step's writers last worked on their names, and when those of them that died (or
+    // lost their connection) ended.
+    void note_writers(const std::vector<Outcome> &outcomes, const std::vector<Clock::time_point> &ended) {
+        for (size_t i = 0; i < outcomes.size() && i < ended.size(); ++i) {
+            const Outcome &o = outcomes[i];
+            if (!writes(o.op.kind)) continue;
+            for (const Name &name : written_names(o.op, plan_.logs)) {
+                worked_[name] = std::max(worked_[name], ended[i]);
+                if (o.killed || o.dropped) deaths_[name] = std::max(deaths_[name], ended[i]);
+            }
+        }
     }
 
     void plan_step(size_t index) {
@@ -769,7 +852,10 @@ private:
         ++result_.figures.steps;
         note("step " + std::to_string(step.number) +
              (step.event.kind != EventKind::none ? " (" + describe(step.event) + ")" : std::string()));
-        const std::vector<Outcome> outcomes = run_ops(step.ops, step.event, step.number, true, index + 1);
+        settle_dead_writers();
+        std::vector<Clock::time_point> ended;
+        const std::vector<Outcome> outcomes = run_ops(step.ops, step.event, step.number, true, index + 1, &ended);
+        note_writers(outcomes, ended);
         check(step.number, outcomes);
         // An event before the step was over, the appliance serving again, before its operations ended.
         if (step.event.kind != EventKind::none && !step.event.before && !result_.failed()) {
@@ -847,6 +933,8 @@ private:
     bool armed_ = false;
     int dirs_ = 0;
     std::map<uint64_t, std::string> content_labels_;   // by the content seed
+    std::map<Name, Clock::time_point> deaths_;   // names whose writer died, or lost its connection, when it ended
+    std::map<Name, Clock::time_point> worked_;   // when a writer of each name last ended
     RunResult result_;
     std::mutex log_mutex_;
     std::mutex ended_mutex_;
@@ -866,6 +954,7 @@ void RunFigures::add(const RunFigures &other) {
     kills += other.kills;
     cuts += other.cuts;
     client_kills += other.client_kills;
+    drops += other.drops;
     queries += other.queries;
     seconds += other.seconds;
     longest_stop = std::max(longest_stop, other.longest_stop);

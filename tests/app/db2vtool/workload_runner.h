@@ -23,6 +23,9 @@
 namespace db2vtool::test::workload {
 
 inline constexpr std::chrono::seconds kBound{60};
+// The appliance's grace for a writer whose connection ended (its writer_grace_ms): shorter than
+// the default, so that more steps meet a dead writer's write finished.
+inline constexpr std::chrono::milliseconds kWriterGrace{1000};
 // The bound of the replays that cut a failing plan down: still far above what any operation
 // takes, and a hang costs a replay less.
 inline constexpr std::chrono::seconds kShrinkBound{20};
@@ -30,6 +33,7 @@ inline constexpr std::chrono::seconds kShrinkBound{20};
 struct RunFigures {
     int steps = 0, ops = 0, stops = 0, kills = 0, cuts = 0;
     int client_kills = 0;   // db2vtool clients the plan killed during their operation
+    int drops = 0;          // clients whose connections the plan cut while they were stopped
     int queries = 0;        // the other client's
     double seconds = 0;
     double longest_stop = 0;   // seconds from a stop signal to the appliance's end

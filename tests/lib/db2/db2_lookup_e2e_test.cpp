@@ -301,6 +301,8 @@ TEST_F(Lookup, LogRetrievalLookup) {
 // beside what it wrote: no restore, retrieve or query takes a marked object, or an image
 // directory that holds a marker, and no marker is taken for an object. The newest complete
 // image is the one a restore finds.
+// A marked image is being written (or deleted): no image to restore now, nor listed; a marked log
+// is read through its last committed copy, where no unmarked log matches.
 TEST_F(Lookup, MarkedObjectsAreNoObjects) {
     place_image(kLookupT1, 2);
     place_image(kLookupT2, 1);
@@ -326,14 +328,15 @@ TEST_F(Lookup, MarkedObjectsAreNoObjects) {
     EXPECT_EQ(s->object_dir, image(kLookupT1));
     s.reset();
     s = session(killed);
-    EXPECT_EQ(s->find_backups(), 0);
+    EXPECT_THROW(s->find_backups(), db2::WriteUnderWay) << "a write of it under way, not nothing found";
     s.reset();
     s = session(query);
     EXPECT_EQ(s->query_images(), 2);
     EXPECT_EQ(s->query_results, (Names{image(kLookupT1) + "/002", image(kLookupT1) + "/002"}));
     s.reset();
     s = session(marked_log);
-    EXPECT_EQ(s->find_log(), 0) << "a marked log";
+    EXPECT_EQ(s->find_log(), 1) << "a marked log: its committed copy, if any, is what its open gets";
+    EXPECT_TRUE(s->object_marked);
     s.reset();
     s = session(lone_marker);
     EXPECT_EQ(s->find_log(), 0) << "a marker alone";

@@ -96,6 +96,9 @@ protected:
     static appliance::Config store_config() {
         appliance::Config config = RunningAppliance::without_client_identification();
         config.store = true;
+        // What the plug-in leaves is what these tests read: the appliance finishes what a writer
+        // gone leaves only after the test.
+        config.writer_grace_ms = 3600000;
         config.store_pool_settings.emplace_back(kestran::test::kSmallPoolName, kestran::test::kSmallPoolValue);
         return config;
     }
@@ -751,7 +754,10 @@ TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(marker_of(left[0], "001")) << left[0];
     image(stuck, "R", T3);
-    not_found(stuck);
+    Init_output stuck_out{};
+    Return_code stuck_rc{};
+    EXPECT_EQ(init(stuck, stuck_out, stuck_rc), SQLUV_INIT_FAILED) << "a write of it under way, by what the marker says";
+    EXPECT_EQ(stuck_rc.return_code, 1012);
     image(r, "R", "");
     EXPECT_EQ(read(r), first);
     appliance.app().mi().clear_faults();
@@ -875,7 +881,8 @@ TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
     image(r, "R", T1);
     Init_output out{};
     Return_code rc{};
-    EXPECT_EQ(init(r, out, rc), SQLUV_OBJ_NOT_FOUND);
+    EXPECT_EQ(init(r, out, rc), SQLUV_INIT_FAILED);
+    EXPECT_EQ(rc.return_code, 1012);
 }
 
 // A commit whose flush fails answers 17, removes what was written and leaves the process

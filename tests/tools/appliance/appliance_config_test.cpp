@@ -105,6 +105,7 @@ TEST(ApplianceConfig, NumbersAtTheirBounds) {
                "store_max_clients = 1500\n"
                "store_compact_interval = 31536000\n"
                "unauthenticated_limit = 86400\n"
+               "writer_grace_ms = 3600000\n"
                "store_password_sha_aes = k\n"
                "dm_fault = 3 drop\n"
                "dm_fault = * status 5\n");
@@ -120,6 +121,7 @@ TEST(ApplianceConfig, NumbersAtTheirBounds) {
     EXPECT_EQ(c.store_max_clients, 1500u);
     EXPECT_EQ(c.store_compact_interval, 31536000u);
     EXPECT_EQ(c.unauthenticated_limit, 86400u);
+    EXPECT_EQ(c.writer_grace_ms, 3600000u);
     EXPECT_EQ(c.store_password_sha_aes, "k");
     ASSERT_EQ(c.dm_faults.size(), 2u);
     EXPECT_EQ(c.dm_faults[0].command, 3);
@@ -241,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"store_max_clients = 1501", "0 to 1500"},
                       BadLine{"unauthenticated_limit = 86401", "0 to 86400"},
                       BadLine{"store_compact_interval = 31536001", "0 to 31536000"},
+                      BadLine{"writer_grace_ms = 3600001", "0 to 3600000"},
                       BadLine{"store_pool_setting = ReferenceCounting_", "a setting name and a value"},
                       BadLine{"store_pool_setting = NoSuchSetting 1", "unknown setting"},
                       BadLine{"store_link_compression = lzjb", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"},

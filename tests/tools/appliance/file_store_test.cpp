@@ -174,7 +174,15 @@ TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
     const std::vector<std::pair<const char *, std::function<void()>>> ends = {
         {"its commit", [&] { ASSERT_EQ(store.remove(marker, {}, 4), 0); }},
         {"its abort", [&] { ASSERT_EQ(store.remove(log, {}, 4), 0); }},
-        {"its connection's end", [&] { store.disconnected(4); }},
+        // Its connection's end leaves it the grace to come back and commit or abort; once the
+        // grace has passed it is gone, and its rewrite nobody's.
+        {"its connection's end and grace",
+         [&] {
+             store.disconnected(4);
+             uint64_t w = 0;
+             EXPECT_EQ(store.open(log, write, 0600, w, 5), MI_STS_EBUSY) << "within the grace";
+             store.finish_gone(0, {});
+         }},
     };
     for (const auto &[name, end] : ends) {
         SCOPED_TRACE(name);
@@ -1043,9 +1051,9 @@ TEST_F(FileStoreTest, AReaderKeepsTheCopyItOpenedWhateverHappensToTheFile) {
         EXPECT_EQ(extent(store, reader, 300).length, 0u) << "the copy ends where it ended";
         for (const char *tag : {A, B, C}) EXPECT_EQ(counts.refs[tag], 1) << tag << " is kept while it is read";
         if (c.connection_ends) {
-            store.close_readers_of(6, counts.give_back());
+            store.disconnected(6, counts.give_back());
             EXPECT_EQ(counts.refs[A], 1) << "another connection's end closes nothing of it";
-            store.close_readers_of(5, counts.give_back());
+            store.disconnected(5, counts.give_back());
             EXPECT_EQ(store.close(reader), MI_STS_EINVAL) << "closed with its connection";
         } else {
             ASSERT_EQ(store.close(reader, counts.give_back()), 0);
@@ -1155,6 +1163,163 @@ TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
         EXPECT_EQ(std::filesystem::exists(path), c.kept);
         EXPECT_EQ(counts.refs[A], bytes_kept ? 1 : 0);
         EXPECT_EQ(counts.refs[D], 0);
+        EXPECT_TRUE(counts.beyond.empty());
+    }
+}
+
+// The writer (client 9) whose connection ends between its close and its commit, or before its
+// abort, keeps its write for the grace: on another connection (10) that names its marker first it
+// commits or aborts as before, and an abort sent twice (its first answer lost with a connection)
+// puts the first copy back once and leaves it. A writer that does not come back within the grace
+// is gone, and its write is finished as a start would finish it; a claim after that is answered
+// as aborted, so that nothing of what the appliance undid is committed.
+TEST_F(FileStoreTest, AWriterWhoseConnectionEndedKeepsItsWriteForTheGraceOnly) {
+    const std::string marker = marker_of_path();
+    constexpr uint64_t kGrace = 1000;
+    enum class End { commit, abort_twice, gone };
+    struct Case {
+        const char *name;
+        bool first;   // a copy committed before (of 100 bytes of A)
+        End end;
+    };
+    const Case cases[] = {
+        {"back, it commits", true, End::commit},
+        {"back, it aborts twice", true, End::abort_twice},
+        {"gone, its rewrite is undone", true, End::gone},
+        {"gone, its new file goes", false, End::gone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        CountingStore counts;
+        FileStore store(share, dir.path());
+        uint64_t now = 5000;
+        store.set_clock([&now] { return now; });
+        if (c.first) ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
+        store.disconnected(9, counts.give_back());
+        now += kGrace - 1;
+        EXPECT_TRUE(store.finish_gone(kGrace, counts.give_back()).removed.empty()) << "within the grace";
+        uint64_t other = 0;
+        EXPECT_EQ(store.open(path, MI_OPEN_WRITE, 0600, other, 8), MI_STS_EBUSY) << "the rewrite is still its writer's";
+        const std::string kept = c.end == End::commit ? D : c.first ? A : "";
+        switch (c.end) {
+        case End::commit:
+            ASSERT_EQ(store.claim(marker, 10), 0);
+            ASSERT_EQ(store.remove(marker, counts.give_back(), 10), 0);
+            break;
+        case End::abort_twice:
+            ASSERT_EQ(store.claim(marker, 10), 0);
+            ASSERT_EQ(store.remove(path, counts.give_back(), 10), 0);
+            ASSERT_EQ(store.remove(path, counts.give_back(), 10), 0) << "the abort sent again";
+            ASSERT_EQ(store.remove(marker, counts.give_back(), 10), 0);
+            break;
+        case End::gone: {
+            now += 1;
+            const FileStore::Unfinished done = store.finish_gone(kGrace, counts.give_back());
+            EXPECT_EQ(done.restored.size() + done.removed.size(), 2u) << "the file, and its marker";
+            EXPECT_EQ(store.claim(marker, 10), MI_STS_EABORT) << "a claim too late";
+            EXPECT_EQ(store.remove(marker, counts.give_back(), 10), MI_STS_ENOENT);
+            break;
+        }
+        }
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_EQ(std::filesystem::exists(path), !kept.empty());
+        if (!kept.empty()) {
+            const std::vector<FileStore::Extent> extents = store.extents_of(path);
+            ASSERT_EQ(extents.size(), 1u);
+            EXPECT_EQ(extents[0].tag, kept);
+            EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{kept, 1}}));
+            EXPECT_FALSE(store.has_prior(path));
+        }
+        EXPECT_EQ(counts.refs[A], kept == A ? 1 : 0) << "the copy not kept gives its reference back at once";
+        EXPECT_EQ(counts.refs[D], kept == D ? 1 : 0);
+        // What a start then finds is what the appliance left.
+        FileStore again(share, dir.path());
+        start_with(again, counts);
+        EXPECT_EQ(std::filesystem::exists(path), !kept.empty());
+        EXPECT_EQ(counts.refs[A], kept == A ? 1 : 0);
+        EXPECT_EQ(counts.refs[D], kept == D ? 1 : 0);
+        EXPECT_TRUE(counts.beyond.empty());
+    }
+}
+
+// What a gone writer left in an image's directory is finished as a start finishes it (the image
+// whole or gone), once no writer at work has a part in it; in the log directory each log is
+// apart, and a writer at work on another log waits for nothing.
+TEST_F(FileStoreTest, AGoneWritersImageIsFinishedWholeOnceNoWriterAtWorkHasAPartInIt) {
+    const uint32_t create = MI_OPEN_WRITE | MI_OPEN_CREATE;
+    struct Writer {
+        std::string file, marker;
+        uint64_t client;
+    };
+    // Commits `file` with 100 bytes of `tag` as a writer does, marker first and last.
+    const auto commit = [&](FileStore &store, CountingStore &counts, const std::string &file, const char *tag) {
+        const std::string marker = file.substr(0, file.rfind('/') + 1) + "." + file.substr(file.rfind('/') + 1) + ".1-1.partial";
+        uint64_t m = 0, w = 0;
+        ASSERT_EQ(store.open(marker, create | MI_OPEN_EXCLUSIVE, 0600, m, 1), 0);
+        ASSERT_EQ(store.close(m), 0);
+        ASSERT_EQ(store.open(file, create, 0600, w, 1), 0);
+        ASSERT_EQ(store.truncate(file, 0, 1), 0);
+        ASSERT_EQ(store.hold(w, tag), 0);
+        ++counts.refs[tag];
+        ASSERT_EQ(store.report(w, 0, tag, 0, 100), 0);
+        ASSERT_EQ(store.close(w, counts.give_back()), 0);
+        ASSERT_EQ(store.remove(marker, counts.give_back(), 1), 0);
+    };
+    // Leaves `w` cut and written, closed, its marker there.
+    const auto begin = [&](FileStore &store, CountingStore &counts, const Writer &w, const char *tag) {
+        uint64_t m = 0, h = 0;
+        ASSERT_EQ(store.open(w.marker, create | MI_OPEN_EXCLUSIVE, 0600, m, w.client), 0);
+        ASSERT_EQ(store.close(m), 0);
+        ASSERT_EQ(store.open(w.file, create, 0600, h, w.client), 0);
+        ASSERT_EQ(store.truncate(w.file, 0, w.client), 0);
+        ASSERT_EQ(store.hold(h, tag), 0);
+        ++counts.refs[tag];
+        ASSERT_EQ(store.report(h, 0, tag, 0, 70), 0);
+        ASSERT_EQ(store.close(h, counts.give_back()), 0);
+    };
+    const std::string image = share + "/T", logs = share + "/LOG";
+    struct Case {
+        const char *name;
+        Writer gone;
+        std::vector<std::string> left;   // what the directory holds once finished
+    };
+    const Case cases[] = {
+        {"a piece written again gets its copy back", {image + "/002", image + "/.002.9-9.partial", 9}, {"001", "002"}},
+        {"a new piece takes the image along", {image + "/003", image + "/.003.9-9.partial", 9}, {}},
+        {"a log apart from another being written", {logs + "/S1", logs + "/.S1.9-9.partial", 9}, {".S2.8-8.partial", "S1", "S2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        std::filesystem::create_directories(image);
+        std::filesystem::create_directories(logs);
+        CountingStore counts;
+        FileStore store(share, dir.path());
+        const bool log = c.gone.file.find("/LOG/") != std::string::npos;
+        const std::string directory = log ? logs : image;
+        for (const char *name : {log ? "S1" : "001", log ? "S2" : "002"})
+            ASSERT_NO_FATAL_FAILURE(commit(store, counts, directory + "/" + name, A));
+        // Another writer at work beside: on a piece of the image, or on the other log.
+        const Writer beside{directory + (log ? "/S2" : "/001"), directory + (log ? "/.S2.8-8.partial" : "/.001.8-8.partial"), 8};
+        ASSERT_NO_FATAL_FAILURE(begin(store, counts, beside, B));
+        ASSERT_NO_FATAL_FAILURE(begin(store, counts, c.gone, D));
+        store.disconnected(c.gone.client, counts.give_back());
+        store.finish_gone(0, counts.give_back());
+        if (!log) {
+            EXPECT_TRUE(std::filesystem::exists(c.gone.marker)) << "not while another writer works on the image";
+            ASSERT_EQ(store.remove(beside.marker, counts.give_back(), beside.client), 0) << "its commit";
+            store.finish_gone(0, counts.give_back());
+        }
+        std::vector<std::string> left;
+        if (std::filesystem::exists(directory))
+            for (const auto &entry : std::filesystem::directory_iterator(directory)) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(counts.refs[D], 0) << "the gone writer's stream gives its reference back";
+        FileStore again(share, dir.path());
+        start_with(again, counts);
         EXPECT_TRUE(counts.beyond.empty());
     }
 }

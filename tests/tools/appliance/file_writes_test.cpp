@@ -37,7 +37,7 @@ std::string unlink_marker(FileWrites &w, const std::string &marker, const Client
 }
 
 // Brings the record of F into a state, as the plug-in's writer (client 1) does: its marker, its
-// write open, its cut to length 0, its close; orphaned is cut and then its connection's end.
+// write open, its cut to length 0, its close; orphaned is cut and then client 1 gone.
 void bring(FileWrites &w, const std::string &state) {
     if (state == "none") return;
     if (state == "written") {
@@ -49,7 +49,7 @@ void bring(FileWrites &w, const std::string &state) {
     if (state == "marked") return;
     w.cut(F, c1);
     if (state == "closed") w.closed(F, h1);
-    if (state == "orphaned") w.disconnected(1);
+    if (state == "orphaned") w.gone(1);
 }
 
 std::string state_of(const FileWrites &w) {
@@ -113,7 +113,28 @@ const std::vector<Event> &events() {
              w.name_unlinked(F);
              return std::string(abort ? "abort" : "removal");
          }},
-        {"client 1's connection ends", [](FileWrites &w) { w.disconnected(1); return std::string("-"); }},
+        {"client 1 unlinks the name after its abort",
+         [](FileWrites &w) {
+             if (w.aborts(F, c1)) w.name_unlinked(F, true, c1);
+             if (w.repeats_abort(F, c1)) return std::string("again");
+             const bool abort = w.aborts(F, c1);
+             w.name_unlinked(F, abort, c1);
+             return std::string(abort ? "abort" : "removal");
+         }},
+        {"client 1 is away", [](FileWrites &w) { w.away(1); return std::string(w.busy(F, c2) ? "busy" : "-"); }},
+        {"client 1 is away and back",
+         [](FileWrites &w) {
+             w.away(1);
+             w.back(1);
+             return std::string(w.aborts(F, c1) ? "aborts" : "-");
+         }},
+        {"client 1 is gone", [](FileWrites &w) { w.gone(1); return std::string(w.busy(F, c2) ? "busy" : "-"); }},
+        {"client 2 unlinks client 1's marker beside its own, client 1 away",
+         [](FileWrites &w) {
+             w.away(1);
+             w.marker_made(M2, c2);
+             return unlink_marker(w, M, c2);
+         }},
     };
     return all;
 }
@@ -167,8 +188,23 @@ const Row kTable[] = {
     {"client 2 unlinks the name",
      {{"removal", "none"}, {"removal", "written"}, {"removal", "marked"}, {"removal", "marked"},
       {"removal", "marked"}, {"removal", "marked"}}},
-    {"client 1's connection ends",
+    // The abort sent again, its answer lost with the writer's connection, finds the rewrite ended
+    // by its own abort while the writer's marker stays: nothing more is done.
+    {"client 1 unlinks the name after its abort",
+     {{"removal", "none"}, {"removal", "written"}, {"removal", "marked"}, {"again", "marked"}, {"again", "marked"},
+      {"removal", "marked"}}},
+    // A writer away keeps others out and its rewrite its own; back, it aborts as before; gone, it
+    // keeps nothing.
+    {"client 1 is away",
+     {{"-", "none"}, {"busy", "written"}, {"busy", "marked"}, {"busy", "cut"}, {"busy", "closed"}, {"-", "orphaned"}}},
+    {"client 1 is away and back",
+     {{"-", "none"}, {"-", "written"}, {"-", "marked"}, {"aborts", "cut"}, {"aborts", "closed"}, {"-", "orphaned"}}},
+    {"client 1 is gone",
      {{"-", "none"}, {"-", "written"}, {"-", "marked"}, {"-", "orphaned"}, {"-", "orphaned"}, {"-", "orphaned"}}},
+    // Away, it keeps its marker from another writer's commit only for a rewrite of its own.
+    {"client 2 unlinks client 1's marker beside its own, client 1 away",
+     {{"other", "marked"}, {"other", "marked"}, {"forget", "marked"}, {"refused", "cut"}, {"refused", "closed"},
+      {"forget", "orphaned"}}},
 };
 
 TEST(FileWrites, EveryEventInEveryStateGetsItsAnswerAndLeavesItsState) {
@@ -221,11 +257,13 @@ TEST(FileWrites, ARecordWhoseFieldsDoNotFitItsStateSaysWhy) {
     r.rewriter = FileWrites::Party{c1};
     r.state = State::closed;
     EXPECT_EQ(FileWrites::disagreement(r), "is closed but its rewriter's standing makes it cut");
-    r.rewriter->ended = true;
+    r.rewriter->standing = FileWrites::Standing::away;
+    EXPECT_EQ(FileWrites::disagreement(r), "is closed but its rewriter's standing makes it cut");
+    r.rewriter->standing = FileWrites::Standing::gone;
     EXPECT_EQ(FileWrites::disagreement(r), "is closed but its rewriter's standing makes it orphaned");
-    r.rewriter = FileWrites::Party{{}, true};
+    r.rewriter = FileWrites::Party{{}, FileWrites::Standing::gone};
     r.state = State::orphaned;
-    EXPECT_EQ(FileWrites::disagreement(r), "has a rewriter that names no client and yet ended");
+    EXPECT_EQ(FileWrites::disagreement(r), "has a rewriter that names no client and yet is not present");
 }
 
 }  // namespace
