@@ -122,28 +122,66 @@ inline unsigned stretch_step(uint64_t misses) {
     return step < 8 ? static_cast<unsigned>(step) : 8;
 }
 
-}  // namespace
-
-uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
-    const uint8_t *src = static_cast<const uint8_t *>(source);
-    uint8_t *dst = static_cast<uint8_t *>(destination);
-    if (n >= kLongestInput) {
-        return n;
+// The rest of a group, item by item, from the item whose map bit is `bit`: near the tail or
+// the end of the room, after a stretch group's match, and after a prefix. The group's map.
+__attribute__((always_inline)) inline unsigned one_by_one(LzjbTable &table, const uint8_t *src, uint64_t n,
+                                                          uint8_t *dst, uint64_t limit, uint64_t &p, uint64_t &out,
+                                                          uint64_t &misses, unsigned bit, unsigned map) {
+    for (; bit < 0x100 && p < n; bit <<= 1) {
+        const uint64_t offset = p < limit ? table.probe(p) : 0;
+        if (offset == 0) {
+            misses += p < limit;
+            dst[out++] = src[p++];
+            continue;
+        }
+        const unsigned length = match_length(src + p, src + p - offset);
+        map |= bit;
+        lzjb_put_match(dst + out, length, offset);
+        out += 2;
+        misses = 0;
+        p += length;
     }
+    return map;
+}
+
+// An encoding under way: the table, where it stands in the source and the stream, and how
+// many probes in a row missed.
+struct LzjbEncoding {
     LzjbTable table;
-    table.src = src;
-    memset(table.slots, kEmptySlotByte, sizeof table.slots);
+    const uint8_t *src;
+    uint64_t n;
+    uint8_t *dst;
+    uint64_t room;
     // Matches start only where LZJB_MATCH_MAX bytes follow: the tail is literals, and every
     // load of the match search stays inside the source.
-    const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
+    uint64_t limit;
     uint64_t p = 0;
     uint64_t out = 0;
     uint64_t misses = 0;   // probes in a row that found no match
+
+    LzjbEncoding(const uint8_t *source, uint64_t length, uint8_t *destination, uint64_t room_)
+        : src(source), n(length), dst(destination), room(room_),
+          limit(length > LZJB_MATCH_MAX ? length - LZJB_MATCH_MAX : 0) {
+        table.src = src;
+        memset(table.slots, kEmptySlotByte, sizeof table.slots);
+    }
+
+    // Whole groups to the end of the source: the stream's length, or `whole` when the room
+    // ran out first.
+    __attribute__((always_inline)) uint64_t groups(uint64_t whole);
+};
+
+__attribute__((always_inline)) inline uint64_t LzjbEncoding::groups(uint64_t whole) {
+    // Locals, so that the loop keeps them in registers.
+    const uint8_t *const src = this->src;
+    uint8_t *const dst = this->dst;
+    const uint64_t n = this->n, room = this->room, limit = this->limit;
+    uint64_t p = this->p, out = this->out, misses = this->misses;
     while (p < n) {
         // A whole group (map byte and eight matches) is 17 bytes: give up while that could
         // still overrun the room.
         if (out + 17 >= room) {
-            return n;
+            return whole;
         }
         const uint64_t map_at = out++;
         unsigned map = 0;
@@ -205,23 +243,42 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
             p += at + length;
         }
         // Near the tail or the end of the room, and after a stretch group's match: item by item.
-        for (; bit < 0x100 && p < n; bit <<= 1) {
-            const uint64_t offset = p < limit ? table.probe(p) : 0;
-            if (offset == 0) {
-                misses += p < limit;
-                dst[out++] = src[p++];
-                continue;
-            }
-            const unsigned length = match_length(src + p, src + p - offset);
-            map |= bit;
-            lzjb_put_match(dst + out, length, offset);
-            out += 2;
-            misses = 0;
-            p += length;
-        }
-        dst[map_at] = static_cast<uint8_t>(map);
+        dst[map_at] = static_cast<uint8_t>(one_by_one(table, src, n, dst, limit, p, out, misses, bit, map));
     }
     return out;
+}
+
+}  // namespace
+
+uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
+    if (n >= kLongestInput) {
+        return n;
+    }
+    LzjbEncoding e(static_cast<const uint8_t *>(source), n, static_cast<uint8_t *>(destination), room);
+    return e.groups(n);
+}
+
+uint64_t lzjb_compress_after(const void *prefix, unsigned prefix_length, const void *source, uint64_t n,
+                             void *destination, uint64_t room) {
+    const uint64_t whole = prefix_length + n;
+    if (prefix_length > LZJB_PREFIX_MAX || n >= kLongestInput) {
+        return whole;
+    }
+    LzjbEncoding e(static_cast<const uint8_t *>(source), n, static_cast<uint8_t *>(destination), room);
+    if (prefix_length > 0) {
+        // The first group starts with the prefix's literals, and no match reaches back into
+        // them (the table knows none of their positions); with its other items it is 17
+        // bytes at most, as any group.
+        if (e.out + 17 >= room) {
+            return whole;
+        }
+        const uint64_t map_at = e.out++;
+        memcpy(e.dst + e.out, prefix, prefix_length);
+        e.out += prefix_length;
+        e.dst[map_at] = static_cast<uint8_t>(
+            one_by_one(e.table, e.src, n, e.dst, e.limit, e.p, e.out, e.misses, 1u << prefix_length, 0));
+    }
+    return e.groups(whole);
 }
 
 namespace {
