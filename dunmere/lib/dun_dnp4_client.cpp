@@ -105,7 +105,7 @@ namespace {
 constexpr char kVersionPrefix[] = "DNP4Server_V";
 constexpr uint64_t kMenuArrayMinimum = 1024;
 constexpr uint64_t kSlotsPerWorker = 16;
-constexpr uint64_t kReplyGatherBytes = 0x10000;   // a blocklet request's replies, written this much at a time
+constexpr uint64_t kReplyGatherBytes = 0x40000;   // a blocklet request's replies, written this much at a time
 
 // A buffer that must hold `needed` bytes is made a sixteenth larger: the uncut tail in front
 // of a write varies from write to write by less than a blocklet.
