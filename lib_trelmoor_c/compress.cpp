@@ -2,7 +2,6 @@
 #include "lib_trelmoor_c/compress.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include "lib_trelmoor_c/cf_bzip2.h"
 #include "lib_trelmoor_c/cf_gzip.h"
@@ -12,6 +11,7 @@
 #include "lib_trelmoor_c/cf_rlc.h"
 #include "lib_trelmoor_c/cf_toofast.h"
 #include "lib_trelmoor_c/compress_header.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/lzjb.h"
 #include "lib_trelmoor_c/sf_crc32.h"
@@ -44,8 +44,8 @@ bool null_decode(const void *body, uint64_t body_length, void *destination, uint
     return body_length == length && cf_null_copy(body, body_length, destination, length, &copied);
 }
 
+// The algorithms by number; their names are the catalog's (compress_names.h).
 struct algorithm_entry {
-    const char *name;          // NULL where the algorithm has no short name
     const char *(*description)(void);
     encoder_t encode;          // NULL: stored by the front end, or unusable
     decoder_t decode;
@@ -58,18 +58,18 @@ const char *playback_lzjb_description(void) { return cf_playback_description(COM
 const char *unknown_description(void) { return "Unknown"; }
 
 const algorithm_entry kAlgorithms[] = {
-    {"None", none_description, nullptr, nullptr},
-    {"RLC", cf_rlc_description, cf_rlc_encode, cf_rlc_decode},
-    {"GZip", cf_gzip_description, gzip_encode, cf_gzip_decode},
-    {"BZip2", cf_bzip2_description, cf_bzip2_encode, cf_bzip2_decode},
-    {"FastGZip", cf_gzip_description, fast_gzip_encode, cf_gzip_decode},
-    {nullptr, lz_description, nullptr, nullptr},
-    {"Null", cf_null_description, cf_null_copy, null_decode},
-    {"LZJB", cf_lzjb_description, cf_lzjb_encode, cf_lzjb_decode},
-    {nullptr, playback_lz_description, nullptr, nullptr},
-    {"Toofast", cf_toofast_description, cf_toofast_encode, cf_toofast_decode},
-    {"Playback LZJB", playback_lzjb_description, playback_encode, playback_decode},
-    {nullptr, unknown_description, nullptr, nullptr},
+    {none_description, nullptr, nullptr},
+    {cf_rlc_description, cf_rlc_encode, cf_rlc_decode},
+    {cf_gzip_description, gzip_encode, cf_gzip_decode},
+    {cf_bzip2_description, cf_bzip2_encode, cf_bzip2_decode},
+    {cf_gzip_description, fast_gzip_encode, cf_gzip_decode},
+    {lz_description, nullptr, nullptr},
+    {cf_null_description, cf_null_copy, null_decode},
+    {cf_lzjb_description, cf_lzjb_encode, cf_lzjb_decode},
+    {playback_lz_description, nullptr, nullptr},
+    {cf_toofast_description, cf_toofast_encode, cf_toofast_decode},
+    {playback_lzjb_description, playback_encode, playback_decode},
+    {unknown_description, nullptr, nullptr},
 };
 constexpr uint32_t kAlgorithmCount = sizeof kAlgorithms / sizeof kAlgorithms[0];
 static_assert(kAlgorithmCount == COMPRESS_UNKNOWN + 1, "one entry for each algorithm up to the highest, then Unknown");
@@ -159,33 +159,15 @@ void compress_finalise(void) {}
 const char *cf_none_name(void) { return "None"; }
 const char *cf_none_description(void) { return none_description(); }
 
-const char *compress_type_name(uint32_t algorithm) {
-    return algorithm < kAlgorithmCount ? kAlgorithms[algorithm].name : nullptr;
-}
+const char *compress_type_name(uint32_t algorithm) { return compress_names_short(algorithm); }
 
 const char *compress_type_description(uint32_t algorithm) {
     return algorithm < kAlgorithmCount ? kAlgorithms[algorithm].description() : nullptr;
 }
 
 uint32_t compress_type_from_name(const char *name) {
-    if (name == nullptr) {
-        return COMPRESS_UNKNOWN;
-    }
-    static const struct {
-        const char *name;
-        uint32_t algorithm;
-    } kNames[] = {
-        {"None", COMPRESS_NONE},    {"Null", COMPRESS_NULL},
-        {"RLC", COMPRESS_RLC},      {"GZip", COMPRESS_GZIP},
-        {"BZip2", COMPRESS_BZIP2},  {"FastGZip", COMPRESS_FAST_GZIP},
-        {"LZ", COMPRESS_LZ},        {"LZJB", COMPRESS_LZ_JB},
-        {"Playback LZ", COMPRESS_PLAYBACK_LZ}, {"Playback LZJB", COMPRESS_PLAYBACK_LZ_JB},
-        {"Toofast", COMPRESS_TOOFAST},
-    };
-    for (const auto &entry : kNames) {
-        if (strcasecmp(name, entry.name) == 0) return entry.algorithm;
-    }
-    return COMPRESS_UNKNOWN;
+    uint32_t algorithm = COMPRESS_UNKNOWN;
+    return compress_names_accepts(COMPRESS_NAMES_LOOKUP, name, &algorithm) ? algorithm : COMPRESS_UNKNOWN;
 }
 
 bool compress_type_is_unusable(uint32_t algorithm) {

@@ -61,6 +61,11 @@ static inline uint32_t parcel_padding_length(uint64_t payload, uint32_t block) {
     return (uint32_t)((block - (payload + PARCEL_TRAILER) % block) % block);
 }
 
+// What follows the header fields and their CRC: payload, padding and trailer CRC.
+static inline uint64_t parcel_rest_length(uint64_t payload, uint32_t block) {
+    return payload + parcel_padding_length(payload, block) + PARCEL_TRAILER;
+}
+
 static inline uint64_t parcel_frame_length(uint64_t payload, uint32_t block) {
     return parcel_prefix_length(block) + PARCEL_HEADER_FIELDS + payload + parcel_padding_length(payload, block) +
            PARCEL_TRAILER;

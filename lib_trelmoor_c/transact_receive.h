@@ -18,6 +18,15 @@
 // expansion is the stream's failure, reported where a failure of the reading thread would be,
 // and nothing behind it is filed.
 //
+// Each concern has a file behind this header: the frame steps, pure functions over a frame's
+// bytes (transact_receive_frame.cpp); the parcel manager's buffer pool and channel queues
+// (transact_receive_pool.cpp); payloads landed in their reader's buffer
+// (transact_receive_landing.cpp); the expansion workers and their ring
+// (transact_receive_ring.cpp); the receive thread (transact_receive_thread.cpp); and the
+// receiver, which takes a parcel through the steps (transact_receive.cpp). Where parcels are
+// read, on the caller's thread or on the receive thread, is the receiver's reading mode,
+// chosen at creation (transact_receive_internal.h).
+//
 // Lock order: the ring's mutex, the manager's "transact receive parcel lock", then a
 // channel's "transact receive channel mutex". A channel's current buffer and read position
 // belong to the one thread that reads the channel.
@@ -37,7 +46,6 @@ typedef struct encrypt encrypt_t;
 typedef struct errstack errstack_t;
 typedef struct mutex_variable mutex_variable_t;
 typedef struct parcel_expanders parcel_expanders_t;
-typedef struct sgf sgf_t;
 typedef struct trm_queue trm_queue_t;
 typedef struct trm_thread trm_thread_t;
 
@@ -81,9 +89,7 @@ enum : uint64_t {
     PARCEL_DATA_ENDED = 3,      // the receive thread has ended
 };
 
-// A parcel buffer: capacity (the whole allocation) and data length, then the data. A payload
-// that landed where its reader takes it (transact_receive_land) is filed as a record of
-// capacity 0 whose data is the address of its bytes; it counts no memory.
+// A parcel buffer from the pool: capacity (the whole allocation) and data length, then the data.
 typedef struct parcel_buffer {
     uint64_t capacity;
     uint64_t length;
@@ -93,23 +99,37 @@ static inline uint8_t *parcel_buffer_data(parcel_buffer_t *buffer) {
     return reinterpret_cast<uint8_t *>(buffer + 1);
 }
 
-// Where a payload's bytes are: in the buffer, or where it landed.
-static inline uint8_t *parcel_buffer_bytes(parcel_buffer_t *buffer) {
-    if (buffer->capacity != 0) {
-        return parcel_buffer_data(buffer);
-    }
-    uint8_t *at = nullptr;
-    __builtin_memcpy(&at, parcel_buffer_data(buffer), sizeof at);
-    return at;
+// A payload filed on a channel. Its bytes are its own, in a buffer of the pool that it holds
+// (and gives back when read), or they landed straight where the channel's reader takes them
+// (transact_receive_land): then it holds no buffer and counts no memory. Either way `at` is where
+// its bytes are. A payload with no bytes anywhere (`at` NULL) is none.
+typedef struct parcel_payload {
+    parcel_buffer_t *buffer;   // its own bytes' buffer; NULL for a landed payload
+    uint8_t *at;
+    uint64_t length;
+} parcel_payload_t;
+
+static inline parcel_payload_t parcel_payload_own(parcel_buffer_t *buffer) {
+    return parcel_payload_t{buffer, parcel_buffer_data(buffer), buffer->length};
+}
+
+static inline parcel_payload_t parcel_payload_landed(uint8_t *at, uint64_t length) {
+    return parcel_payload_t{nullptr, at, length};
+}
+
+static inline bool parcel_payload_is_none(const parcel_payload_t &payload) { return payload.at == nullptr; }
+
+static inline bool parcel_payload_is_landed(const parcel_payload_t &payload) {
+    return payload.buffer == nullptr && payload.at != nullptr;
 }
 
 typedef struct parcel_channel {
     uint32_t head_guard;
     uint32_t channel;
-    trm_queue_t *queue;                 // parcel_buffer_t *, oldest first
+    trm_queue_t *queue;                 // parcel_payload_t, oldest first
     trm_mutex_t mutex;                  // "transact receive channel mutex"
     condition_t condition;
-    parcel_buffer_t *current;           // the buffer being read, taken off the queue
+    parcel_payload_t current;           // the payload being read, taken off the queue (or none)
     uint64_t position;                  // within current
     bool wake;
     std::atomic<uint64_t> waiting;      // bytes queued and not yet read
@@ -156,12 +176,28 @@ typedef struct transact_receive_thread {
     uint32_t tail_guard;
 } transact_receive_thread_t;
 
+// Where a reader without a receive thread lands a channel's payloads (transact_receive_land),
+// kept on its thread: the payload bytes of each channel taken in (filed, or with the workers)
+// and not yet taken by its reader; and, while a landing is on, the reader's buffer, its room,
+// and the place in it of the next payload taken in.
+typedef struct transact_receive_landing {
+    uint64_t unread[PARCEL_CHANNELS];
+    bool on;
+    uint32_t channel;
+    uint8_t *buffer;
+    uint64_t room;
+    uint64_t next;
+} transact_receive_landing_t;
+
+// How parcels reach the channels (transact_receive_internal.h): chosen at creation.
+typedef struct transact_receive_mode transact_receive_mode_t;
+
 struct transact_receive {
     uint32_t head_guard;
     clientsv_t *connection;             // not owned
+    const transact_receive_mode_t *mode;   // read on the caller's thread, or by the receive thread
     uint32_t count;                     // sequence number of the last parcel accepted
     uint8_t decompress[PARCEL_CHANNELS];
-    sgf_t *crc;
     encrypt_t *cipher;                  // NULL until decryption is switched on
     uint32_t prefix;                    // P
     uint32_t block;                     // bs
@@ -176,16 +212,7 @@ struct transact_receive {
     uint64_t filed_seen;                // without a receive thread: the workers' filed count the
                                         // caller has had the chance to look at since (its channels
                                         // show every parcel filed up to it)
-    // Without a receive thread, on the reading thread: the payload bytes of each channel taken
-    // in (filed, or with the workers) and not yet taken by its reader; and where a channel's
-    // payloads land (transact_receive_land): its reader's buffer, its room, and the place in it
-    // of the next payload taken in.
-    uint64_t unread[PARCEL_CHANNELS];
-    bool landing_on;
-    uint32_t landing_channel;
-    uint8_t *landing;
-    uint64_t landing_room;
-    uint64_t landing_next;
+    transact_receive_landing_t landing;
     uint32_t tail_guard;
 };
 
@@ -194,8 +221,8 @@ errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, t
 void transact_receive_destroy(transact_receive_t *receiver);
 void transact_receive_check(const transact_receive_t *receiver);
 
-// Reads, checks and files one parcel (`thread` is the receive thread's record when it reads),
-// or hands it to the workers to be filed after those before it. *transaction is the
+// Reads, checks and files one parcel (`thread` is the receive thread's record when it reads,
+// else NULL: the receiver's own), or hands it to the workers to be filed after those before it. *transaction is the
 // manager's transaction number, *eot whether the parcel was the EOT (filed after every parcel
 // before it). A failure is filed after the parcels before it, and the first failure of an
 // expansion wins over a later one of the reading thread.
@@ -277,3 +304,34 @@ errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from
 void parcel_manager_release(parcel_manager_t *manager, parcel_buffer_t *buffer, bool consumed);
 uint64_t parcel_manager_memory_in_use(parcel_manager_t *manager);
 uint64_t parcel_manager_idle_buffers(parcel_manager_t *manager);
+
+// ---------------------------------------------------------------------------------------
+// The frame steps (transact_receive_frame.cpp): pure functions over a frame's bytes, in the
+// order the receiver runs them. Each gives NULL, or the text of the protocol error that fails
+// the parcel.
+
+// What a frame's header says.
+typedef struct parcel_header {
+    uint32_t sequence;
+    uint32_t transaction;
+    uint16_t channel;
+    uint16_t flags;
+    uint32_t length;          // payload bytes
+    bool checked;             // the trailer covers payload and padding (flag 8 clear)
+    uint32_t trailer_seed;    // when checked: the CRC run over the header and the header CRC,
+                              // which the trailer's check carries on over payload and padding
+} parcel_header_t;
+
+// The P + 20 header bytes, deciphered: the fields read and the header CRC checked.
+const char *parcel_header_read(const uint8_t *bytes, uint32_t prefix, parcel_header_t *header);
+// The header against what the receiver expects next: `sequence` (its count of parcels, this one
+// included), `transaction`, and a channel below 32.
+const char *parcel_header_check_order(const parcel_header_t *header, uint32_t sequence, uint32_t transaction);
+// The flags against each other and against the channel (whether it expands what it receives),
+// and the length against the limit.
+const char *parcel_header_check_flags(const parcel_header_t *header, bool channel_expands);
+// The trailer: `seed` carried over the `length` bytes it covers must give `expected`.
+const char *parcel_trailer_check(const uint8_t *covered, uint64_t length, uint32_t seed, uint32_t expected);
+// A compressed block expanded to where `payload` is, whose length is the block's claim: exactly
+// that many bytes must come out.
+errstack_t *parcel_payload_expand(const uint8_t *block, uint64_t block_length, const parcel_payload_t &payload);

@@ -15,11 +15,16 @@
 
 #include "app/db2vtool/plugin_library.h"
 #include "app/db2vtool/plugin_log.h"
+#include "app/db2vtool/restore_target.h"
 #include "inc/common/com_util.h"
+#include "inc/db2/db2_options.h"
 
 namespace db2vtool {
 
 namespace {
+
+// The reason code of a call whose options or log could not be set up.
+constexpr int32_t kLogSetupFailed = -1001;
 
 // A character array of a record the plug-in filled; never read past its end, even when
 // the plug-in left no terminating zero.
@@ -35,13 +40,27 @@ bool same_record(const db2VendorQueryInfo &a, const db2VendorQueryInfo &b) {
            field(a.filename) == field(b.filename) && field(a.owner) == field(b.owner);
 }
 
-// A session named after a query record, for the delete of that record's object.
+// The name a delete of a listed object gives for one of the names it was given. A query record
+// keeps only the first bytes of an instance, a database name and an alias (the plug-in cuts what
+// is longer), so the listed name is a whole name only when it is shorter than that. The name
+// given, unless it is a pattern, is the one the query matched in full; for a pattern, the listed
+// name, and where it may have been cut, every name that begins with it.
+template <size_t N>
+std::string delete_name(const std::string &given, const char (&listed)[N]) {
+    if (!given.empty() && given.find_first_of("*?[") == std::string::npos) return given;
+    const std::string name = field(listed);
+    return name.size() < N - 1 ? name : name + "*";
+}
+
+// A session named after a query record, for the delete of that record's object: with the names
+// the run was given where they name the record's object whole, so that an object stored under a
+// name longer than a query lists is found by its delete.
 SessionNames record_names(const db2VendorQueryInfo &record, const UtilityOptions &o) {
     SessionNames names;
     names.partition = static_cast<uint16_t>(record.dbPartitionNum);
-    names.dbname = field(record.dbname);
-    names.alias = field(record.dbalias);
-    names.instance = field(record.db2Instance);
+    names.dbname = delete_name(o.dbname, record.dbname);
+    names.alias = delete_name(o.alias, record.dbalias);
+    names.instance = delete_name(o.instance, record.db2Instance);
     names.owner = field(record.owner);
     names.server = o.server;
     return names;
@@ -57,6 +76,15 @@ bool make_directory(const std::string &path) {
         std::cerr << "Error: could not create local directory: " << ec.message() << std::endl;
         return false;
     }
+    return true;
+}
+
+// The directory a restore writes into, made; the copies a killed restore of this user left
+// there go before anything else is asked, so that a restore that fails before it writes still
+// takes them away.
+bool make_restore_directory(const std::string &path) {
+    if (!make_directory(path)) return false;
+    clear_partial_restores(path);
     return true;
 }
 
@@ -213,7 +241,7 @@ int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
 }
 
 int restore_logs(const PluginLibrary &library, const UtilityOptions &o) {
-    if (!make_directory(o.directory)) return 1;
+    if (!make_restore_directory(o.directory)) return 1;
     const std::string name = log_file_name(o);
     VendorSession session(library, session_names(o));
     session.start(plugin_options(o), VENDOR_RETRIEVE_LOG, o.type, name, o.timestamp, 0);
@@ -224,7 +252,7 @@ int restore_logs(const PluginLibrary &library, const UtilityOptions &o) {
 }
 
 int restore_images(const PluginLibrary &library, const UtilityOptions &o) {
-    if (!make_directory(o.directory)) return 1;
+    if (!make_restore_directory(o.directory)) return 1;
     std::cout << "Restoring image with timestamp: " << o.timestamp << "\n";
     VendorSession session(library, session_names(o));
     int count = 0;
@@ -388,8 +416,20 @@ Confirmation ask_confirmation(const std::string &question, std::istream &in, std
 namespace {
 
 // The vendor API carries no reason text: the plug-in's reason for a failure is in its log. The
-// first error of the call that failed is often the cause, the last what it led to.
-void show_logged_error() {
+// first error of the call that failed is often the cause, the last what it led to. A plug-in that
+// could not set its log up has none: then what stands in the way is found here, where the plug-in
+// looked for it. (The same reason comes from options the plug-in could not use, which its log
+// says.)
+void show_logged_error(const UtilityOptions &o) {
+    if (plugin_calls_failed_reason() == kLogSetupFailed) {
+        const std::string text = plugin_options(o);
+        const std::string problem =
+            db2::log_setup_problem(db2::Options(text.data(), static_cast<uint16_t>(text.size())));
+        if (!problem.empty()) {
+            std::cerr << problem << "\n";
+            return;
+        }
+    }
     const LoggedErrors errors = plugin_calls_errors(::getpid());
     if (errors.first.empty()) return;
     // The one cause an operator acts on without reading further: said plainly first.
@@ -442,7 +482,7 @@ int run(int argc, char **argv) {
         std::cerr << "FAILURE: A severe error occured.\n";
         status = 1;
     }
-    if (status != 0 && loaded) show_logged_error();
+    if (status != 0 && loaded) show_logged_error(options);
     std::cout << "\n" << std::flush;
     return status;
 }

@@ -160,6 +160,7 @@ struct PluginCalls {
     LogMark run;                // where the log stood when the run began
     LogMark call;               // where it stood when the call begun last began
     bool failed = false;
+    int32_t failed_reason = 0;
     LogMark failed_from, failed_to;   // the window of the first call that failed
 };
 
@@ -184,13 +185,16 @@ void plugin_calls_begin() {
     if (!calls.log.empty()) calls.call = log_mark(calls.log);
 }
 
-void plugin_calls_failed() {
+void plugin_calls_failed(int32_t reason) {
     PluginCalls &calls = plugin_calls();
     if (calls.log.empty() || calls.failed) return;
     calls.failed = true;
+    calls.failed_reason = reason;
     calls.failed_from = calls.call;
     calls.failed_to = log_mark(calls.log);
 }
+
+int32_t plugin_calls_failed_reason() { return plugin_calls().failed_reason; }
 
 LoggedErrors plugin_calls_errors(pid_t pid) {
     const PluginCalls &calls = plugin_calls();

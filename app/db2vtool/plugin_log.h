@@ -4,6 +4,7 @@
 // error, often the cause, and its last, often what the cause led to.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -40,9 +41,12 @@ LoggedErrors logged_errors(const std::string &path, pid_t pid, const LogMark &fr
 void plugin_calls_watch(const std::string &path);
 const std::string &plugin_calls_log();
 void plugin_calls_begin();
-// The call begun last has failed. Only the run's first failure counts: what the utility does
-// after it (an abort, the removal of what a failed backup left) is a consequence.
-void plugin_calls_failed();
+// The call begun last has failed, with the plug-in's `reason` code (0: the utility's own failure).
+// Only the run's first failure counts: what the utility does after it (an abort, the removal of
+// what a failed backup left) is a consequence.
+void plugin_calls_failed(int32_t reason = 0);
+// The reason code of the run's first failure; 0 when none failed, or the utility did.
+int32_t plugin_calls_failed_reason();
 // The errors this process logged during the call that failed, or, when no call failed (the
 // utility's own failure), during the whole run.
 LoggedErrors plugin_calls_errors(pid_t pid);

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,17 +28,35 @@ std::string with_reason(const std::string &text, int error) {
     return text + " (" + std::strerror(error) + ")";
 }
 
-// Room in the partial copy's name for the target's own name: the prefix and the random end
-// must still fit in a file name.
+// Room in the partial copy's name for the target's own name: the prefix and the end must still
+// fit in a file name.
 constexpr size_t kNameKept = 200;
 
-std::string random_end() {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kEndAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// A copy's name ends in "." and six characters: four drawn at random, two that check them
+// against the rest of the name. A file that merely looks like a copy (a user's own, named so by
+// chance or by hand) passes the check one time in 3,844.
+constexpr size_t kRandomChars = 4;
+constexpr size_t kEndChars = kRandomChars + 2;
+
+// The two check characters of a copy's name, from its stem (the prefix and the target's name)
+// and its random characters.
+std::string end_check(std::string_view stem, std::string_view random) {
+    uint32_t hash = 2166136261u;   // FNV-1a
+    for (std::string_view part : {std::string_view("db2vtool restore copy"), stem, random}) {
+        for (const char c : part) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    const size_t n = kEndAlphabet.size();
+    const uint32_t value = hash % static_cast<uint32_t>(n * n);
+    return {kEndAlphabet[value / n], kEndAlphabet[value % n]};
+}
+
+std::string copy_end(std::string_view stem) {
     thread_local std::mt19937 source{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
-    std::string end(6, '\0');
-    for (char &c : end) c = alphabet[pick(source)];
-    return end;
+    std::uniform_int_distribution<size_t> pick(0, kEndAlphabet.size() - 1);
+    std::string random(kRandomChars, '\0');
+    for (char &c : random) c = kEndAlphabet[pick(source)];
+    return random + end_check(stem, random);
 }
 
 // Waits for the exclusive lock that says a partial copy's writer is alive. A file system
@@ -60,7 +80,22 @@ mode_t process_umask() {
 // A name the restore cannot replace by a rename: it names the directory itself.
 bool names_a_directory(const std::string &name) { return name.empty() || name == "." || name == ".."; }
 
+// The target's name in a copy's name: the prefix, at least one character, "." and the checked end.
+// Empty for any other name.
+std::string_view copy_target(std::string_view name) {
+    const size_t prefix = std::strlen(kPartialRestorePrefix);
+    if (name.size() < prefix + 2 + kEndChars || name.substr(0, prefix) != kPartialRestorePrefix) return {};
+    const std::string_view end = name.substr(name.size() - kEndChars);
+    if (name[name.size() - kEndChars - 1] != '.' || end.find_first_not_of(kEndAlphabet) != std::string_view::npos)
+        return {};
+    const std::string_view stem = name.substr(0, name.size() - kEndChars);
+    if (end_check(stem, end.substr(0, kRandomChars)) != end.substr(kRandomChars)) return {};
+    return name.substr(prefix, name.size() - prefix - kEndChars - 1);
+}
+
 }  // namespace
+
+bool is_partial_copy_name(std::string_view name) { return !copy_target(name).empty(); }
 
 RestoreTarget::RestoreTarget(const std::string &path) : path_(path) {
     // A constructor that throws runs no destructor: what the open made goes here.
@@ -99,7 +134,7 @@ void RestoreTarget::open() {
         if (S_ISLNK(seen.st_mode)) throw is_link();
         if (S_ISDIR(seen.st_mode)) throw cannot_open(EISDIR);
         if (!S_ISREG(seen.st_mode)) {
-            if (open_direct()) return;
+            if (open_direct(S_ISFIFO(seen.st_mode))) return;
             continue;
         }
         // The user must be able to write the file that is there, as when it was written in
@@ -125,9 +160,24 @@ void RestoreTarget::open() {
 }
 
 // A FIFO or device: written as it is. False when the name holds a regular file by now, or
-// nothing: the caller looks again.
-bool RestoreTarget::open_direct() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+// nothing: the caller looks again. A FIFO opens for writing only once something reads it: the
+// restore says that it waits for a reader, and for which FIFO, before it waits.
+bool RestoreTarget::open_direct(bool fifo) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
+    if (fd < 0 && fifo && errno == ENXIO) {
+        std::cerr << "Waiting for a reader of the FIFO '" << path_ << "': the restore writes into it once one opens it."
+                  << std::endl;
+        fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } else if (fd >= 0 && fifo) {
+        // Written with blocking writes, as a pipe is: a full pipe waits for its reader.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error(with_reason(
+                "Unable to open local file '" + path_ + "' for writing: " + string_format("%d", error), error));
+        }
+    }
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return false;
@@ -155,10 +205,10 @@ void RestoreTarget::open_partial(const struct stat *existing) {
     };
     directory_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd_ < 0) throw cannot_open(errno, "");
-    clear_partial_restores(directory_fd_);
+    clear_partial_restores(directory_fd_, name_, existing);
     const std::string stem = kPartialRestorePrefix + name_.substr(0, kNameKept) + ".";
     for (;;) {
-        partial_ = stem + random_end();
+        partial_ = stem + copy_end(stem);
         fd_ = ::openat(directory_fd_, partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             const int error = errno;
@@ -182,6 +232,7 @@ void RestoreTarget::open_partial(const struct stat *existing) {
     // user may give them (root may; another user keeps its own, or gives just the group).
     mode_t mode = 0666 & ~process_umask();
     if (existing != nullptr) {
+        replaced_bytes_ = static_cast<uint64_t>(existing->st_size);
         if (::fchown(fd_, existing->st_uid, existing->st_gid) != 0 && errno == EPERM)
             (void)::fchown(fd_, static_cast<uid_t>(-1), existing->st_gid);
         mode = existing->st_mode & 07777;
@@ -200,7 +251,14 @@ void RestoreTarget::discard() {
 }
 
 std::string RestoreTarget::write_failure(int error) const {
-    return with_reason("Writing to file " + path_ + " failed.", error);
+    std::string text = with_reason("Writing to file " + path_ + " failed.", error);
+    // The copy needs room beside the file it replaces, which stays whole until the copy is: a
+    // filesystem with room for the new file alone fails, where a write in place would not have.
+    if ((error == ENOSPC || error == EDQUOT) && replaced_bytes_)
+        text += string_format(" The restore writes a copy beside the file it replaces and keeps that file (%llu bytes) "
+                              "until the copy is whole: the filesystem needs room for both at once.",
+                              static_cast<unsigned long long>(*replaced_bytes_));
+    return text;
 }
 
 void RestoreTarget::commit() {
@@ -227,7 +285,7 @@ void RestoreTarget::commit() {
     if (closed != 0) throw std::runtime_error(write_failure(errno));
 }
 
-void clear_partial_restores(int directory_fd) {
+void clear_partial_restores(int directory_fd, std::string_view target_name, const struct stat *target) {
     const int listed = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return;
     DIR *directory = ::fdopendir(listed);
@@ -235,22 +293,39 @@ void clear_partial_restores(int directory_fd) {
         ::close(listed);
         return;
     }
-    const size_t prefix = std::strlen(kPartialRestorePrefix);
+    const uid_t me = ::geteuid();
     while (const dirent *entry = ::readdir(directory)) {
-        if (std::strncmp(entry->d_name, kPartialRestorePrefix, prefix) != 0) continue;
+        const std::string_view copy_of = copy_target(entry->d_name);
+        if (copy_of.empty()) continue;
+        // Only what a restore of this user made: a copy is made by its user, and root's copy of a
+        // file that was there has that file's owner.
+        struct stat seen {};
+        if (::fstatat(directory_fd, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+            seen.st_nlink != 1)
+            continue;
+        const bool roots_copy_of_target = me == 0 && target != nullptr && seen.st_uid == target->st_uid &&
+                                          copy_of == target_name.substr(0, kNameKept);
+        if (seen.st_uid != me && !roots_copy_of_target) continue;
         const int fd = ::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         // The lock is free only when no writer holds the copy any more. The name must still
-        // lead to the file locked: a copy removed and made again meanwhile is another's.
+        // lead to the file looked at and locked: a copy removed and made again meanwhile is another's.
         struct stat held {}, now {};
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(directory_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
-            now.st_ino == held.st_ino) {
+        if (::fstat(fd, &held) == 0 && held.st_dev == seen.st_dev && held.st_ino == seen.st_ino &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(directory_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
             ::unlinkat(directory_fd, entry->d_name, 0);
         }
         ::close(fd);
     }
     ::closedir(directory);
+}
+
+void clear_partial_restores(const std::string &directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    clear_partial_restores(fd, {}, nullptr);
+    ::close(fd);
 }
 
 }  // namespace db2vtool

@@ -5,12 +5,18 @@
 // written as it is; a symbolic link is refused, never followed.
 //
 // A partial copy is named ".db2vtool-partial.<name>.<six characters>": never a piece's number
-// nor a log's name. Its writer holds an exclusive flock on it for its whole life; one a killed
-// restore left has no holder, and the next restore into the directory removes it.
+// nor a log's name. The last two characters check the rest, so that a restore tells its copies
+// from files that only look like them. Its writer holds an exclusive flock on it for its whole
+// life; one a killed restore left has no holder, and the next restore of its user into the
+// directory removes it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace db2vtool {
@@ -20,8 +26,9 @@ inline constexpr const char *kPartialRestorePrefix = ".db2vtool-partial.";
 
 class RestoreTarget {
 public:
-    // Opens the target at `path`, removing the partial copies other restores into its
-    // directory left behind. Throws std::runtime_error "Unable to open local file '<path>' for
+    // Opens the target at `path`, removing the partial copies other restores of this user into
+    // its directory left behind. For a FIFO without a reader, says on standard error that it
+    // waits for one, and waits. Throws std::runtime_error "Unable to open local file '<path>' for
     // writing: ..." when it cannot be written: a symbolic link, a directory, a file the user may
     // not write, or (for a regular file) a directory where no copy can be made beside it.
     explicit RestoreTarget(const std::string &path);
@@ -42,12 +49,13 @@ public:
     // directory synced; a target written directly is synced where it can be. Throws
     // std::runtime_error write_failure(...) when any step fails.
     void commit();
-    // "Writing to file <path> failed. (<the reason of `error`>)".
+    // "Writing to file <path> failed. (<the reason of `error`>)", and, for a filesystem without
+    // room, that the copy needs room beside the file it replaces.
     std::string write_failure(int error) const;
 
 private:
     void open();
-    bool open_direct();
+    bool open_direct(bool fifo);
     void open_partial(const struct stat *existing);
     void discard();
 
@@ -56,12 +64,21 @@ private:
     std::string name_;        // the name in it
     std::string partial_;     // the partial copy's name; empty when written directly
     bool renamed_ = false;    // the partial copy has the name
+    std::optional<uint64_t> replaced_bytes_;   // the size of the file the copy replaces
     int directory_fd_ = -1;
     int fd_ = -1;
 };
 
-// Removes the partial copies in the directory open at `directory_fd` that no restore holds
-// any more (their writer was killed or died). Copies restores are writing stay.
-void clear_partial_restores(int directory_fd);
+// Whether `name` is a partial copy's: the prefix, a target's name and the checked end.
+bool is_partial_copy_name(std::string_view name);
+
+// Removes the partial copies in the directory open at `directory_fd` that no restore holds any
+// more (their writer was killed or died) and that are this user's: regular files of one name,
+// owned by the effective user, or, for root, the copies of `target_name` owned by the owner of
+// `target` (the file a restore is about to replace there, whose owner root gives its copy).
+// Copies restores are writing stay, and so does every other file, whatever its name.
+void clear_partial_restores(int directory_fd, std::string_view target_name, const struct stat *target);
+// The same for the directory at `directory`; nothing when it cannot be opened.
+void clear_partial_restores(const std::string &directory);
 
 }  // namespace db2vtool

@@ -175,7 +175,7 @@ bool VendorSession::start(const std::string &options, int action, const std::str
     plugin_calls_begin();
     int code = library_.sqluvint(&records->input(), &records->output(), &rc);
     if (code != 0) {
-        plugin_calls_failed();
+        plugin_calls_failed(rc.return_code);
         throw db2::api_error("Failed to initialise plugin session.", code, rc.return_code);
     }
     records_ = std::move(records);
@@ -193,7 +193,7 @@ int VendorSession::put(const void *buffer, int size) {
     int code = library_.sqluvput(handle(), &data, &rc);
     if (code != 0) {
         write_failed_ = true;
-        plugin_calls_failed();
+        plugin_calls_failed(rc.return_code);
         throw db2::api_error("Failed to write data to the server.", code, rc.return_code);
     }
     return data.actual_buff_size;
@@ -209,7 +209,7 @@ int VendorSession::get(void *buffer, int size) {
     int code = library_.sqluvget(handle(), &data, &rc);
     if (code == SQLUV_MORE_DATA) return data.actual_buff_size;
     if (code == SQLUV_ENDOFMEDIA) return 0;
-    plugin_calls_failed();
+    plugin_calls_failed(rc.return_code);
     throw db2::api_error("Failed to read data from the server.", code, rc.return_code);
 }
 
@@ -218,7 +218,7 @@ int VendorSession::next_object(db2VendorQueryInfo &record) {
     Return_code rc{};
     int code = library_.db2VendorGetNextObj(handle(), &record, &rc);
     if (code == SQLUV_MORE_DATA || code == SQLUV_END_OF_DATA) return code;
-    plugin_calls_failed();
+    plugin_calls_failed(rc.return_code);
     throw db2::api_error("db2VendorGetNextObj failed.", code, rc.return_code);
 }
 
@@ -235,7 +235,7 @@ void VendorSession::end() {
     // The commit is where the plug-in flushes its cache and finalises the object: a backup
     // whose commit failed is not stored and must not be reported as written.
     if (wrote && code != 0) {
-        plugin_calls_failed();
+        plugin_calls_failed(rc.return_code);
         throw db2::api_error("Failed to commit data to the server.", code, rc.return_code);
     }
 }
@@ -253,24 +253,29 @@ const Init_output &VendorSession::vendor_info() const {
 }
 
 int VendorSession::remove(int action, const std::string &options, const std::string &type,
-                          const std::string &file_name, const std::string &timestamp, const std::string &sequence) {
+                          const std::string &file_name, const std::string &timestamp, const std::string &sequence,
+                          int32_t *reason) {
     if (records_) return -1;
     VendorRecords records(names_, options, action, type, file_name, timestamp, sequence);
     Return_code rc{};
     plugin_calls_begin();
-    return library_.sqluvdel(&records.input(), &records.output(), &rc);
+    const int code = library_.sqluvdel(&records.input(), &records.output(), &rc);
+    if (reason != nullptr) *reason = rc.return_code;
+    return code;
 }
 
 bool VendorSession::delete_images(const std::string &options, const std::string &type,
                                   const std::string &file_name, const std::string &timestamp) {
-    const int code = remove(VENDOR_DELETE_IMAGES, options, type, file_name, timestamp, "*");
-    if (code > 0) plugin_calls_failed();
+    int32_t reason = 0;
+    const int code = remove(VENDOR_DELETE_IMAGES, options, type, file_name, timestamp, "*", &reason);
+    if (code > 0) plugin_calls_failed(reason);
     return code == 0;
 }
 
 bool VendorSession::delete_logs(const std::string &options, const std::string &file_name) {
-    const int code = remove(VENDOR_DELETE_LOGS, options, "", file_name, "", "*");
-    if (code > 0) plugin_calls_failed();
+    int32_t reason = 0;
+    const int code = remove(VENDOR_DELETE_LOGS, options, "", file_name, "", "*", &reason);
+    if (code > 0) plugin_calls_failed(reason);
     return code == 0;
 }
 

@@ -174,8 +174,9 @@ public:
 
 private:
     void release();
+    // sqluvdel's result; `reason`, when given, receives its reason code.
     int remove(int action, const std::string &options, const std::string &type, const std::string &file_name,
-               const std::string &timestamp, const std::string &sequence);
+               const std::string &timestamp, const std::string &sequence, int32_t *reason = nullptr);
     void *handle();
 
     const PluginLibrary &library_;

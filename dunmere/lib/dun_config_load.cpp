@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_text.h"
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/i_stream.h"
 #include "lib_trelmoor_c/linemac.h"
@@ -168,7 +169,49 @@ errstack_t *read_arguments(is_t *stream, dun_config_t *config, const char *value
 }
 
 // ---------------------------------------------------------------------------------------------
-// Master record
+// Field tables
+//
+// One row a field of a record: its name, how its value is read (its type, with the bounds of a
+// number), whether the record must have it, and the check that follows the reading. A field
+// line is read through its row; the checks for missing fields and a virtual server's
+// inheritance go through the same rows, in their order.
+
+enum class field_type : uint8_t {
+    text,        // kept as written
+    yes_no,      // "Yes" or "No" in any case: the text and the flag
+    decimal,     // a decimal u32 from `minimum` to `maximum`: the text and the number
+    unlimited,   // a decimal u32 or "Unlimited" in any case: the text and the number
+    size,        // a size with an optional unit: the text and the number
+    level,       // a log level name: the text and the level
+    ip_filter,   // an address filter list: the text
+    ignored,     // accepted and forgotten
+    own,         // the row's check reads the value, or refuses it
+};
+
+// Where a field line is: what its row's check may look at.
+struct field_line {
+    is_t *stream;
+    unsigned long line;
+    dun_config_t *config;
+};
+
+template <typename Record>
+struct field_row {
+    const char *name;
+    field_type type;
+    bool required = false;
+    bool exact_name = false;   // only as written here, not in another case
+    rope_t *Record::*text = nullptr;
+    uint32_t Record::*number = nullptr;
+    uint64_t Record::*size = nullptr;
+    uint8_t Record::*flag = nullptr;
+    uint32_t minimum = 0;
+    uint32_t maximum = UINT32_MAX;
+    // A number outside the bounds: the message, formatted with the line ("%lu") and then the
+    // maximum ("%u", where the message names it).
+    const char *out_of_bounds = nullptr;
+    errstack_t *(*check)(const field_line &at, Record *record, const char *value) = nullptr;
+};
 
 errstack_t *level_field(is_t *stream, rope_t **slot, const char *value, uint32_t *level) {
     if (errstack_t *error = config_take(stream, slot, value)) return error;
@@ -196,130 +239,184 @@ errstack_t *size_field(is_t *stream, rope_t **slot, const char *value, const cha
     return nullptr;
 }
 
-errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const char *value) {
-    auto is = [name](const char *key) { return strcasecmp(name, key) == 0; };
-    unsigned long line = line_of(stream);
-    if (is("Arguments")) {
-        if (errstack_t *error = config_take(stream, &c->arguments, value)) return error;
-        return read_arguments(stream, c, value);
-    }
-    if (is("ListenIP")) {
-        if (errstack_t *error = config_take(stream, &c->listen_ip, value)) return error;
-        if (strcmp(value, "*") != 0 && !only_of(value, listen_characters)) {
-            return es_create(-1, "Invalid IP address specification%s.", "");
-        }
-        return nullptr;
-    }
-    if (is("ServerIP")) return pa_field_ip_address(stream, true, &c->server_ip, value);
-    if (is("ClientIP")) return pa_field_ip_address(stream, true, &c->client_ip, value);
-    if (is("Port")) {
-        if (errstack_t *error = decimal(stream, &c->port_text, value, &c->port)) return error;
-        if (c->port > 65535) return es_create(-1, "On line %lu, port must be in the range [0,65535].", line);
-        return nullptr;
-    }
-    if (is("PortRetryTimeoutSecs")) {
-        if (errstack_t *error = decimal(stream, &c->port_retry_text, value, &c->port_retry)) return error;
-        if (c->port_retry > 10000000) return es_create(-1, "On line %lu, port timeout is greater than 10000000.", line);
-        return nullptr;
-    }
-    if (is("MaxClients")) {
-        if (errstack_t *error = decimal(stream, &c->max_clients_text, value, &c->max_clients)) return error;
-        if (c->max_clients > DUN_CONFIG_MAX_CLIENTS_LIMIT) {
-            return es_create(-1, "On line %lu, maximum number of clients must not be greater than %u.", line,
-                             (unsigned)DUN_CONFIG_MAX_CLIENTS_LIMIT);
-        }
-        return nullptr;
-    }
-    if (is("MemoryLimit")) {
-        if (strcasecmp(value, "None") == 0) {
-            c->memory_limit = DUN_CONFIG_NO_MEMORY_LIMIT;
-            return config_take(stream, &c->memory_limit_text, value);
-        }
-        if (errstack_t *error = size_field(stream, &c->memory_limit_text, value, "MemoryLimit", &c->memory_limit)) {
+// The value read as its row's type says.
+template <typename Record>
+errstack_t *read_typed(const field_row<Record> &row, const field_line &at, Record *record, const char *value) {
+    switch (row.type) {
+        case field_type::text:
+            return config_take(at.stream, &(record->*row.text), value);
+        case field_type::yes_no: {
+            bool flag = false;
+            errstack_t *error = pa_field_yes_no(at.stream, true, &(record->*row.text), value, &flag);
+            record->*row.flag = flag ? 1 : 0;
             return error;
         }
-        if (c->memory_limit < DUN_CONFIG_MEMORY_LIMIT_MINIMUM) {
-            char minimum[MISC_TEXT_SIZE];
-            return es_create(-1, "Invalid MemoryLimit on line %lu, the  minimum memory limit is %s.", line,
-                             misc_size_text(DUN_CONFIG_MEMORY_LIMIT_MINIMUM, minimum));
+        case field_type::decimal: {
+            if (errstack_t *error = decimal(at.stream, &(record->*row.text), value, &(record->*row.number))) {
+                return error;
+            }
+            const uint32_t n = record->*row.number;
+            // The messages are this file's own constants.
+            return n < row.minimum || n > row.maximum ? es_create(-1, row.out_of_bounds, at.line, (unsigned)row.maximum)
+                                                      : nullptr;
         }
-        return nullptr;
+        case field_type::unlimited:
+            return pa_field_u32_unlimited(at.stream, true, &(record->*row.text), value, &(record->*row.number));
+        case field_type::size:
+            return size_field(at.stream, &(record->*row.text), value, row.name, &(record->*row.size));
+        case field_type::level:
+            return level_field(at.stream, &(record->*row.text), value, &(record->*row.number));
+        case field_type::ip_filter:
+            return pa_field_ip_address(at.stream, true, &(record->*row.text), value);
+        case field_type::ignored:
+        case field_type::own:
+            return nullptr;
     }
-    if (is("HugePageMemoryLimit")) {
-        return size_field(stream, &c->huge_page_limit_text, value, "HugePageMemoryLimit", &c->huge_page_limit);
+    return nullptr;
+}
+
+// Reads a field line into the record through its row; NULL row: not a field of the record.
+template <typename Record, size_t N>
+const field_row<Record> *field_named(const field_row<Record> (&rows)[N], const char *name) {
+    for (const field_row<Record> &row : rows) {
+        if (row.exact_name ? strcmp(name, row.name) == 0 : strcasecmp(name, row.name) == 0) return &row;
     }
-    if (is("ServerDir")) {
-        if (errstack_t *error = config_take(stream, &c->server_dir, value)) return error;
-        if (!absolute_directory(value)) {
-            return es_create(-1,
-                             "On line %lu, ServerDir must consist of a legal absolute directory path. Note: Include "
-                             "the trailing delimiter (e.g. \"%s\").",
-                             line, "/home/vserver/");
+    return nullptr;
+}
+
+template <typename Record>
+errstack_t *read_field(const field_row<Record> &row, const field_line &at, Record *record, const char *value) {
+    if (errstack_t *error = read_typed(row, at, record, value)) return error;
+    return row.check != nullptr ? row.check(at, record, value) : nullptr;
+}
+
+// The first field, in the rows' order, that the record must have and lacks.
+template <typename Record, size_t N>
+errstack_t *missing_field(const field_row<Record> (&rows)[N], const Record *record) {
+    for (const field_row<Record> &row : rows) {
+        if (row.required && record->*row.text == nullptr) {
+            return es_create(-1, "The field \"%s\" is missing from this record.", row.name);
         }
-        return nullptr;
     }
-    if (is("LogFile")) return config_take(stream, &c->log_file, value);
-    if (is("LogFileSeverity")) return level_field(stream, &c->log_file_severity, value, &c->log_file_level);
-    if (is("LogStreamSeverity")) return level_field(stream, &c->log_stream_severity, value, &c->log_stream_level);
-    if (is("LogSystemSeverity")) return level_field(stream, &c->log_system_severity, value, &c->log_system_level);
-    if (is("NetworkLogSeverity")) return level_field(stream, &c->network_log_severity, value, &c->network_log_level);
-    if (is("PIDFile")) return config_take(stream, &c->pid_file, value);
-    if (is("User")) {
-        if (errstack_t *error = config_take(stream, &c->user, value)) return error;
-        if (strcmp(value, "*") != 0 && !us_exists(value)) return es_create(-1, "On line %lu, unknown user.", line);
-        return nullptr;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Master record
+
+errstack_t *master_arguments(const field_line &at, dun_config_t *c, const char *value) {
+    return read_arguments(at.stream, c, value);
+}
+
+errstack_t *master_listen_ip(const field_line &, dun_config_t *, const char *value) {
+    if (strcmp(value, "*") != 0 && !only_of(value, listen_characters)) {
+        return es_create(-1, "Invalid IP address specification%s.", "");
     }
-    if (is("Group")) {
-        if (errstack_t *error = config_take(stream, &c->group, value)) return error;
-        switch (check_group(value)) {
-            case group_check::unknown_user:
-                return es_create(-1, "On line %lu, argument to group(...) is not a known user.", line);
-            case group_check::unknown_group:
-                return es_create(-1, "On line %lu, unknown group.", line);
-            default:
-                return nullptr;
-        }
+    return nullptr;
+}
+
+errstack_t *master_memory_limit(const field_line &at, dun_config_t *c, const char *value) {
+    if (strcasecmp(value, "None") == 0) {
+        c->memory_limit = DUN_CONFIG_NO_MEMORY_LIMIT;
+        return config_take(at.stream, &c->memory_limit_text, value);
     }
-    if (is("TimeoutMillisecs")) return decimal(stream, &c->timeout_text, value, &c->timeout_ms);
-    if (strcmp(name, "HardTerminationTimeout") == 0) {
-        if (errstack_t *error = decimal(stream, &c->hard_timeout_text, value, &c->hard_timeout)) return error;
-        if (c->hard_timeout < 10 || c->hard_timeout > 10000000) {
-            return es_create(-1, "On line %lu, field HardTerminationTimeout must be in the range [10,10000000].",
-                             line);
-        }
-        return nullptr;
-    }
-    if (is("NeedsSuper")) {
-        bool flag = false;
-        errstack_t *error = pa_field_yes_no(stream, true, &c->needs_super, value, &flag);
-        c->needs_super_flag = flag ? 1 : 0;
+    if (errstack_t *error = size_field(at.stream, &c->memory_limit_text, value, "MemoryLimit", &c->memory_limit)) {
         return error;
     }
-    if (is("AdminEmail")) return config_take(stream, &c->admin_email, value);
-    if (is("MaxMemK")) {
-        return es_create(-1,
-                         "On line %lu, the \"MaxMemK\" field has been replaced by the \"MemoryLimit\" field. The "
-                         "default unit has also changed from kilobytes to bytes.",
-                         line);
+    if (c->memory_limit < DUN_CONFIG_MEMORY_LIMIT_MINIMUM) {
+        char minimum[MISC_TEXT_SIZE];
+        return es_create(-1, "Invalid MemoryLimit on line %lu, the  minimum memory limit is %s.", at.line,
+                         misc_size_text(DUN_CONFIG_MEMORY_LIMIT_MINIMUM, minimum));
     }
-    return es_create(-1, "Unknown Master Server field name \"%s\" at start of line %lu.", name, line);
+    return nullptr;
+}
+
+errstack_t *master_server_dir(const field_line &at, dun_config_t *, const char *value) {
+    if (!absolute_directory(value)) {
+        return es_create(-1,
+                         "On line %lu, ServerDir must consist of a legal absolute directory path. Note: Include "
+                         "the trailing delimiter (e.g. \"%s\").",
+                         at.line, "/home/vserver/");
+    }
+    return nullptr;
+}
+
+errstack_t *master_user(const field_line &at, dun_config_t *, const char *value) {
+    if (strcmp(value, "*") != 0 && !us_exists(value)) return es_create(-1, "On line %lu, unknown user.", at.line);
+    return nullptr;
+}
+
+errstack_t *master_group(const field_line &at, dun_config_t *, const char *value) {
+    switch (check_group(value)) {
+        case group_check::unknown_user:
+            return es_create(-1, "On line %lu, argument to group(...) is not a known user.", at.line);
+        case group_check::unknown_group:
+            return es_create(-1, "On line %lu, unknown group.", at.line);
+        default:
+            return nullptr;
+    }
+}
+
+errstack_t *master_max_mem_k(const field_line &at, dun_config_t *, const char *) {
+    return es_create(-1,
+                     "On line %lu, the \"MaxMemK\" field has been replaced by the \"MemoryLimit\" field. The "
+                     "default unit has also changed from kilobytes to bytes.",
+                     at.line);
+}
+
+using M = dun_config_t;
+const field_row<M> kMasterFields[] = {
+    {.name = "Arguments", .type = field_type::text, .required = true, .text = &M::arguments,
+     .check = master_arguments},
+    {.name = "ListenIP", .type = field_type::text, .required = true, .text = &M::listen_ip,
+     .check = master_listen_ip},
+    {.name = "ServerIP", .type = field_type::ip_filter, .required = true, .text = &M::server_ip},
+    {.name = "ClientIP", .type = field_type::ip_filter, .required = true, .text = &M::client_ip},
+    {.name = "Port", .type = field_type::decimal, .required = true, .text = &M::port_text, .number = &M::port,
+     .maximum = 65535, .out_of_bounds = "On line %lu, port must be in the range [0,65535]."},
+    {.name = "PortRetryTimeoutSecs", .type = field_type::decimal, .text = &M::port_retry_text,
+     .number = &M::port_retry, .maximum = 10000000,
+     .out_of_bounds = "On line %lu, port timeout is greater than 10000000."},
+    {.name = "MaxClients", .type = field_type::decimal, .text = &M::max_clients_text, .number = &M::max_clients,
+     .maximum = DUN_CONFIG_MAX_CLIENTS_LIMIT,
+     .out_of_bounds = "On line %lu, maximum number of clients must not be greater than %u."},
+    {.name = "MemoryLimit", .type = field_type::own, .required = true, .text = &M::memory_limit_text,
+     .check = master_memory_limit},
+    {.name = "HugePageMemoryLimit", .type = field_type::size, .text = &M::huge_page_limit_text,
+     .size = &M::huge_page_limit},
+    {.name = "ServerDir", .type = field_type::text, .required = true, .text = &M::server_dir,
+     .check = master_server_dir},
+    {.name = "LogFile", .type = field_type::text, .required = true, .text = &M::log_file},
+    {.name = "LogFileSeverity", .type = field_type::level, .text = &M::log_file_severity,
+     .number = &M::log_file_level},
+    {.name = "LogStreamSeverity", .type = field_type::level, .text = &M::log_stream_severity,
+     .number = &M::log_stream_level},
+    {.name = "LogSystemSeverity", .type = field_type::level, .text = &M::log_system_severity,
+     .number = &M::log_system_level},
+    {.name = "NetworkLogSeverity", .type = field_type::level, .text = &M::network_log_severity,
+     .number = &M::network_log_level},
+    {.name = "PIDFile", .type = field_type::text, .required = true, .text = &M::pid_file},
+    {.name = "User", .type = field_type::text, .required = true, .text = &M::user, .check = master_user},
+    {.name = "Group", .type = field_type::text, .required = true, .text = &M::group, .check = master_group},
+    {.name = "TimeoutMillisecs", .type = field_type::decimal, .required = true, .text = &M::timeout_text,
+     .number = &M::timeout_ms},
+    {.name = "HardTerminationTimeout", .type = field_type::decimal, .exact_name = true,
+     .text = &M::hard_timeout_text, .number = &M::hard_timeout, .minimum = 10, .maximum = 10000000,
+     .out_of_bounds = "On line %lu, field HardTerminationTimeout must be in the range [10,10000000]."},
+    {.name = "NeedsSuper", .type = field_type::yes_no, .required = true, .text = &M::needs_super,
+     .flag = &M::needs_super_flag},
+    {.name = "AdminEmail", .type = field_type::text, .required = true, .text = &M::admin_email},
+    {.name = "MaxMemK", .type = field_type::own, .check = master_max_mem_k},
+};
+
+errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const char *value) {
+    const field_line at{stream, line_of(stream), c};
+    if (const field_row<M> *row = field_named(kMasterFields, name)) return read_field(*row, at, c, value);
+    return es_create(-1, "Unknown Master Server field name \"%s\" at start of line %lu.", name, at.line);
 }
 
 errstack_t *master_finish(dun_config_t *c) {
-    struct required {
-        const char *name;
-        rope_t *value;
-    };
-    const required fields[] = {
-        {"Arguments", c->arguments}, {"ListenIP", c->listen_ip},     {"ServerIP", c->server_ip},
-        {"ClientIP", c->client_ip},  {"Port", c->port_text},         {"MemoryLimit", c->memory_limit_text},
-        {"ServerDir", c->server_dir}, {"LogFile", c->log_file},      {"PIDFile", c->pid_file},
-        {"User", c->user},           {"Group", c->group},            {"TimeoutMillisecs", c->timeout_text},
-        {"NeedsSuper", c->needs_super}, {"AdminEmail", c->admin_email},
-    };
-    for (const required &f : fields) {
-        if (f.value == nullptr) return es_create(-1, "The field \"%s\" is missing from this record.", f.name);
-    }
+    if (errstack_t *error = missing_field(kMasterFields, c)) return error;
     if (c->port_retry_text == nullptr) c->port_retry_text = rope_create("0");
     if (c->max_clients_text == nullptr) {
         c->max_clients_text = rope_create("16");
@@ -341,137 +438,140 @@ errstack_t *master_finish(dun_config_t *c) {
 // ---------------------------------------------------------------------------------------------
 // Virtual server records
 
+// A record whose "ID" is exactly "*" takes its directory, user and group unchecked.
+bool wildcard_record(const dun_config_vserver_t *v) { return v->id != nullptr && strcmp(v->id->data, "*") == 0; }
+
+errstack_t *vserver_id(const field_line &at, dun_config_vserver_t *, const char *value) {
+    if (value[0] == '<') {
+        return es_create(-1,
+                         "Invalid ID on line %lu, ID starts with \"<\" . Have you edited the server "
+                         "configuration template?",
+                         at.line);
+    }
+    if (strcmp(value, "*") != 0 && !only_of(value, id_characters)) {
+        return es_create(-1,
+                         "Invalid ID on line %lu, ID must consist only of letters, digits, hyphen, dot, space "
+                         "and underscore.",
+                         at.line);
+    }
+    for (dun_config_vserver_t *other = at.config->vservers; other != nullptr; other = other->next) {
+        if (other->id != nullptr && strcasecmp(other->id->data, value) == 0) {
+            return es_create(-1, "Duplicate ID on line %lu. Each virtual server must have a unique ID.", at.line);
+        }
+    }
+    return nullptr;
+}
+
+errstack_t *vserver_security(const field_line &at, dun_config_vserver_t *v, const char *value) {
+    errstack_t *error = nullptr;
+    std::string compact;
+    for (const char *p = value; *p != '\0'; p++) {
+        if (*p != ' ' && *p != ',') compact += *p;
+    }
+    if (compact.empty()) {
+        error = es_create(-1, "Unrecognized security syntax on line %lu.", at.line);
+    } else {
+        error = dun_config_parse_security(value, &v->security_entries);
+    }
+    explicit_bzero(compact.data(), compact.size());
+    if (error != nullptr) es_push(error, "Error occurred on line number %lu.", at.line);
+    return error;
+}
+
+errstack_t *vserver_compression(const field_line &at, dun_config_vserver_t *, const char *value) {
+    if (compress_names_accepts(COMPRESS_NAMES_STORE_CONFIG, value, nullptr)) return nullptr;
+    return es_create(-1, "On line %lu, compression field must be one of [%s].", at.line,
+                     compress_names_text(COMPRESS_NAMES_STORE_CONFIG));
+}
+
+errstack_t *vserver_root_dir(const field_line &at, dun_config_vserver_t *v, const char *value) {
+    if (wildcard_record(v)) return nullptr;
+    if (value[0] == '<') {
+        return es_create(-1,
+                         "On line %lu, DUNRootDir starts with \"<\". Have you edited the server configuration "
+                         "template?",
+                         at.line);
+    }
+    if (strcmp(value, "*") != 0 && !absolute_directory(value)) {
+        return es_create(-1, "On line %lu, DUNRootDir must be a legal absolute directory path with trailing "
+                             "delimiter.",
+                         at.line);
+    }
+    return nullptr;
+}
+
+errstack_t *vserver_user(const field_line &at, dun_config_vserver_t *v, const char *value) {
+    if (!wildcard_record(v) && strcmp(value, "*") != 0 && !us_exists(value)) {
+        return es_create(-1, "Unknown user on line %lu.", at.line);
+    }
+    return nullptr;
+}
+
+errstack_t *vserver_group(const field_line &at, dun_config_vserver_t *v, const char *value) {
+    if (wildcard_record(v)) return nullptr;
+    switch (check_group(value)) {
+        case group_check::unknown_user:
+            return es_create(-1, "Argument to group(...) on line %lu is not a known user.", at.line);
+        case group_check::unknown_group:
+            return es_create(-1, "Unknown group on line %lu.", at.line);
+        default:
+            return nullptr;
+    }
+}
+
+errstack_t *vserver_file_write_root(const field_line &at, dun_config_vserver_t *, const char *value) {
+    if (value[0] == '<') {
+        return es_create(-1,
+                         "FileWriteRoot (on line %lu) starts with \"<\". Have you edited the server "
+                         "configuration template?",
+                         at.line);
+    }
+    if (!absolute_directory(value)) {
+        return es_create(-1,
+                         "FileWriteRoot (on line %lu) must be a legal absolute  directory path with trailing "
+                         "delimiter.",
+                         at.line);
+    }
+    return nullptr;
+}
+
+using V = dun_config_vserver_t;
+const field_row<V> kVserverFields[] = {
+    {.name = "ID", .type = field_type::text, .required = true, .text = &V::id, .check = vserver_id},
+    {.name = "Enabled", .type = field_type::yes_no, .required = true, .text = &V::enabled, .flag = &V::enabled_flag},
+    {.name = "Desc", .type = field_type::text, .required = true, .text = &V::desc},
+    {.name = "MemberOf", .type = field_type::text, .text = &V::member_of},
+    {.name = "Domain", .type = field_type::text, .required = true, .text = &V::domain},
+    {.name = "DomainAlias", .type = field_type::text, .required = true, .text = &V::domain_alias},
+    {.name = "ServerIP", .type = field_type::ip_filter, .required = true, .text = &V::server_ip},
+    {.name = "ClientIP", .type = field_type::ip_filter, .required = true, .text = &V::client_ip},
+    {.name = "Security", .type = field_type::text, .required = true, .text = &V::security,
+     .check = vserver_security},
+    {.name = "Compression", .type = field_type::text, .required = true, .text = &V::compression,
+     .check = vserver_compression},
+    {.name = "DUNRootDir", .type = field_type::text, .required = true, .text = &V::root_dir,
+     .check = vserver_root_dir},
+    {.name = "User", .type = field_type::text, .required = true, .text = &V::user, .check = vserver_user},
+    {.name = "Group", .type = field_type::text, .required = true, .text = &V::group, .check = vserver_group},
+    {.name = "TimeoutMillisecs", .type = field_type::decimal, .required = true, .text = &V::timeout_text,
+     .number = &V::timeout_ms, .maximum = 10000000,
+     .out_of_bounds = "TimeoutMillisecs (on line %lu), must be in the range [0,10000000]."},
+    {.name = "AdminEmail", .type = field_type::text, .required = true, .text = &V::admin_email},
+    {.name = "FileWriteRoot", .type = field_type::text, .required = true, .text = &V::file_write_root,
+     .check = vserver_file_write_root},
+    {.name = "MaxClients", .type = field_type::unlimited, .required = true, .text = &V::max_clients_text,
+     .number = &V::max_clients},
+    {.name = "StoreNetworkThreads", .type = field_type::yes_no, .required = true, .text = &V::store_network_threads,
+     .flag = &V::store_network_threads_flag},
+    {.name = "LogFile", .type = field_type::ignored},
+    {.name = "MasterLog", .type = field_type::ignored},
+};
+
 errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver_t *v, const char *name,
                           const char *value) {
-    auto is = [name](const char *key) { return strcasecmp(name, key) == 0; };
-    unsigned long line = line_of(stream);
-    bool wildcard = v->id != nullptr && strcmp(v->id->data, "*") == 0;
-    if (is("ID")) {
-        if (errstack_t *error = config_take(stream, &v->id, value)) return error;
-        if (value[0] == '<') {
-            return es_create(-1,
-                             "Invalid ID on line %lu, ID starts with \"<\" . Have you edited the server "
-                             "configuration template?",
-                             line);
-        }
-        if (strcmp(value, "*") != 0 && !only_of(value, id_characters)) {
-            return es_create(-1,
-                             "Invalid ID on line %lu, ID must consist only of letters, digits, hyphen, dot, space "
-                             "and underscore.",
-                             line);
-        }
-        for (dun_config_vserver_t *other = config->vservers; other != nullptr; other = other->next) {
-            if (other->id != nullptr && strcasecmp(other->id->data, value) == 0) {
-                return es_create(-1, "Duplicate ID on line %lu. Each virtual server must have a unique ID.", line);
-            }
-        }
-        return nullptr;
-    }
-    if (is("Enabled")) {
-        bool flag = false;
-        errstack_t *error = pa_field_yes_no(stream, true, &v->enabled, value, &flag);
-        v->enabled_flag = flag ? 1 : 0;
-        return error;
-    }
-    if (is("Desc")) return config_take(stream, &v->desc, value);
-    if (is("MemberOf")) return config_take(stream, &v->member_of, value);
-    if (is("Domain")) return config_take(stream, &v->domain, value);
-    if (is("DomainAlias")) return config_take(stream, &v->domain_alias, value);
-    if (is("ServerIP")) return pa_field_ip_address(stream, true, &v->server_ip, value);
-    if (is("ClientIP")) return pa_field_ip_address(stream, true, &v->client_ip, value);
-    if (is("Security")) {
-        if (errstack_t *error = config_take(stream, &v->security, value)) return error;
-        errstack_t *error = nullptr;
-        std::string compact;
-        for (const char *p = value; *p != '\0'; p++) {
-            if (*p != ' ' && *p != ',') compact += *p;
-        }
-        if (compact.empty()) {
-            error = es_create(-1, "Unrecognized security syntax on line %lu.", line);
-        } else {
-            error = dun_config_parse_security(value, &v->security_entries);
-        }
-        explicit_bzero(compact.data(), compact.size());
-        if (error != nullptr) es_push(error, "Error occurred on line number %lu.", line);
-        return error;
-    }
-    if (is("Compression")) {
-        if (errstack_t *error = config_take(stream, &v->compression, value)) return error;
-        const char *names[] = {"None", "RLC", "BZip2", "GZip", "FastGZip", "LZJB", "*"};
-        for (const char *n : names) {
-            if (strcasecmp(n, value) == 0) return nullptr;
-        }
-        return es_create(-1, "On line %lu, compression field must be one of [None,BZip2,FastGZip,GZip,LZJB,RLC,*].",
-                         line);
-    }
-    if (is("DUNRootDir")) {
-        if (errstack_t *error = config_take(stream, &v->root_dir, value)) return error;
-        if (wildcard) return nullptr;
-        if (value[0] == '<') {
-            return es_create(-1,
-                             "On line %lu, DUNRootDir starts with \"<\". Have you edited the server configuration "
-                             "template?",
-                             line);
-        }
-        if (strcmp(value, "*") != 0 && !absolute_directory(value)) {
-            return es_create(-1, "On line %lu, DUNRootDir must be a legal absolute directory path with trailing "
-                                 "delimiter.",
-                             line);
-        }
-        return nullptr;
-    }
-    if (is("User")) {
-        if (errstack_t *error = config_take(stream, &v->user, value)) return error;
-        if (!wildcard && strcmp(value, "*") != 0 && !us_exists(value)) {
-            return es_create(-1, "Unknown user on line %lu.", line);
-        }
-        return nullptr;
-    }
-    if (is("Group")) {
-        if (errstack_t *error = config_take(stream, &v->group, value)) return error;
-        if (wildcard) return nullptr;
-        switch (check_group(value)) {
-            case group_check::unknown_user:
-                return es_create(-1, "Argument to group(...) on line %lu is not a known user.", line);
-            case group_check::unknown_group:
-                return es_create(-1, "Unknown group on line %lu.", line);
-            default:
-                return nullptr;
-        }
-    }
-    if (is("TimeoutMillisecs")) {
-        if (errstack_t *error = decimal(stream, &v->timeout_text, value, &v->timeout_ms)) return error;
-        if (v->timeout_ms > 10000000) {
-            return es_create(-1, "TimeoutMillisecs (on line %lu), must be in the range [0,10000000].", line);
-        }
-        return nullptr;
-    }
-    if (is("AdminEmail")) return config_take(stream, &v->admin_email, value);
-    if (is("FileWriteRoot")) {
-        if (errstack_t *error = config_take(stream, &v->file_write_root, value)) return error;
-        if (value[0] == '<') {
-            return es_create(-1,
-                             "FileWriteRoot (on line %lu) starts with \"<\". Have you edited the server "
-                             "configuration template?",
-                             line);
-        }
-        if (!absolute_directory(value)) {
-            return es_create(-1,
-                             "FileWriteRoot (on line %lu) must be a legal absolute  directory path with trailing "
-                             "delimiter.",
-                             line);
-        }
-        return nullptr;
-    }
-    if (is("MaxClients")) return pa_field_u32_unlimited(stream, true, &v->max_clients_text, value, &v->max_clients);
-    if (is("StoreNetworkThreads")) {
-        bool flag = false;
-        errstack_t *error = pa_field_yes_no(stream, true, &v->store_network_threads, value, &flag);
-        v->store_network_threads_flag = flag ? 1 : 0;
-        return error;
-    }
-    if (is("LogFile") || is("MasterLog")) return nullptr;
-    return es_create(-1, "Unknown Virtual Server field name at start of line %lu.", line);
+    const field_line at{stream, line_of(stream), config};
+    if (const field_row<V> *row = field_named(kVserverFields, name)) return read_field(*row, at, v, value);
+    return es_create(-1, "Unknown Virtual Server field name at start of line %lu.", at.line);
 }
 
 // Field lines up to the line that starts with "-".
@@ -506,28 +606,17 @@ errstack_t *read_fields(is_t *stream, dun_config_t *config, dun_config_vserver_t
     return error;
 }
 
-void inherit_text(rope_t **slot, const rope_t *from) {
-    if (*slot == nullptr && from != nullptr) *slot = rope_clone(from);
-}
-
+// What a virtual server record leaves out it takes from the default-settings record: each
+// text with the number or flag read from it.
 errstack_t *inherit(dun_config_vserver_t *v, const dun_config_vserver_t *d) {
-    if (v->enabled == nullptr && d->enabled != nullptr) v->enabled_flag = d->enabled_flag;
-    if (v->timeout_text == nullptr && d->timeout_text != nullptr) v->timeout_ms = d->timeout_ms;
-    if (v->max_clients_text == nullptr && d->max_clients_text != nullptr) v->max_clients = d->max_clients;
-    if (v->store_network_threads == nullptr && d->store_network_threads != nullptr) {
-        v->store_network_threads_flag = d->store_network_threads_flag;
+    const bool security_inherited = v->security == nullptr && d->security != nullptr;
+    for (const field_row<V> &row : kVserverFields) {
+        if (row.text == nullptr || v->*row.text != nullptr || d->*row.text == nullptr) continue;
+        if (row.number != nullptr) v->*row.number = d->*row.number;
+        if (row.size != nullptr) v->*row.size = d->*row.size;
+        if (row.flag != nullptr) v->*row.flag = d->*row.flag;
+        v->*row.text = rope_clone(d->*row.text);
     }
-    bool security_inherited = v->security == nullptr && d->security != nullptr;
-    rope_t **slots[] = {&v->id,          &v->enabled,     &v->desc,           &v->member_of,
-                        &v->domain,      &v->domain_alias, &v->server_ip,     &v->client_ip,
-                        &v->security,    &v->compression, &v->root_dir,       &v->user,
-                        &v->group,       &v->timeout_text, &v->admin_email,   &v->file_write_root,
-                        &v->max_clients_text, &v->store_network_threads};
-    const rope_t *from[] = {d->id,          d->enabled,     d->desc,         d->member_of,   d->domain,
-                            d->domain_alias, d->server_ip,  d->client_ip,    d->security,    d->compression,
-                            d->root_dir,    d->user,        d->group,        d->timeout_text, d->admin_email,
-                            d->file_write_root, d->max_clients_text, d->store_network_threads};
-    for (size_t i = 0; i < sizeof slots / sizeof slots[0]; i++) inherit_text(slots[i], from[i]);
     if (security_inherited) {
         // Prepared again for this record; a failure now (a TLS file gone since) makes the
         // configuration unusable, so the load fails.
@@ -536,36 +625,6 @@ errstack_t *inherit(dun_config_vserver_t *v, const dun_config_vserver_t *d) {
             es_push(error, "The inherited Security of virtual server \"%s\" could not be prepared.", dun_rope_text(v->id));
             return error;
         }
-    }
-    return nullptr;
-}
-
-errstack_t *vserver_required(const dun_config_vserver_t *v) {
-    struct required {
-        const char *name;
-        const rope_t *value;
-    };
-    const required fields[] = {
-        {"ID", v->id},
-        {"Enabled", v->enabled},
-        {"Desc", v->desc},
-        {"Domain", v->domain},
-        {"DomainAlias", v->domain_alias},
-        {"ServerIP", v->server_ip},
-        {"ClientIP", v->client_ip},
-        {"Security", v->security},
-        {"Compression", v->compression},
-        {"DUNRootDir", v->root_dir},
-        {"User", v->user},
-        {"Group", v->group},
-        {"TimeoutMillisecs", v->timeout_text},
-        {"AdminEmail", v->admin_email},
-        {"FileWriteRoot", v->file_write_root},
-        {"MaxClients", v->max_clients_text},
-        {"StoreNetworkThreads", v->store_network_threads},
-    };
-    for (const required &f : fields) {
-        if (f.value == nullptr) return es_create(-1, "The field \"%s\" is missing from this record.", f.name);
     }
     return nullptr;
 }
@@ -619,7 +678,7 @@ errstack_t *parse(is_t *stream, dun_config_t *config) {
         if (error == nullptr) error = read_fields(stream, config, v, false, false);
         if (error == nullptr) error = parse_expect_keyword(stream, "-----(EndVirtualServer)-----", false);
         if (error == nullptr) error = inherit(v, d);
-        if (error == nullptr) error = vserver_required(v);
+        if (error == nullptr) error = missing_field(kVserverFields, v);
         if (error == nullptr) error = parse_expect_newline(stream);
         if (error != nullptr) {
             dun_config_vserver_destroy(v);

@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_select_private.h"
 #include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/rope.h"
 
@@ -67,10 +68,10 @@ errstack_t *dun_trans_select_compression(transaction_t *transaction, rope_t *lis
         return dun_trans_lost(transaction);
     }
     const char *chosen = nullptr;
-    for (const char *name : {"LZJB", "FastGZip", "GZip", "BZip2", "RLC", "None", "Null"}) {
+    for (uint32_t i = 0; chosen == nullptr && i < compress_names_count(COMPRESS_NAMES_CHOICE); ++i) {
+        const char *name = compress_names_at(COMPRESS_NAMES_CHOICE, i);
         if (select_listed(offered, name)) {
             chosen = name;
-            break;
         }
     }
     if (chosen == nullptr) {

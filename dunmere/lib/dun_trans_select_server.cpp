@@ -11,14 +11,9 @@
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_select_private.h"
 #include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/rope.h"
-
-namespace {
-
-constexpr char kAllCompression[] = "None,RLC,BZip2,FastGZip,GZip,LZJB";
-
-}  // namespace
 
 namespace {
 
@@ -41,7 +36,7 @@ int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, 
     const std::string compression = text != nullptr ? std::string(rope_get_data(text), rope_get_length(text)) : "*";
     const bool any = compression == "*";
     std::string chosen;
-    if (!dun_trans_write_text(transaction, 2, any ? kAllCompression : compression.c_str()) ||
+    if (!dun_trans_write_text(transaction, 2, any ? compress_names_text(COMPRESS_NAMES_OFFER) : compression.c_str()) ||
         !dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, chosen)) {
         return 2;
     }

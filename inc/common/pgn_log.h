@@ -39,9 +39,3 @@ void lib_log_callback(void *logger, int level, const char *file, int line, const
 // by name, anything else as a C library error number. The text stays valid after the call
 // (a per-thread buffer holds the last C library text).
 const char *pgn_strerror(int code);
-
-// Makes `directory` (below `root`, which must be a prefix of it) for a log tree in a
-// directory shared with other users: every missing directory is created 0700, and every
-// directory below `root` that already existed must be a real directory (not a link) owned
-// by the effective user and not writable by group or others. Returns false otherwise.
-bool pgn_make_private_directories(const std::string &root, const std::string &directory);

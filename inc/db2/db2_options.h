@@ -61,6 +61,12 @@ public:
     // True when HOME was unusable and the log directory fell back to /tmp: that tree is
     // shared with other users, so the log set-up checks who owns it.
     bool log_directory_in_tmp = false;
+    // True when LOG_DIRECTORY named the log directory.
+    bool log_directory_configured = false;
+    // The log directory the home gave, when it could not hold the log, and why (the log went
+    // below /tmp instead; `warnings` says so).
+    std::string home_log_directory;
+    std::string home_log_directory_problem;
 
 private:
     // What `set` did with a key: not one of the adapter's, kept the value the member held,
@@ -68,6 +74,14 @@ private:
     enum class Applied { Unknown, Kept, Taken };
     Applied apply_key(const std::string &key, const std::string &value, bool overwrite);
 };
+
+// "Unable to set up the plug-in's log in '<directory>': <cause>.", what the home gave when it
+// was passed over, and LOG_DIRECTORY to set.
+std::string log_directory_error(const Options &options, const std::string &cause);
+// Why the plug-in's log cannot be set up in the options' log directory, as
+// log_directory_error() says it; empty when it can. Where the directory looks usable, a logger is
+// made there and destroyed again to learn it.
+std::string log_setup_problem(const Options &options);
 
 // Default names of the key files, in the installation directory.
 std::string default_enc_private_key_file();

@@ -1,9 +1,6 @@
 // lib/common/pgn_log.cpp: the process's plug-in log and the error texts.
 #include "inc/common/pgn_log.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -107,25 +104,4 @@ const char *pgn_strerror(int code) {
     if (code >= MI_STS_BASE_CODE && code < MI_STS_ECMNMAX_CODE) return mi_status_name(code);
     thread_local char buffer[256];
     return strerror_r(code, buffer, sizeof buffer);
-}
-
-bool pgn_make_private_directories(const std::string &root, const std::string &directory) {
-    if (directory.compare(0, root.size(), root) != 0) return false;
-    const uid_t me = ::geteuid();
-    std::string path = root;
-    size_t pos = root.size();
-    while (pos < directory.size()) {
-        while (pos < directory.size() && directory[pos] == '/') ++pos;
-        if (pos >= directory.size()) break;
-        size_t end = directory.find('/', pos);
-        if (end == std::string::npos) end = directory.size();
-        path += "/" + directory.substr(pos, end - pos);
-        pos = end;
-        if (::mkdir(path.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return false;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 022) != 0) return false;
-    }
-    return true;
 }

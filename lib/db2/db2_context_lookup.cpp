@@ -73,6 +73,37 @@ std::vector<std::string> unmarked_objects(std::vector<std::string> entries) {
     return entries;
 }
 
+// The database name in a path that a walk from the version component found: the component
+// after the server identifier and the instance.
+std::string_view database_of(std::string_view path) {
+    size_t at = 0;
+    for (int component = 0; component < 4; ++component) {
+        at = path.find('/', at);
+        if (at == std::string_view::npos) return {};
+        ++at;
+    }
+    return path.substr(at, path.find('/', at) - at);
+}
+
+// A walk for logs takes any database name, so that a database restored under another name finds
+// its logs by its alias. Where it finds the logs (or log directories) of several databases under
+// one alias, it keeps those of the database name the call gives, when that names one of them: a
+// query that must find one log directory, a retrieve that must find one log, and the delete of a
+// log a query listed then act on that database alone. Otherwise the walk's results stay as found.
+void keep_named_database(std::vector<std::string> &found, const std::string &dbname, const char *fn) {
+    if (found.size() < 2 || dbname.empty()) return;
+    std::set<std::string_view> databases;
+    for (const std::string &path : found) databases.insert(database_of(path));
+    if (databases.size() < 2) return;
+    std::vector<std::string> named;
+    for (const std::string &path : found)
+        if (fnmatch_matcher(dbname, database_of(path))) named.push_back(path);
+    if (named.empty()) return;
+    PGN_LOG(LOG_LEVEL_DEBUG, "%s: the logs of %zu databases match; keeping those of database '%s'.\n", fn,
+            databases.size(), dbname.c_str());
+    found = std::move(named);
+}
+
 }  // namespace
 
 bool fnmatch_matcher(std::string_view pattern, std::string_view name) {
@@ -297,6 +328,7 @@ int Context::find_log() {
     // The walk takes the logs' markers along: a log that has one is still being archived,
     // or was left by an archive that died.
     std::vector<std::string> logs = unmarked_objects(scan_path(walk_root(), patterns, object_or_its_marker));
+    keep_named_database(logs, path.dbname, "Context::find_log");
     if (logs.size() == 1) {
         object_path = logs.front();
         return 1;
@@ -327,6 +359,7 @@ int Context::query_logs() {
     path.set_search_patterns(patterns, PATH_KIND_LOG);
     patterns.pop_back();
     std::vector<std::string> directories = scan_path(walk_root(), patterns);
+    keep_named_database(directories, path.dbname, "Context::query_logs");
     if (directories.size() != 1) {
         throw std::runtime_error("Context::query_images: got " + std::to_string(directories.size()) +
                                  " matching log directories.");
@@ -402,6 +435,7 @@ bool Context::delete_logs() {
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_LOG);
     std::vector<std::string> logs = scan_path(walk_root(), patterns, object_or_its_marker);
+    keep_named_database(logs, path.dbname, "Context::delete_logs");
     for (const std::string &log : logs) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting log %s\n", log.c_str());
         if (pgn::unlink(*this, log) != 0) throw std::runtime_error("Unable to delete file " + log);

@@ -14,6 +14,7 @@
 #include "inc/common/config_lines.h"
 #include "inc/common/log.h"
 #include "inc/common/pgn_config_dirs.h"
+#include "inc/common/pgn_log_directory.h"
 #include "inc/db2/db2_product.h"
 
 namespace db2 {
@@ -42,7 +43,8 @@ Options::Options(const void *options, uint16_t length) {
     parse_pair(static_cast<const char *>(options), length);
     if (config_path.empty()) config_path = default_config_path();
     read_config_file(config_path);
-    if (log_directory.empty()) {
+    log_directory_configured = !log_directory.empty();
+    if (!log_directory_configured) {
         const char *home = std::getenv("HOME");
         std::string base = home ? home : "";
         if (base.empty() || base == "/") {
@@ -51,6 +53,17 @@ Options::Options(const void *options, uint16_t length) {
                 base.c_str()));
             base = "/tmp";
             log_directory_in_tmp = true;
+        } else if (std::string problem = pgn_log_directory_problem(base + user_log_dir_suffix()); !problem.empty()) {
+            // A home that cannot hold the log (a service account's home that does not exist, one
+            // the user may not write) is served as one that is not set: below /tmp.
+            home_log_directory = base + user_log_dir_suffix();
+            home_log_directory_problem = problem;
+            base = "/tmp";
+            log_directory_in_tmp = true;
+            warnings.push(string_format("The log directory '%s' cannot be used: %s. Logging to '%s' instead; "
+                                        "LOG_DIRECTORY names another directory.\n",
+                                        home_log_directory.c_str(), problem.c_str(),
+                                        (base + user_log_dir_suffix()).c_str()));
         }
         log_directory = base + user_log_dir_suffix();
     }
@@ -226,6 +239,32 @@ int Options::read_config_file(std::string &path) {
         return -1;
     }
     return 0;
+}
+
+std::string log_directory_error(const Options &options, const std::string &cause) {
+    std::string text = "Unable to set up the plug-in's log in '" + options.log_directory + "': " + cause + ".";
+    if (!options.home_log_directory.empty())
+        text += " The home directory's '" + options.home_log_directory + "' could not be used either: " +
+                options.home_log_directory_problem + ".";
+    return text + (options.log_directory_configured ? " Set LOG_DIRECTORY, which names it, to a directory the user may write."
+                                                    : " Set LOG_DIRECTORY to a directory the user may write.");
+}
+
+std::string log_setup_problem(const Options &options) {
+    const std::string &directory = options.log_directory;
+    std::string cause = options.log_directory_in_tmp ? pgn_private_directories_problem("/tmp", directory) : "";
+    if (cause.empty()) cause = pgn_log_directory_problem(directory);
+    if (cause.empty()) {
+        // What the checks cannot see (its index or a log file in the way, no room): the logger's
+        // own set-up says.
+        LogHandle *logger = LogCreate(directory.c_str(), application_name().c_str(), nullptr);
+        if (logger == nullptr) {
+            cause = std::strerror(errno);
+        } else {
+            LogDestroy(&logger);
+        }
+    }
+    return cause.empty() ? "" : log_directory_error(options, cause);
 }
 
 bool Options::log_errors(const std::shared_ptr<pgn::Log> &log) {

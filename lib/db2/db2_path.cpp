@@ -38,24 +38,41 @@ std::string system_error_text(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+// The longest name a directory entry may have, in bytes, on the filesystems a share lives on.
+constexpr size_t kComponentBytes = 255;
+// What a query record keeps of an instance, a database name and an alias, in bytes
+// (read_backup): a longer name is listed cut, and a delete or a restore named after the listed
+// record would look where nothing is.
+constexpr size_t kListedNameBytes = SQL_INSTNAME_SZ;
+static_assert(SQL_ALIAS_SZ == kListedNameBytes, "an instance and an alias are listed alike");
+
 // Why `value` cannot be one component of an object's path; empty when it can. The appliance
 // splits a path at "/", skips a "." component and refuses "..": a name like that would put the
 // object one level off, where no lookup, query or delete ever finds it again.
 std::string component_problem(const std::string &value) {
     if (value.find('/') != std::string::npos) return "contains '/', which separates the components of a path";
     if (value == "." || value == "..") return "is '" + value + "', which a path takes for a directory of its own";
+    if (value.size() > kComponentBytes)
+        return string_format("is %zu bytes long, longer than the %zu bytes a component of a path may have",
+                             value.size(), kComponentBytes);
     return {};
 }
 
-// Refuses a name that cannot be one component of an object's path, with `prefix` and what the
-// name is in the text; the log says it at ERROR, where the caller of the vendor API, which gets
-// no text, finds the reason.
-void refuse_component(const char *prefix, const char *what, const std::string &value) {
-    const std::string problem = component_problem(value);
-    if (problem.empty()) return;
-    const std::string text = std::string(prefix) + what + " '" + value + "' " + problem + ".";
-    PGN_LOG(LOG_LEVEL_ERROR, "db2::Path: %s\n", text.c_str());
+// Refuses the call with `text`; the log says it at ERROR, where the caller of the vendor API,
+// which gets no text, finds the reason. `detail`, when given, follows the text in the log only.
+[[noreturn]] void refuse(const std::string &text, const std::string &detail = "") {
+    PGN_LOG(LOG_LEVEL_ERROR, "db2::Path: %s%s\n", text.c_str(), detail.c_str());
     throw std::runtime_error(text);
+}
+
+// Refuses a name with `problem`, with `prefix` and what the name is in the text.
+void refuse_name(const char *prefix, const char *what, const std::string &value, const std::string &problem) {
+    if (!problem.empty()) refuse(std::string(prefix) + what + " '" + value + "' " + problem + ".");
+}
+
+// Refuses a name that cannot be one component of an object's path.
+void refuse_component(const char *prefix, const char *what, const std::string &value) {
+    refuse_name(prefix, what, value, component_problem(value));
 }
 
 }  // namespace
@@ -193,25 +210,38 @@ Path::Path(const DB2_info &info, const Options &options)
         throw std::runtime_error("Invalid database partition number " +
                                  std::to_string(static_cast<int16_t>(dbPartition)) + ".");
     }
-    if (action == DB2_ACTION_BACKUP_IMAGE || action == DB2_ACTION_ARCHIVE_LOG) {
-        if (server_id.empty() || db2instance.empty() || dbname.empty() || alias.empty()) {
-            throw std::runtime_error("Invalid database parameters for backup.");
-        }
+    const bool write = action == DB2_ACTION_BACKUP_IMAGE || action == DB2_ACTION_ARCHIVE_LOG;
+    const std::pair<const char *, const std::string *> names[] = {
+        {"server ID", &server_id}, {"instance", &db2instance}, {"database name", &dbname}, {"alias", &alias}};
+    if (write) {
+        for (const auto &[what, value] : names)
+            if (value->empty()) refuse("Invalid database parameters for backup.", std::string(" The ") + what + " is empty.");
         if (action == DB2_ACTION_BACKUP_IMAGE && (type.empty() || timestamp.size() != 14)) {
-            throw std::runtime_error("Invalid image parameters for backup.");
+            refuse("Invalid image parameters for backup.");
         }
         if (action == DB2_ACTION_ARCHIVE_LOG && filename.empty()) {
-            throw std::runtime_error("No filename provided for log backup.");
+            refuse("No filename provided for log backup.");
         }
     }
     // Every action names its objects through these, Db2's calls as well as db2vtool's; what a
     // write names as a component of its own path too. Checked after the overrides, which may
     // bring such a name from the configuration.
-    for (const auto &[what, value] : {std::pair{"server ID", &server_id}, std::pair{"instance", &db2instance},
-                                      std::pair{"database name", &dbname}, std::pair{"alias", &alias}})
-        refuse_component("Invalid database parameters: the ", what, *value);
+    for (const auto &[what, value] : names) refuse_component("Invalid database parameters: the ", what, *value);
     if (action == DB2_ACTION_BACKUP_IMAGE) refuse_component("Invalid image parameters: the ", "timestamp", timestamp);
     if (action == DB2_ACTION_ARCHIVE_LOG) refuse_component("Invalid log parameters: the ", "log file name", filename);
+    // A write stores under the whole names, but a query lists only the first bytes of the
+    // instance and the alias, and restores and deletes named after what it listed would find
+    // nothing: a longer one is refused. Reads take any length, so that what was stored under a
+    // longer name before is still found. (The database name is no part of any lookup's pattern,
+    // so an object stored under a longer one is found all the same.)
+    if (write) {
+        for (const auto &[what, value] : {names[1], names[3]}) {
+            if (value->size() > kListedNameBytes)
+                refuse_name("Invalid database parameters: the ", what, *value,
+                            string_format("is %zu bytes long, longer than the %zu bytes a query lists of it",
+                                          value->size(), kListedNameBytes));
+        }
+    }
 }
 
 Path::~Path() = default;

@@ -16,6 +16,7 @@
 #include "inc/common/pgn_directory_ops.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
+#include "inc/common/pgn_log_directory.h"
 #include "inc/common/pgn_password.h"
 #include "inc/db2/db2_context.h"
 #include "inc/db2/db2_options.h"
@@ -68,10 +69,9 @@ std::shared_ptr<pgn::Log> get_log(const std::string &log_directory, const Option
     std::lock_guard<std::mutex> guard(log_mutex);
     if (std::shared_ptr<pgn::Log> live = log_instance.lock()) return live;
     // Below /tmp the tree is shared with every user: use it only if it is ours alone.
-    if (options.log_directory_in_tmp && log_directory == options.log_directory &&
-        !pgn_make_private_directories("/tmp", log_directory)) {
-        throw std::runtime_error("Unable to initialize logger: Unable to setup logging at " +
-                                 log_directory + ".");
+    if (options.log_directory_in_tmp && log_directory == options.log_directory) {
+        if (const std::string problem = pgn_private_directories_problem("/tmp", log_directory); !problem.empty())
+            throw std::runtime_error(log_directory_error(options, problem));
     }
     auto created = std::make_shared<pgn::Log>(application_name(), log_directory,
                                               options.config_path);

@@ -20,7 +20,7 @@ TEST(StrandDamage, VerifyOfAHeapOpenOnlyForReading) {
     ShmDir dir("strand-damage");
     System system(dir.files(), "damaged");
     ASSERT_EQ(system.create_and_open(), "");
-    system.put(key_of(1), user_of(1), {"first", "second"});
+    system.put(strand_test::key_of(1), user_of(1), {"first", "second"});
     ASSERT_EQ(system.close(), "");
     {
         std::fstream heap(dir.files() + "/damaged_data.dat", std::ios::in | std::ios::out | std::ios::binary);
@@ -31,7 +31,7 @@ TEST(StrandDamage, VerifyOfAHeapOpenOnlyForReading) {
     ASSERT_TRUE(trm_strand_system_is_open(system.get()));
     ASSERT_FALSE(trm_disk_heap_is_writable(system->heap));
     EXPECT_EQ(code_of(trm_strand_system_verify(system.get(), true, false, tlog())), 311);
-    EXPECT_EQ(system.fetch(key_of(1)), user_of(1) + "|firstsecond");
+    EXPECT_EQ(system.fetch(strand_test::key_of(1)), user_of(1) + "|firstsecond");
 }
 
 }  // namespace

@@ -118,9 +118,11 @@ void RunningAppliance::start(appliance::Config config) {
     app_->start(address_.address());
 }
 
-void RunningAppliance::restart(const std::vector<std::string> &environment, const std::function<void(pid_t)> &spawned) {
+void RunningAppliance::restart(const std::vector<std::string> &environment, const std::function<void(pid_t)> &spawned,
+                               const std::function<void()> &stopped) {
     if (!child_settings_.empty()) {
         process_.reset();
+        if (stopped) stopped();
         for (const std::string &entry : environment)
             if (entry.find('=') == std::string::npos) throw std::invalid_argument("not NAME=value: " + entry);
         // The child's own environment: this process's stays untouched for the threads that
@@ -132,6 +134,7 @@ void RunningAppliance::restart(const std::vector<std::string> &environment, cons
     }
     if (!environment.empty() || spawned) throw std::logic_error("an environment is for a child appliance");
     app_.reset();
+    if (stopped) stopped();
     app_ = std::make_unique<appliance::Appliance>(dir_.path(), config_);
     app_->start(address_.address());
 }

@@ -80,8 +80,10 @@ public:
     // ended already (killed, or dead by itself) is only started; `environment` ("NAME=value",
     // a child only) is the child's on top of this process's (which stays as it is), e.g. a preloaded
     // library and what arms it; `spawned` (a child only) is called with the child's process id
-    // once it runs, before it serves. Throws as the constructors do.
-    void restart(const std::vector<std::string> &environment = {}, const std::function<void(pid_t)> &spawned = {});
+    // once it runs, before it serves; `stopped` is called once the appliance has stopped, before
+    // it starts again (to change what its directory holds). Throws as the constructors do.
+    void restart(const std::vector<std::string> &environment = {}, const std::function<void(pid_t)> &spawned = {},
+                 const std::function<void()> &stopped = {});
 
     const std::string &address() const { return address_.address(); }
     // address() first, then the extra addresses.

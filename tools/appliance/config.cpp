@@ -10,10 +10,13 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "dunmere/lib/dun_settings.h"
 #include "inc/common/config_lines.h"
 #include "inc/common/pgnconfig.h"
+#include "lib_trelmoor_c/compress_names.h"
 #include "tools/appliance/mi_names.h"
 
 namespace appliance {
@@ -96,10 +99,6 @@ void parse_options(std::istringstream &in, std::string *name, int &after, int &t
         }
     }
 }
-
-// Keys whose every line adds to what the earlier ones gave; any other key holds one value.
-const char *const kRepeatableKeys[] = {"extra_addresses", "server_addresses", "fault", "dm_fault",
-                                       "store_pool_setting"};
 
 }  // namespace
 
@@ -195,97 +194,176 @@ DmFault parse_dm_fault(const std::string &text) {
     return fault;
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The settings table: one row a key, with how its value is read, its bounds, its check, and
+// whether every line of it adds to what the earlier ones gave (any other key holds one value).
+
+enum class Kind {
+    text,     // kept as written, once the row's check passes
+    flag,     // 1, yes, true or 0, no, false
+    number,   // an integer as C writes it (to_int), within the bounds
+    count,    // decimal digits (to_u64), within the bounds
+    own,      // the row's reader takes the value
+};
+
+using Target = std::variant<std::monostate, std::string Config::*, bool Config::*, int Config::*, uint16_t Config::*,
+                            uint32_t Config::*, uint64_t Config::*>;
+
+struct Setting {
+    const char *key;
+    Kind kind;
+    Target target = {};
+    // A number outside them is refused with "<key> must be <minimum> to <maximum>".
+    int64_t minimum = INT64_MIN;
+    int64_t maximum = INT64_MAX;
+    void (*check)(const std::string &value) = nullptr;
+    void (*read)(Config &config, const std::string &key, const std::string &value) = nullptr;
+    bool repeatable = false;
+};
+
+void share_name(const std::string &value) {
+    if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..")
+        throw std::runtime_error("bad share name '" + value + "'");
+}
+
+void link_compression(const std::string &value) {
+    if (!compress_names_accepts(COMPRESS_NAMES_APPLIANCE_CONFIG, value.c_str(), nullptr))
+        throw std::runtime_error(std::string("store_link_compression must be ") +
+                                 compress_names_text(COMPRESS_NAMES_APPLIANCE_CONFIG));
+}
+
+void add_extra_addresses(Config &config, const std::string &, const std::string &value) {
+    for (const std::string &address : comma_parts(value)) {
+        if (address.empty() || address.find_first_of(" \t") != std::string::npos)
+            throw std::runtime_error("bad address in extra_addresses: '" + value + "'");
+        config.extra_addresses.push_back(address);
+    }
+}
+
+void read_server_id(Config &config, const std::string &key, const std::string &value) {
+    config.server_id = hex_bytes(key, value);
+}
+
+void add_server_addresses(Config &config, const std::string &key, const std::string &value) {
+    for (const std::string &row : comma_parts(value)) {
+        std::istringstream fields(row);
+        std::string address, preference, cost, more;
+        if (!(fields >> address >> preference >> cost) || (fields >> more))
+            throw std::runtime_error("server_addresses rows are '<address> <preference> <cost>': '" + row + "'");
+        config.server_addresses.push_back(ServerAddress{address, to_u64(key, preference), to_u64(key, cost)});
+    }
+}
+
+void add_fault(Config &config, const std::string &, const std::string &value) {
+    config.faults.push_back(parse_fault(value));
+}
+
+void add_dm_fault(Config &config, const std::string &, const std::string &value) {
+    config.dm_faults.push_back(parse_dm_fault(value));
+}
+
+void add_pool_setting(Config &config, const std::string &, const std::string &value) {
+    const size_t space = value.find_first_of(" \t");
+    const std::string name = value.substr(0, space);
+    const size_t start = space == std::string::npos ? std::string::npos : value.find_first_not_of(" \t", space);
+    if (name.empty() || start == std::string::npos)
+        throw std::runtime_error("store_pool_setting needs a setting name and a value");
+    const int64_t id = dun_settings_find_id(name.c_str());
+    if (id < 0) throw std::runtime_error("store_pool_setting: unknown setting '" + name + "'");
+    config.store_pool_settings.emplace_back(name, value.substr(start));
+}
+
+// clang-format off
+const Setting kSettings[] = {
+    {.key = "share", .kind = Kind::text, .target = &Config::share, .check = share_name},
+    {.key = "user", .kind = Kind::text, .target = &Config::user},
+    {.key = "password", .kind = Kind::text, .target = &Config::password},
+    {.key = "tls_dir", .kind = Kind::text, .target = &Config::tls_dir},
+    {.key = "tls_required", .kind = Kind::flag, .target = &Config::tls_required},
+    {.key = "mi_protocol", .kind = Kind::number, .target = &Config::mi_protocol, .minimum = 0, .maximum = 0xFFFF},
+    {.key = "transport_version", .kind = Kind::number, .target = &Config::transport_version, .minimum = 0,
+     .maximum = 0xFFFF},
+    {.key = "file_flags", .kind = Kind::number, .target = &Config::file_flags},
+    {.key = "extra_addresses", .kind = Kind::own, .read = add_extra_addresses, .repeatable = true},
+    {.key = "server_id", .kind = Kind::own, .read = read_server_id},
+    {.key = "server_addresses", .kind = Kind::own, .read = add_server_addresses, .repeatable = true},
+    {.key = "fault", .kind = Kind::own, .read = add_fault, .repeatable = true},
+    {.key = "dm_port", .kind = Kind::number, .target = &Config::dm_port, .minimum = 0, .maximum = 0xFFFF},
+    {.key = "dm_compress", .kind = Kind::flag, .target = &Config::dm_compress},
+    {.key = "dm_pref_bsz", .kind = Kind::count, .target = &Config::dm_pref_bsz, .minimum = 1, .maximum = UINT32_MAX},
+    {.key = "dm_reserve_mb", .kind = Kind::count, .target = &Config::dm_reserve_mb, .minimum = 0, .maximum = 0xFFFF},
+    {.key = "dm_fault", .kind = Kind::own, .read = add_dm_fault, .repeatable = true},
+    {.key = "store", .kind = Kind::flag, .target = &Config::store},
+    {.key = "store_max_clients", .kind = Kind::count, .target = &Config::store_max_clients, .minimum = 0,
+     .maximum = 1500},
+    {.key = "store_link_compression", .kind = Kind::text, .target = &Config::store_link_compression,
+     .check = link_compression},
+    {.key = "store_compact_interval", .kind = Kind::count, .target = &Config::store_compact_interval, .minimum = 0,
+     .maximum = 31536000},
+    {.key = "unauthenticated_limit", .kind = Kind::count, .target = &Config::unauthenticated_limit, .minimum = 0,
+     .maximum = 86400},
+    {.key = "store_pool_setting", .kind = Kind::own, .read = add_pool_setting, .repeatable = true},
+    {.key = "store_password_sha_aes", .kind = Kind::text, .target = &Config::store_password_sha_aes},
+    {.key = "store_password_sha256_aes256", .kind = Kind::text, .target = &Config::store_password_sha256_aes256},
+};
+// clang-format on
+
+const Setting *setting_named(const std::string &key) {
+    for (const Setting &setting : kSettings) {
+        if (key == setting.key) return &setting;
+    }
+    return nullptr;
+}
+
+bool within(const Setting &setting, int64_t n) { return n >= setting.minimum && n <= setting.maximum; }
+bool within(const Setting &setting, uint64_t n) {
+    return n <= static_cast<uint64_t>(INT64_MAX) && within(setting, static_cast<int64_t>(n));
+}
+
+// A number within the row's bounds, into the row's field of whatever integer type it is.
+template <typename N>
+void store_number(Config &config, const Setting &setting, N n) {
+    if (!within(setting, n))
+        throw std::runtime_error(std::string(setting.key) + " must be " + std::to_string(setting.minimum) + " to " +
+                                 std::to_string(setting.maximum));
+    std::visit(
+        [&](auto member) {
+            if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
+                using Field = std::remove_reference_t<decltype(config.*member)>;
+                if constexpr (std::is_integral_v<Field> && !std::is_same_v<Field, bool>) {
+                    config.*member = static_cast<Field>(n);
+                    return;
+                }
+            }
+            throw std::logic_error(std::string(setting.key) + " has no number to hold");
+        },
+        setting.target);
+}
+
+}  // namespace
+
 void apply_setting(Config &config, const std::string &key, const std::string &value) {
-    if (key == "share") {
-        if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..")
-            throw std::runtime_error("bad share name '" + value + "'");
-        config.share = value;
-    } else if (key == "user") {
-        config.user = value;
-    } else if (key == "password") {
-        config.password = value;
-    } else if (key == "tls_dir") {
-        config.tls_dir = value;
-    } else if (key == "tls_required") {
-        config.tls_required = to_bool(key, value);
-    } else if (key == "mi_protocol") {
-        config.mi_protocol = to_int(key, value);
-        if (config.mi_protocol < 0 || config.mi_protocol > 0xFFFF)
-            throw std::runtime_error("mi_protocol must be 0 to 65535");
-    } else if (key == "transport_version") {
-        config.transport_version = to_int(key, value);
-        if (config.transport_version < 0 || config.transport_version > 0xFFFF)
-            throw std::runtime_error("transport_version must be 0 to 65535");
-    } else if (key == "file_flags") {
-        config.file_flags = static_cast<uint32_t>(to_int(key, value));
-    } else if (key == "extra_addresses") {
-        for (const std::string &address : comma_parts(value)) {
-            if (address.empty() || address.find_first_of(" \t") != std::string::npos)
-                throw std::runtime_error("bad address in extra_addresses: '" + value + "'");
-            config.extra_addresses.push_back(address);
-        }
-    } else if (key == "server_id") {
-        config.server_id = hex_bytes(key, value);
-    } else if (key == "server_addresses") {
-        for (const std::string &row : comma_parts(value)) {
-            std::istringstream fields(row);
-            std::string address, preference, cost, more;
-            if (!(fields >> address >> preference >> cost) || (fields >> more))
-                throw std::runtime_error("server_addresses rows are '<address> <preference> <cost>': '" + row + "'");
-            config.server_addresses.push_back(ServerAddress{address, to_u64(key, preference), to_u64(key, cost)});
-        }
-    } else if (key == "fault") {
-        config.faults.push_back(parse_fault(value));
-    } else if (key == "dm_port") {
-        config.dm_port = to_int(key, value);
-        if (config.dm_port < 0 || config.dm_port > 0xFFFF) throw std::runtime_error("dm_port must be 0 to 65535");
-    } else if (key == "dm_compress") {
-        config.dm_compress = to_bool(key, value);
-    } else if (key == "dm_pref_bsz") {
-        const uint64_t n = to_u64(key, value);
-        if (n == 0 || n > UINT32_MAX) throw std::runtime_error("dm_pref_bsz must be 1 to 4294967295");
-        config.dm_pref_bsz = static_cast<uint32_t>(n);
-    } else if (key == "dm_reserve_mb") {
-        const uint64_t n = to_u64(key, value);
-        if (n > 0xFFFF) throw std::runtime_error("dm_reserve_mb must be 0 to 65535");
-        config.dm_reserve_mb = static_cast<uint16_t>(n);
-    } else if (key == "dm_fault") {
-        config.dm_faults.push_back(parse_dm_fault(value));
-    } else if (key == "store") {
-        config.store = to_bool(key, value);
-    } else if (key == "store_max_clients") {
-        const uint64_t n = to_u64(key, value);
-        if (n > 1500) throw std::runtime_error("store_max_clients must be 0 to 1500");
-        config.store_max_clients = static_cast<uint32_t>(n);
-    } else if (key == "store_link_compression") {
-        // Exactly as a client spells them: it looks for the name letter for letter.
-        static const char *const kNames[] = {"None", "RLC", "BZip2", "GZip", "FastGZip", "LZJB", "*"};
-        if (std::find(std::begin(kNames), std::end(kNames), value) == std::end(kNames))
-            throw std::runtime_error("store_link_compression must be None, RLC, BZip2, GZip, FastGZip, LZJB or *");
-        config.store_link_compression = value;
-    } else if (key == "store_compact_interval") {
-        const uint64_t n = to_u64(key, value);
-        if (n > 31536000) throw std::runtime_error("store_compact_interval must be 0 to 31536000");
-        config.store_compact_interval = n;
-    } else if (key == "unauthenticated_limit") {
-        const uint64_t n = to_u64(key, value);
-        if (n > 86400) throw std::runtime_error("unauthenticated_limit must be 0 to 86400");
-        config.unauthenticated_limit = n;
-    } else if (key == "store_pool_setting") {
-        const size_t space = value.find_first_of(" \t");
-        const std::string name = value.substr(0, space);
-        const size_t start = space == std::string::npos ? std::string::npos : value.find_first_not_of(" \t", space);
-        if (name.empty() || start == std::string::npos)
-            throw std::runtime_error("store_pool_setting needs a setting name and a value");
-        const int64_t id = dun_settings_find_id(name.c_str());
-        if (id < 0) throw std::runtime_error("store_pool_setting: unknown setting '" + name + "'");
-        config.store_pool_settings.emplace_back(name, value.substr(start));
-    } else if (key == "store_password_sha_aes") {
-        config.store_password_sha_aes = value;
-    } else if (key == "store_password_sha256_aes256") {
-        config.store_password_sha256_aes256 = value;
-    } else {
-        throw std::runtime_error("unknown key '" + key + "'");
+    const Setting *setting = setting_named(key);
+    if (setting == nullptr) throw std::runtime_error("unknown key '" + key + "'");
+    switch (setting->kind) {
+        case Kind::text:
+            if (setting->check != nullptr) setting->check(value);
+            config.*std::get<std::string Config::*>(setting->target) = value;
+            return;
+        case Kind::flag:
+            config.*std::get<bool Config::*>(setting->target) = to_bool(key, value);
+            return;
+        case Kind::number:
+            store_number(config, *setting, static_cast<int64_t>(to_int(key, value)));
+            return;
+        case Kind::count:
+            store_number(config, *setting, to_u64(key, value));
+            return;
+        case Kind::own:
+            setting->read(config, key, value);
+            return;
     }
 }
 
@@ -316,8 +394,7 @@ Config read_config(const std::string &path, std::vector<std::string> *warnings) 
         } catch (const std::runtime_error &e) {
             throw std::runtime_error(where + e.what());
         }
-        if (std::find(std::begin(kRepeatableKeys), std::end(kRepeatableKeys), key) != std::end(kRepeatableKeys))
-            continue;
+        if (setting_named(key)->repeatable) continue;
         auto at = std::find_if(given.begin(), given.end(), [&](const auto &g) { return g.first == key; });
         if (at == given.end()) at = given.insert(given.end(), {key, {}});
         at->second.push_back(reader.line_number());

@@ -1,11 +1,13 @@
 // Where a restore writes its file: a regular file at the name is replaced whole by a copy made
 // beside it, never written in place; a FIFO is written as it is; the partial copies of killed
-// restores go with the next restore into the directory, those of restores at work stay.
+// restores go with the next restore of their user into the directory, those of restores at work,
+// of other users and files that only look like copies stay.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 
 #include "app/db2vtool/restore_target.h"
 #include "tests/app/db2vtool/standin_fixture.h"
+#include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/small_filesystem.h"
 
 namespace db2vtool::test {
 namespace {
@@ -154,6 +158,109 @@ TEST_F(Restores, PartialCopiesOfKilledRestoresGoAndThoseAtWorkStay) {
     at_work.commit();
     EXPECT_EQ(names_in_out(), (std::vector<std::string>{"2", kLog}));
     EXPECT_EQ(read_file(local("out/2")), "piece two");
+}
+
+// The name of the copy a restore of `path` leaves when it is killed midway, in `directory`.
+std::string killed_restores_copy(const std::string &path, const std::string &directory) {
+    std::set<std::string> before;
+    for (const auto &entry : fs::directory_iterator(directory)) before.insert(entry.path().filename());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        RestoreTarget killed(path);
+        (void)!::write(killed.fd(), "half", 4);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const auto &entry : fs::directory_iterator(directory))
+        if (before.count(entry.path().filename()) == 0) return entry.path().filename();
+    return "";
+}
+
+// Only the copies a restore can show are its user's go: a file that merely bears the copies'
+// prefix, or their whole form without their check, is a user's and stays, and so does a copy of
+// another user, where root's own copy of a file that was there has that file's owner and goes
+// when root restores that file again. The restore's own leftovers go even when it fails before
+// it writes anything.
+TEST_F(Restores, OnlyTheCopiesOfItsOwnUserGoNeverAFileThatLooksLikeOne) {
+    const std::string out = local("out");
+    const std::vector<std::string> users_files = {std::string(kPartialRestorePrefix) + "notes.txt",
+                                                  std::string(kPartialRestorePrefix) + "1.abcdef",
+                                                  std::string(kPartialRestorePrefix) + kLog + ".abcdef"};
+    for (const std::string &name : users_files) write_file(out + "/" + name, "the user's own");
+    // (Each killed restore clears what it may before it makes its copy: the copies it may not
+    // clear are made first.)
+    write_file(target(), "the old log");
+    ASSERT_EQ(::chown(target().c_str(), 4242, 4242), 0) << "giving a file away needs root";
+    const std::string roots_of_target = killed_restores_copy(target(), out);
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/" + roots_of_target).c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 4242u) << "root's copy of a file that was there has that file's owner";
+    const std::string others = killed_restores_copy(local("out/2"), out);
+    ASSERT_EQ(::chown((out + "/" + others).c_str(), 4242, 4242), 0);
+    const std::string own = killed_restores_copy(local("out/1"), out);
+    for (const std::string &copy : {own, others, roots_of_target}) EXPECT_TRUE(is_partial_copy_name(copy)) << copy;
+    for (const std::string &name : users_files) EXPECT_FALSE(is_partial_copy_name(name)) << name;
+
+    // Nothing is stored: the restore fails before it writes.
+    ProcessResult r = restore_log();
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::vector<std::string> expected = users_files;
+    expected.insert(expected.end(), {others, roots_of_target, kLog});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in_out(), expected) << "only the user's own copy went";
+
+    backup_log(1, 1, "the restored log");
+    r = restore_log();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::erase(expected, roots_of_target);
+    EXPECT_EQ(names_in_out(), expected) << "root's copy of the log went with the log's restore";
+    for (const std::string &name : users_files) EXPECT_EQ(read_file(out + "/" + name), "the user's own");
+    EXPECT_EQ(read_file(target()), "the restored log");
+}
+
+// A FIFO opens for writing only once it has a reader: the restore says so, naming the FIFO, and
+// writes once one comes.
+TEST_F(Restores, AFifoWithoutAReaderSaysTheRestoreWaitsForOne) {
+    const std::string log = kestran::test::sample_random_string(300000, 5);   // more than a pipe holds
+    backup_log(1, 1, log);
+    ASSERT_EQ(::mkfifo(target().c_str(), 0600), 0) << std::strerror(errno);
+    auto argv = base_words();
+    for (const char *word : {"restore", "logs", "chain=1", "sequence=1", "-d"}) argv.push_back(word);
+    argv.push_back(local("out"));
+    BackgroundProcess restore(argv, process_options("", ""), dir_.path());
+    const std::string said = "Waiting for a reader of the FIFO '" + target() + "'";
+    EXPECT_TRUE(wait_until([&] { return read_file(local("background.err")).find(said) != std::string::npos; }))
+        << read_file(local("background.err"));
+    const int reader = ::open(target().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string got;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(reader);
+    const ProcessResult r = restore.wait();
+    EXPECT_EQ(r.status, 0) << read_file(local("background.err"));
+    EXPECT_TRUE(got == log) << got.size() << " bytes";
+}
+
+// The copy is written beside the file it replaces, which stays until the copy is whole: a
+// filesystem with room for one of them fails the restore, which says why.
+TEST_F(Restores, ARestoreWithoutRoomBesideTheOldFileSaysTheCopyNeedsIt) {
+    constexpr size_t kSize = 600 << 10;
+    backup_log(1, 1, kestran::test::sample_random_string(kSize, 6));
+    kestran::test::SmallFilesystem disk(local("out"), 1 << 20);
+    const std::string old = kestran::test::sample_random_string(kSize, 7);
+    write_file(target(), old);
+    ProcessResult r = restore_log();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: Writing to file " + target() + " failed. (" + std::strerror(ENOSPC) +
+                         ") The restore writes a copy beside the file it replaces and keeps that file (614400 bytes) "
+                         "until the copy is whole: the filesystem needs room for both at once.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(target()) == old);
+    EXPECT_EQ(names_in_out(), std::vector<std::string>{kLog});
 }
 
 }  // namespace

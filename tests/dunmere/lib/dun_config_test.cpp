@@ -72,6 +72,11 @@ std::string vserver(const std::string &id, const std::string &extra = "") {
            "-----(EndVirtualServer)-----\n";
 }
 
+// The text with its first `from` replaced by `to`.
+std::string swap(std::string text, const std::string &from, const std::string &to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
 std::string file(const std::string &body) {
     return "=====(BeginDunmereServerConfigV1)=====\n" + body + "=====(EndDunmereServerConfigV1)=====\n";
 }
@@ -170,6 +175,64 @@ TEST_F(ConfigTest, ErrorTable) {
          "Unknown Virtual Server field name at start of line 36."},
         {"compression", file(master() + defaults() + vserver("a", "Compression zip\n")),
          "On line 36, compression field must be one of [None,BZip2,FastGZip,GZip,LZJB,RLC,*]."},
+        // Each master field's own check or bound (the fields are on lines 3 to 16, extras from 17).
+        {"listen address", file(swap(master(), "ListenIP *", "ListenIP 10.0.0.1x") + defaults() + vserver("a")),
+         "Invalid IP address specification."},
+        {"port retry 10000001", file(master("PortRetryTimeoutSecs 10000001\n") + defaults() + vserver("a")),
+         "On line 17, port timeout is greater than 10000000."},
+        {"master clients 1501", file(master("MaxClients 1501\n") + defaults() + vserver("a")),
+         "On line 17, maximum number of clients must not be greater than 1500."},
+        {"memory below the minimum", file(swap(master(), "MemoryLimit None", "MemoryLimit 511M") + defaults() +
+                                          vserver("a")),
+         "Invalid MemoryLimit on line 8, the  minimum memory limit is "},
+        {"memory not a size", file(swap(master(), "MemoryLimit None", "MemoryLimit lots") + defaults() + vserver("a")),
+         "Invalid MemoryLimit on line 8."},
+        {"huge pages not a size", file(master("HugePageMemoryLimit lots\n") + defaults() + vserver("a")),
+         "Invalid HugePageMemoryLimit on line 17."},
+        {"server directory", file(swap(master(), "ServerDir /tmp/", "ServerDir /tmp") + defaults() + vserver("a")),
+         "On line 9, ServerDir must consist of a legal absolute directory path. Note: Include the trailing "
+         "delimiter (e.g. \"/home/vserver/\")."},
+        {"log level", file(master("NetworkLogSeverity Loud\n") + defaults() + vserver("a")),
+         "On line 17, this field must have a value of \"Debug\", \"Information\""},
+        {"master user", file(swap(master(), "User *", "User kestran-nobody-x") + defaults() + vserver("a")),
+         "On line 12, unknown user."},
+        {"master group of a user", file(swap(master(), "Group *", "Group group(kestran-nobody-x)") + defaults() +
+                                        vserver("a")),
+         "On line 13, argument to group(...) is not a known user."},
+        {"master group", file(swap(master(), "Group *", "Group kestran-nogroup-x") + defaults() + vserver("a")),
+         "On line 13, unknown group."},
+        {"master timeout", file(swap(master(), "TimeoutMillisecs 30000", "TimeoutMillisecs soon") + defaults() +
+                                vserver("a")),
+         "Parsing error on line 14."},
+        {"needs super", file(swap(master(), "NeedsSuper No", "NeedsSuper Maybe") + defaults() + vserver("a")),
+         "field must have a value of either \"Yes\" or \"No\"."},
+        {"MaxMemK's reason", file(master("maxmemk 5\n") + defaults() + vserver("a")),
+         "On line 17, the \"MaxMemK\" field has been replaced by the \"MemoryLimit\" field."},
+        // Each virtual server field's own check or bound (the record's extras from line 36).
+        {"virtual server timeout", file(master() + defaults() + vserver("a", "TimeoutMillisecs 10000001\n")),
+         "TimeoutMillisecs (on line 36), must be in the range [0,10000000]."},
+        {"root directory template", file(master() + defaults() + vserver("a", "DUNRootDir <root>\n")),
+         "On line 36, DUNRootDir starts with \"<\". Have you edited the server configuration template?"},
+        {"root directory", file(master() + defaults() + vserver("a", "DUNRootDir pool/\n")),
+         "On line 36, DUNRootDir must be a legal absolute directory path with trailing delimiter."},
+        {"write root template", file(master() + defaults() + vserver("a", "FileWriteRoot <root>\n")),
+         "FileWriteRoot (on line 36) starts with \"<\". Have you edited the server configuration template?"},
+        {"write root", file(master() + defaults() + vserver("a", "FileWriteRoot /tmp\n")),
+         "FileWriteRoot (on line 36) must be a legal absolute  directory path with trailing delimiter."},
+        {"virtual server user", file(master() + defaults() + vserver("a", "User kestran-nobody-x\n")),
+         "Unknown user on line 36."},
+        {"virtual server group of a user",
+         file(master() + defaults() + vserver("a", "Group group(kestran-nobody-x)\n")),
+         "Argument to group(...) on line 36 is not a known user."},
+        {"virtual server group", file(master() + defaults() + vserver("a", "Group kestran-nogroup-x\n")),
+         "Unknown group on line 36."},
+        {"enabled", file(master() + defaults() + vserver("a", "Enabled Maybe\n")),
+         "field must have a value of either \"Yes\" or \"No\"."},
+        {"virtual server clients", file(master() + defaults() + vserver("a", "MaxClients many\n")), nullptr},
+        {"default description", file(master() + defaults("Desc x\n") + vserver("a")),
+         "On line 32, you cannot set a default description."},
+        {"a virtual server field twice in another case", file(master() + defaults() + vserver("a", "desc again\n")),
+         "Error, field has already appeared in this record."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,6 +250,44 @@ TEST_F(ConfigTest, ErrorTable) {
         }
         EXPECT_NE(error.text().find("Error in configuration file"), std::string::npos);
     }
+}
+
+// Field names in any case but one, numbers at their bounds, a wildcard record's unchecked
+// fields, and what a virtual server takes from the default settings with each text.
+TEST_F(ConfigTest, FieldsReadInAnyCaseAtTheirBoundsAndInherited) {
+    ErrorStack error = load(file(
+        master("portretrytimeoutsecs 10000000\nMAXCLIENTS 1500\nHardTerminationTimeout 10\nlogfileseverity severe\n"
+               "HugePageMemoryLimit 2M\n") +
+        defaults("MaxClients 5\nStoreNetworkThreads Yes\n") +
+        vserver("own", "enabled No\nTIMEOUTMILLISECS 10000000\nmaxclients unlimited\nLogFile x\nMasterLog y\n") +
+        vserver("*", "DUNRootDir <root>\nUser kestran-nobody-x\nGroup kestran-nogroup-x\n") + vserver("taker")));
+    ASSERT_FALSE(error) << error.text();
+    dun_config_t *c = owner.config;
+    EXPECT_EQ(c->port_retry, 10000000u);
+    EXPECT_EQ(c->max_clients, 1500u);
+    EXPECT_EQ(c->hard_timeout, 10u);
+    EXPECT_EQ(c->log_file_level, 8u);
+    EXPECT_EQ(c->huge_page_limit, 2u << 20);
+    dun_config_vserver_t *own = dun_config_find_vserver(c, "own");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->enabled_flag, 0);
+    EXPECT_EQ(own->timeout_ms, 10000000u);
+    EXPECT_EQ(own->max_clients, DUN_CONFIG_UNLIMITED);
+    EXPECT_EQ(own->store_network_threads_flag, 1);
+    dun_config_vserver_t *wildcard = dun_config_find_vserver(c, "*");
+    ASSERT_NE(wildcard, nullptr);
+    EXPECT_STREQ(wildcard->root_dir->data, "<root>");
+    EXPECT_STREQ(wildcard->group->data, "kestran-nogroup-x");
+    dun_config_vserver_t *taker = dun_config_find_vserver(c, "taker");
+    ASSERT_NE(taker, nullptr);
+    EXPECT_STREQ(taker->enabled->data, "Yes");
+    EXPECT_EQ(taker->enabled_flag, 1);
+    EXPECT_EQ(taker->timeout_ms, 30000u);
+    EXPECT_STREQ(taker->max_clients_text->data, "5");
+    EXPECT_EQ(taker->max_clients, 5u);
+    EXPECT_STREQ(taker->store_network_threads->data, "Yes");
+    EXPECT_EQ(taker->store_network_threads_flag, 1);
+    EXPECT_EQ(taker->member_of, nullptr);
 }
 
 TEST_F(ConfigTest, MemoryLimitsPortZeroAndEofCode) {

@@ -329,6 +329,34 @@ TEST(SelectCompression, ClientChoosesByPreference) {
     EXPECT_EQ(none.chosen, 11);
 }
 
+// The choice from every list a server may send: the first of LZJB, FastGZip, GZip, BZip2, RLC,
+// None and Null it lists, letter for letter, an item's spaces removed; never Toofast nor Playback.
+TEST(SelectCompression, TheChoiceFromEachListOfNames) {
+    struct Case {
+        const char *offer;
+        const char *sent;
+        int32_t chosen;
+    };
+    const Case cases[] = {
+        {"None,RLC,BZip2,FastGZip,GZip,LZJB", "LZJB", 7},   // a server configured with "*"
+        {"None,RLC,BZip2,FastGZip,GZip", "FastGZip", 4},
+        {"None,RLC,BZip2,GZip", "GZip", 2},
+        {"None,RLC,BZip2", "BZip2", 3},
+        {"Null,RLC,None", "RLC", 1},
+        {"Null,None", "None", 0},
+        {"Null", "Null", 6},
+        {"Toofast,Playback LZJB,Null", "Null", 6},
+        {"lzjb, L Z J B", "LZJB", 7},
+        {"Toofast,Playback LZJB,Playback LZ,LZ,*", "Bye", 11},
+    };
+    for (const Case &c : cases) {
+        const Choice choice = choose_compression(c.offer);
+        EXPECT_EQ(choice.sent, c.sent) << c.offer;
+        EXPECT_EQ(choice.chosen, c.chosen) << c.offer;
+        EXPECT_EQ(choice.error.code(), c.chosen == 11 ? 10022 : 0) << c.offer;
+    }
+}
+
 int serve_compression(const char *configured, const std::string &answer) {
     TransactionPair pair;
     int result = -1;

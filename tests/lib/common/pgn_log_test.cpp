@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "inc/common/log.h"
 #include "inc/common/pgn_config_dirs.h"
 #include "inc/common/pgn_log.h"
+#include "inc/common/pgn_log_directory.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -186,25 +188,46 @@ TEST_F(ConfigDirTest, WithAndWithoutXdg) {
 
 TEST_F(ConfigDirTest, PrivateDirectoriesInASharedTree) {
     std::string shared = home / "shared";
+    const std::string logs = shared + "/.local/share/x/logs/";
     ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    EXPECT_TRUE(pgn_make_private_directories(shared, shared + "/.local/share/x/logs/"));
+    EXPECT_EQ(pgn_private_directories_problem(shared, logs), "");
     struct stat st;
     ASSERT_EQ(::stat((shared + "/.local/share/x/logs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(pgn_make_private_directories(shared, shared + "/.local/share/x/logs/"))
-        << "our own directories are accepted again";
+    EXPECT_EQ(pgn_private_directories_problem(shared, logs), "") << "our own directories are accepted again";
 
     ASSERT_EQ(::chmod((shared + "/.local/share").c_str(), 0777), 0);
-    EXPECT_FALSE(pgn_make_private_directories(shared, shared + "/.local/share/x/logs/"))
-        << "a directory others can write to";
+    EXPECT_EQ(pgn_private_directories_problem(shared, logs), "'" + shared + "/.local/share' may be written by other users");
     ASSERT_EQ(::chmod((shared + "/.local/share").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((shared + "/.local/share").c_str(), 4242, 4242), 0) << "giving a directory away needs root";
+    EXPECT_EQ(pgn_private_directories_problem(shared, logs),
+              "'" + shared + "/.local/share' belongs to another user (uid 4242)");
 
     ASSERT_EQ(::mkdir((home / "elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((home / "elsewhere").c_str(), (shared + "/linked").c_str()), 0);
-    EXPECT_FALSE(pgn_make_private_directories(shared, shared + "/linked/logs/"))
+    EXPECT_EQ(pgn_private_directories_problem(shared, shared + "/linked/logs/"), "'" + shared + "/linked' is a symbolic link")
         << "a link planted in the shared tree";
-    EXPECT_FALSE(pgn_make_private_directories(shared, "/elsewhere/logs"));
+    EXPECT_EQ(pgn_private_directories_problem(shared, "/elsewhere/logs"), "'/elsewhere/logs' is not below '" + shared + "'");
 }
 
+// Whether a directory can hold the log is asked without making anything: the nearest directory
+// that exists decides, and the answer names it.
+TEST_F(ConfigDirTest, ADirectoryCanHoldTheLogWhenItOrTheNearestOneAboveItCanBeWritten) {
+    write_file(home / "plain", "");
+    ASSERT_EQ(::mkdir((home / "made").c_str(), 0700), 0);
+    struct Case {
+        std::string directory;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {home / "made/", ""},
+        {home / "missing/.local/share/logs/", ""},
+        {home / "plain", "'" + (home / "plain") + "' is not a directory"},
+        {home / "plain/.local/share/logs/", "'" + (home / "plain/.local/share/logs") + "': " + std::strerror(ENOTDIR)},
+        {"", "no directory is named"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(pgn_log_directory_problem(c.directory), c.problem) << c.directory;
+    EXPECT_FALSE(std::filesystem::exists(home / "missing")) << "nothing is made";
+}
 }  // namespace

@@ -220,6 +220,61 @@ TEST_F(Lookup, LogQueryNeedsExactlyOneLogDirectory) {
     EXPECT_EQ(error_of([&] { s->query_logs(); }), "Context::query_images: got 0 matching log directories.");
 }
 
+// Two databases under one alias: a walk for logs takes any database name, and finds both. A query
+// (which must find one log directory), a retrieve (one log) and a delete keep those of the
+// database the call names, when it names one of them; named otherwise, or not at all, they see
+// both as before.
+TEST_F(Lookup, TheLogsOfTwoDatabasesUnderOneAliasAreToldApartByTheDatabaseName) {
+    const std::string other = "/db2-0-0-3/H/I/D 2/SAMPLE/NODE0000";
+    place_log("C0000001_S0000001.LOG");
+    place_log("C0000001_S0000001.LOG", other);
+    place_log("C0000001_S0000002.LOG", other);
+    struct Case {
+        const char *dbname;
+        const char *action;
+        const char *filename;
+        std::vector<std::string> found;   // query results, or the log retrieved; none: the call fails
+    };
+    const Case cases[] = {
+        {"D", "L", "C0000001_S???????.LOG", {log("C0000001_S0000001.LOG"), log("C0000001_S0000001.LOG")}},
+        {"D 2", "L", "C0000001_S???????.LOG",
+         {other + "/LOG/C0000001_S0000002.LOG", other + "/LOG/C0000001_S0000002.LOG", other + "/LOG/C0000001_S0000001.LOG"}},
+        {"D*", "L", "C0000001_S???????.LOG", {}},
+        {"OTHER", "L", "C0000001_S???????.LOG", {}},
+        {"D 2", "T", "C0000001_S0000001.LOG", {other + "/LOG/C0000001_S0000001.LOG"}},
+        {"D", "T", "C0000001_S0000001.LOG", {log("C0000001_S0000001.LOG")}},
+        {"", "T", "C0000001_S0000001.LOG", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " of database '" + c.dbname + "'");
+        Db2InfoRecord r;
+        r.action = c.action;
+        r.dbname = c.dbname;
+        r.filename = c.filename;
+        auto s = session(r);
+        if (c.action[0] == 'L') {
+            if (c.found.empty()) {
+                EXPECT_EQ(error_of([&] { s->query_logs(); }), "Context::query_images: got 2 matching log directories.");
+            } else {
+                EXPECT_EQ(s->query_logs(), static_cast<int>(c.found.size()));
+                EXPECT_EQ(s->query_results, c.found);
+            }
+        } else {
+            EXPECT_EQ(s->find_log(), c.found.empty() ? -2 : 1);
+            if (!c.found.empty()) EXPECT_EQ(s->object_path, c.found.front());
+        }
+    }
+    // The delete of one database's log leaves the other's of the same name.
+    Db2InfoRecord r;
+    r.action = "O";
+    r.dbname = "D 2";
+    r.filename = "C0000001_S0000001.LOG";
+    r.sequence = "*";
+    auto s = session(r);
+    EXPECT_TRUE(s->delete_logs());
+    EXPECT_EQ(appliance.files(), (Names{other + "/LOG/C0000001_S0000002.LOG", log("C0000001_S0000001.LOG")}));
+}
+
 TEST_F(Lookup, LogRetrievalLookup) {
     place_log("C0000001_S0000001.LOG");
     place_log("C0000001_S0000001.LOG", "/db2-0-0-3/H/I/D/OTHER/NODE0000");

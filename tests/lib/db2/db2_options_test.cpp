@@ -1,6 +1,7 @@
 // The vendor options text and the adapter's configuration reader.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <queue>
 #include <stdexcept>
@@ -204,6 +205,38 @@ TEST_F(OptionsTest, HomeFallsBackToTmp) {
     }
     auto configured = make("@" + conf + ",LOG_DIRECTORY=/var/x");
     EXPECT_EQ(configured->log_directory, "/var/x");
+}
+
+// A home that is set but cannot hold the log directory is served as one that is not: below /tmp,
+// with a warning that names both directories. A configured LOG_DIRECTORY is never passed over.
+TEST_F(OptionsTest, AHomeThatCannotHoldTheLogFallsBackToTmp) {
+    write_file(conf, "USERNAME=u\nPASSWORD=p\n");
+    write_file(home / "plain", "");
+    const std::string unusable = home / "plain";
+    const std::string from = unusable + "/.local/share/KESTRAN-db2-backup/logs/";
+    ScopedEnv env("HOME", unusable.c_str());
+    auto o = make("@" + conf);
+    EXPECT_EQ(o->log_directory, "/tmp/.local/share/KESTRAN-db2-backup/logs/");
+    EXPECT_TRUE(o->log_directory_in_tmp);
+    EXPECT_TRUE(o->errors.empty()) << drain(o->errors)[0];
+    EXPECT_EQ(drain(o->warnings),
+              (std::vector<std::string>{"The log directory '" + from + "' cannot be used: '" + unusable +
+                                        "/.local/share/KESTRAN-db2-backup/logs': " + std::strerror(ENOTDIR) +
+                                        ". Logging to '/tmp/.local/share/KESTRAN-db2-backup/logs/' instead; "
+                                        "LOG_DIRECTORY names another directory.\n"}));
+    EXPECT_EQ(db2::log_directory_error(*o, "the cause"),
+              "Unable to set up the plug-in's log in '/tmp/.local/share/KESTRAN-db2-backup/logs/': the cause. The home "
+              "directory's '" + from + "' could not be used either: '" + unusable +
+              "/.local/share/KESTRAN-db2-backup/logs': " + std::strerror(ENOTDIR) +
+              ". Set LOG_DIRECTORY to a directory the user may write.");
+
+    auto configured = make("@" + conf + ",LOG_DIRECTORY=" + from);
+    EXPECT_EQ(configured->log_directory, from);
+    EXPECT_FALSE(configured->log_directory_in_tmp);
+    EXPECT_TRUE(configured->warnings.empty());
+    EXPECT_EQ(db2::log_setup_problem(*configured),
+              "Unable to set up the plug-in's log in '" + from + "': '" + unusable + "/.local/share/KESTRAN-db2-backup/logs': " +
+                  std::strerror(ENOTDIR) + ". Set LOG_DIRECTORY, which names it, to a directory the user may write.");
 }
 
 TEST_F(OptionsTest, KeyFilesForProtectedPasswords) {

@@ -239,6 +239,51 @@ TEST_F(PathTest, ANameThatWouldSplitOrSkipAPathComponentIsRefusedForEveryAction)
     EXPECT_NO_THROW(path(other));
 }
 
+// A query lists only 8 bytes of an instance and an alias: a write under a longer one would store
+// what no restore or delete named after the listing finds, and is refused, naming the field and
+// the limit. Reads take any length (what was stored so before is still found), and the database
+// name, which no lookup matches, any length a path component may have. No name may be longer
+// than a path component.
+TEST_F(PathTest, ANameAQueryListsCutIsRefusedOnWritesOnly) {
+    const std::string long_name(300, 'n');
+    struct Case {
+        const char *field;
+        std::string value;
+        const char *refused;   // on writes; nullptr: taken
+        bool refused_on_reads;
+    };
+    const Case cases[] = {
+        {"instance", "abcdefgh", nullptr, false},
+        {"instance", "abcdefghi", "is 9 bytes long, longer than the 8 bytes a query lists of it", false},
+        {"alias", "ABCDEFGHIJ", "is 10 bytes long, longer than the 8 bytes a query lists of it", false},
+        {"alias", "ÜNïCø", nullptr, false},   // 5 characters in 8 bytes
+        {"alias", "ÜNïCøDé", "is 11 bytes long, longer than the 8 bytes a query lists of it",
+         false},
+        {"database name", "ABCDEFGHIJ", nullptr, false},
+        {"database name", long_name, "is 300 bytes long, longer than the 255 bytes a component of a path may have", true},
+        {"instance", long_name, "is 300 bytes long, longer than the 255 bytes a component of a path may have", true},
+        {"alias", "A B", nullptr, false},
+        {"alias", "A\tB", nullptr, false},
+        {"instance", "A\nB", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        for (const char *action : {"W", "A", "R", "T", "I", "L", "M", "O"}) {
+            const bool write = std::strchr("WA", action[0]) != nullptr;
+            SCOPED_TRACE(std::string(c.field) + " of " + std::to_string(c.value.size()) + " bytes, action " + action);
+            Db2InfoRecord r;
+            r.action = action;
+            r.filename = "C0000001_S0000001.LOG";
+            (std::strcmp(c.field, "instance") == 0 ? r.db2instance : std::strcmp(c.field, "alias") == 0 ? r.alias : r.dbname) =
+                c.value;
+            if (c.refused != nullptr && (write || c.refused_on_reads))
+                EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(r); }),
+                          std::string("Invalid database parameters: the ") + c.field + " '" + c.value + "' " + c.refused + ".");
+            else
+                EXPECT_NO_THROW(path(r));
+        }
+    }
+}
+
 TEST_F(PathTest, SearchPatterns) {
     struct Case { const char *action, *type, *timestamp, *option; const char *type_pattern, *ts_pattern; };
     const Case cases[] = {

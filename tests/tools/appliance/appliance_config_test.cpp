@@ -89,6 +89,44 @@ TEST(ApplianceConfig, AddressesAndIdentity) {
     EXPECT_TRUE(Config{}.server_id.empty());
 }
 
+// Each number at the ends of its bounds, in the notation its key reads (an integer as C writes
+// it, or decimal digits), into its field whatever the field's type.
+TEST(ApplianceConfig, NumbersAtTheirBounds) {
+    TempDir dir{"kestran-appliance-config"};
+    write_file(dir / "a.conf",
+               "mi_protocol = 0xFFFF\n"
+               "transport_version = 0\n"
+               "file_flags = -1\n"
+               "dm_port = 65535\n"
+               "dm_compress = yes\n"
+               "dm_pref_bsz = 4294967295\n"
+               "dm_reserve_mb = 65535\n"
+               "store = true\n"
+               "store_max_clients = 1500\n"
+               "store_compact_interval = 31536000\n"
+               "unauthenticated_limit = 86400\n"
+               "store_password_sha_aes = k\n"
+               "dm_fault = 3 drop\n"
+               "dm_fault = * status 5\n");
+    const Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.mi_protocol, 65535);
+    EXPECT_EQ(c.transport_version, 0);
+    EXPECT_EQ(c.file_flags, UINT32_MAX);
+    EXPECT_EQ(c.dm_port, 65535);
+    EXPECT_TRUE(c.dm_compress);
+    EXPECT_EQ(c.dm_pref_bsz, UINT32_MAX);
+    EXPECT_EQ(c.dm_reserve_mb, 65535);
+    EXPECT_TRUE(c.store);
+    EXPECT_EQ(c.store_max_clients, 1500u);
+    EXPECT_EQ(c.store_compact_interval, 31536000u);
+    EXPECT_EQ(c.unauthenticated_limit, 86400u);
+    EXPECT_EQ(c.store_password_sha_aes, "k");
+    ASSERT_EQ(c.dm_faults.size(), 2u);
+    EXPECT_EQ(c.dm_faults[0].command, 3);
+    EXPECT_EQ(c.dm_faults[1].command, -1);
+    EXPECT_EQ(c.dm_faults[1].value, 5);
+}
+
 TEST(ApplianceConfig, StorePoolSettingsRepeatInOrder) {
     TempDir dir{"kestran-appliance-config"};
     write_file(dir / "a.conf",
@@ -206,7 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"store_pool_setting = ReferenceCounting_", "a setting name and a value"},
                       BadLine{"store_pool_setting = NoSuchSetting 1", "unknown setting"},
                       BadLine{"store_link_compression = lzjb", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"},
-                      BadLine{"store_link_compression = Null", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"}));
+                      BadLine{"store_link_compression = Null", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"},
+                      BadLine{"mi_protocol = -1", "mi_protocol must be 0 to 65535"},
+                      BadLine{"transport_version = 65536", "transport_version must be 0 to 65535"},
+                      BadLine{"dm_port = -1", "dm_port must be 0 to 65535"},
+                      BadLine{"dm_pref_bsz = 0", "dm_pref_bsz must be 1 to 4294967295"},
+                      BadLine{"dm_pref_bsz = 4294967296", "dm_pref_bsz must be 1 to 4294967295"},
+                      BadLine{"dm_reserve_mb = 65536", "dm_reserve_mb must be 0 to 65535"},
+                      BadLine{"dm_reserve_mb = 0x10", "bad number for dm_reserve_mb"},
+                      BadLine{"file_flags = 4294967296", "bad number for file_flags"},
+                      BadLine{"dm_compress = on", "bad switch for dm_compress"},
+                      BadLine{"Share = db2", "unknown key 'Share'"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);
