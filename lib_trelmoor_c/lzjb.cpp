@@ -122,28 +122,6 @@ inline unsigned stretch_step(uint64_t misses) {
     return step < 8 ? static_cast<unsigned>(step) : 8;
 }
 
-// The rest of a group, item by item, from the item whose map bit is `bit`: near the tail or
-// the end of the room, after a stretch group's match, and after a prefix. The group's map.
-__attribute__((always_inline)) inline unsigned one_by_one(LzjbTable &table, const uint8_t *src, uint64_t n,
-                                                          uint8_t *dst, uint64_t limit, uint64_t &p, uint64_t &out,
-                                                          uint64_t &misses, unsigned bit, unsigned map) {
-    for (; bit < 0x100 && p < n; bit <<= 1) {
-        const uint64_t offset = p < limit ? table.probe(p) : 0;
-        if (offset == 0) {
-            misses += p < limit;
-            dst[out++] = src[p++];
-            continue;
-        }
-        const unsigned length = match_length(src + p, src + p - offset);
-        map |= bit;
-        lzjb_put_match(dst + out, length, offset);
-        out += 2;
-        misses = 0;
-        p += length;
-    }
-    return map;
-}
-
 // An encoding under way: the table, where it stands in the source and the stream, and how
 // many probes in a row missed.
 struct LzjbEncoding {
@@ -166,22 +144,24 @@ struct LzjbEncoding {
         memset(table.slots, kEmptySlotByte, sizeof table.slots);
     }
 
-    // Whole groups to the end of the source: the stream's length, or `whole` when the room
-    // ran out first.
-    __attribute__((always_inline)) uint64_t groups(uint64_t whole);
+    // Whole groups, each starting before `stop`, to the end of the source at most; false when
+    // the room ran out first. A group that starts at p reads no source byte from p + 8 * 66 +
+    // 80 on.
+    __attribute__((always_inline)) bool groups(uint64_t stop);
 };
 
-__attribute__((always_inline)) inline uint64_t LzjbEncoding::groups(uint64_t whole) {
+__attribute__((always_inline)) inline bool LzjbEncoding::groups(uint64_t stop) {
     // Locals, so that the loop keeps them in registers.
     const uint8_t *const src = this->src;
     uint8_t *const dst = this->dst;
     const uint64_t n = this->n, room = this->room, limit = this->limit;
     uint64_t p = this->p, out = this->out, misses = this->misses;
-    while (p < n) {
+    const uint64_t end = stop < n ? stop : n;
+    while (p < end) {
         // A whole group (map byte and eight matches) is 17 bytes: give up while that could
         // still overrun the room.
         if (out + 17 >= room) {
-            return whole;
+            return false;
         }
         const uint64_t map_at = out++;
         unsigned map = 0;
@@ -243,9 +223,26 @@ __attribute__((always_inline)) inline uint64_t LzjbEncoding::groups(uint64_t who
             p += at + length;
         }
         // Near the tail or the end of the room, and after a stretch group's match: item by item.
-        dst[map_at] = static_cast<uint8_t>(one_by_one(table, src, n, dst, limit, p, out, misses, bit, map));
+        for (; bit < 0x100 && p < n; bit <<= 1) {
+            const uint64_t offset = p < limit ? table.probe(p) : 0;
+            if (offset == 0) {
+                misses += p < limit;
+                dst[out++] = src[p++];
+                continue;
+            }
+            const unsigned length = match_length(src + p, src + p - offset);
+            map |= bit;
+            lzjb_put_match(dst + out, length, offset);
+            out += 2;
+            misses = 0;
+            p += length;
+        }
+        dst[map_at] = static_cast<uint8_t>(map);
     }
-    return out;
+    this->p = p;
+    this->out = out;
+    this->misses = misses;
+    return true;
 }
 
 }  // namespace
@@ -255,30 +252,40 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
         return n;
     }
     LzjbEncoding e(static_cast<const uint8_t *>(source), n, static_cast<uint8_t *>(destination), room);
-    return e.groups(n);
+    return e.groups(n) ? e.out : n;
 }
 
 uint64_t lzjb_compress_after(const void *prefix, unsigned prefix_length, const void *source, uint64_t n,
                              void *destination, uint64_t room) {
-    const uint64_t whole = prefix_length + n;
-    if (prefix_length > LZJB_PREFIX_MAX || n >= kLongestInput) {
-        return whole;
+    const uint64_t total = prefix_length + n;
+    if (prefix_length > LZJB_PREFIX_MAX || total >= kLongestInput) {
+        return total;
     }
-    LzjbEncoding e(static_cast<const uint8_t *>(source), n, static_cast<uint8_t *>(destination), room);
-    if (prefix_length > 0) {
-        // The first group starts with the prefix's literals, and no match reaches back into
-        // them (the table knows none of their positions); with its other items it is 17
-        // bytes at most, as any group.
-        if (e.out + 17 >= room) {
-            return whole;
+    // The prefix and the source's first bytes, joined: the groups that start within the first
+    // kSwitch bytes are written from them, those after from the source where it lies. Those
+    // read no byte from kSwitch + 8 * 66 + 80 on; these no byte of the prefix, as a match
+    // reaches 1023 bytes back at most. The stream is the one of prefix and source joined.
+    constexpr uint64_t kHead = 2048;
+    constexpr uint64_t kSwitch = 1280;
+    static_assert(kSwitch > LZJB_OFFSET_MASK + LZJB_PREFIX_MAX && kSwitch + 8 * LZJB_MATCH_MAX + 80 <= kHead);
+    uint8_t head[kHead];
+    const uint64_t in_head = total < kHead ? total : kHead;
+    if (prefix_length > 0) memcpy(head, prefix, prefix_length);
+    if (in_head > prefix_length) memcpy(head + prefix_length, source, in_head - prefix_length);
+    LzjbEncoding e(head, total, static_cast<uint8_t *>(destination), room);
+    if (!e.groups(total <= kHead ? total : kSwitch)) {
+        return total;
+    }
+    if (e.p < total) {
+        // Positions count from the prefix's start: the source's bytes are addressed that far
+        // before it, and every byte read from here on lies in the source itself.
+        const auto at = reinterpret_cast<uintptr_t>(source) - prefix_length;
+        e.src = e.table.src = reinterpret_cast<const uint8_t *>(at);
+        if (!e.groups(total)) {
+            return total;
         }
-        const uint64_t map_at = e.out++;
-        memcpy(e.dst + e.out, prefix, prefix_length);
-        e.out += prefix_length;
-        e.dst[map_at] = static_cast<uint8_t>(
-            one_by_one(e.table, e.src, n, e.dst, e.limit, e.p, e.out, e.misses, 1u << prefix_length, 0));
     }
-    return e.groups(whole);
+    return e.out;
 }
 
 namespace {

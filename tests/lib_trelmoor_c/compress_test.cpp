@@ -232,12 +232,12 @@ TEST(CompressEncode, SmallDestinationsAreCodeThree) {
     EXPECT_LT(length, 120u);
 }
 
-// A prefix coded apart from the data: a block of both versions that decodes to prefix and
-// data, stored when nothing is gained, the same errors for small destinations; other
+// A prefix coded apart from the data: the very block compress_encode makes of both joined, of
+// either version, compressed or stored; the same errors for small destinations; other
 // algorithms and longer prefixes are refused before anything is written.
-TEST(CompressEncode, APrefixCodedApartDecodesToPrefixAndData) {
+TEST(CompressEncode, APrefixCodedApartMakesTheBlockOfBothJoined) {
     const uint8_t word[4] = {0xE8, 0x03, 0x00, 0x00};
-    for (const Bytes &data : {kestran::test::SampleImage(1000, 1, 5).bytes(0, 1000), kestran::test::sample_random(40, 6),
+    for (const Bytes &data : {kestran::test::SampleImage(5000, 1, 5).bytes(0, 5000), kestran::test::sample_random(40, 6),
                               Bytes(1, 0)}) {
         Bytes whole(word, word + 4);
         whole.insert(whole.end(), data.begin(), data.end());
@@ -251,11 +251,7 @@ TEST(CompressEncode, APrefixCodedApartDecodesToPrefixAndData) {
                       0);
             block.resize(length);
             EXPECT_EQ(block[1], data.size() > 100 ? COMPRESS_LZ_JB : COMPRESS_NONE);
-            // Stored, it is the very block compress_encode stores.
-            if (block[1] == COMPRESS_NONE) EXPECT_EQ(block, encode(COMPRESS_LZ_JB, version, whole));
-            Bytes back;
-            ASSERT_EQ(decode(block, &back, whole.size()).code, 0);
-            EXPECT_EQ(back, whole);
+            EXPECT_EQ(block, encode(COMPRESS_LZ_JB, version, whole));
         }
     }
     const Bytes data = kestran::test::sample_random(40, 4);

@@ -21,9 +21,8 @@ using Bytes = std::vector<uint8_t>;
 // lies 1 .. 1023 bytes back and starts with the same three bytes. After 64 probes in a row
 // without a match, a group that starts far from both ends probes only every step-th of its
 // eight positions (step 2 after 64 more, up to 8) and is eight literals unless one of them
-// matches. The first `prefix` bytes, when asked, are literals that are neither probed nor
-// matched into (lzjb_compress_after's prefix).
-uint64_t plain_compress(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t room, uint64_t prefix = 0) {
+// matches.
+uint64_t plain_compress(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t room) {
     std::vector<int64_t> last(LZJB_TABLE_SIZE, -LZJB_MATCH_MAX * 1000);
     const auto slot = [&](uint64_t at) {
         const uint32_t three = src[at] | uint32_t{src[at + 1]} << 8 | uint32_t{src[at + 2]} << 16;
@@ -33,8 +32,7 @@ uint64_t plain_compress(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t r
         const int64_t earlier = last[slot(at)];
         last[slot(at)] = static_cast<int64_t>(at);
         const int64_t back = static_cast<int64_t>(at) - earlier;
-        const bool same = back >= 1 && back <= LZJB_OFFSET_MASK && back <= static_cast<int64_t>(at - prefix) &&
-                          src[at - back] == src[at] &&
+        const bool same = back >= 1 && back <= LZJB_OFFSET_MASK && src[at - back] == src[at] &&
                           src[at - back + 1] == src[at + 1] && src[at - back + 2] == src[at + 2];
         return same ? static_cast<uint64_t>(back) : 0;
     };
@@ -73,9 +71,8 @@ uint64_t plain_compress(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t r
             item++;
         }
         for (; item < 8 && p < n; item++) {
-            const bool probed = p < limit && p >= prefix;
-            const uint64_t offset = probed ? probe(p) : 0;
-            if (offset == 0 && probed) misses++;
+            const uint64_t offset = p < limit ? probe(p) : 0;
+            if (offset == 0 && p < limit) misses++;
             put(offset);
         }
     }
@@ -238,36 +235,33 @@ TEST(LzjbAgainstPlain, EncoderWritesTheSameBytesAndDecoderExpandsThem) {
     }
 }
 
-// A prefix coded apart from the data (the length word before a blocklet): the same bytes as the
-// plain coder makes of prefix and data together when it leaves the prefix's bytes unprobed, and
-// they expand to prefix and data; every room gives the plain coder's answer.
-TEST(LzjbAgainstPlain, APrefixCodedApartIsTheFirstGroupsLiterals) {
-    const uint8_t word[LZJB_PREFIX_MAX] = {0x4B, 0x00, 0x00, 0x00, 0x4B, 0x4B, 0x00};
-    for (const uint64_t prefix : {uint64_t{1}, uint64_t{4}, uint64_t{LZJB_PREFIX_MAX}}) {
-        for (size_t n : {0, 1, 3, 8, 66, 100, 600, 4096, 16384}) {
+// A prefix coded apart from the data (the length word before a blocklet), the data read where
+// it lies: the very stream of prefix and data joined, for every room, at lengths around where
+// the encoder leaves the joined copy of the first bytes for the data itself.
+TEST(LzjbAgainstPlain, APrefixCodedApartMakesTheStreamOfBothJoined) {
+    const uint8_t word[LZJB_PREFIX_MAX] = {0x4B, 0x00, 0x00, 0x00, 0x4B, 0x4B, 0x00, 0x01};
+    for (const uint64_t prefix : {uint64_t{0}, uint64_t{1}, uint64_t{4}, uint64_t{LZJB_PREFIX_MAX}}) {
+        for (size_t n : {0, 1, 3, 66, 600, 1300, 2040, 2044, 2048, 2049, 2100, 4096, 16384, 70000}) {
             for (const Shape &shape : kShapes) {
                 const std::string name = std::string(shape.name) + "/" + std::to_string(n) + " after " + std::to_string(prefix);
                 const Bytes data = shape.make(n);
                 Bytes whole(word, word + prefix);
                 whole.insert(whole.end(), data.begin(), data.end());
                 const uint64_t total = whole.size();
-                const std::unique_ptr<uint8_t[]> src = exact(data);
-                for (const uint64_t room : {total + total / 8 + 32, total, uint64_t{18}, uint64_t{17}, uint64_t{0}}) {
-                    std::unique_ptr<uint8_t[]> mine(new uint8_t[std::max<uint64_t>(room, 1)]), plain(new uint8_t[std::max<uint64_t>(room, 1)]);
+                const std::unique_ptr<uint8_t[]> src = exact(data), joined = exact(whole);
+                for (const uint64_t room : {total + total / 8 + 32, total, total / 2, uint64_t{18}, uint64_t{17}, uint64_t{0}}) {
+                    std::unique_ptr<uint8_t[]> mine(new uint8_t[std::max<uint64_t>(room, 1)]), expected(new uint8_t[std::max<uint64_t>(room, 1)]);
                     const uint64_t written =
                         lzjb_compress_after(word, static_cast<unsigned>(prefix), src.get(), n, mine.get(), room);
-                    const uint64_t expected = plain_compress(whole.data(), total, plain.get(), room, prefix);
-                    ASSERT_EQ(written, expected) << name << " room " << room;
-                    if (written >= total) continue;
-                    ASSERT_TRUE(std::equal(mine.get(), mine.get() + written, plain.get())) << name << " room " << room;
-                    Bytes back(total);
-                    ASSERT_TRUE(plain_decompress(mine.get(), written, back.data(), total)) << name;
-                    ASSERT_EQ(back, whole) << name;
+                    const uint64_t length = lzjb_compress(joined.get(), total, expected.get(), room);
+                    ASSERT_EQ(written, length) << name << " room " << room;
+                    if (written >= total) continue;   // no gain: no stream to compare
+                    ASSERT_TRUE(std::equal(mine.get(), mine.get() + written, expected.get())) << name << " room " << room;
                 }
             }
         }
     }
-    // A prefix longer than the first group can start with is no gain, whatever the room.
+    // A longer prefix is no gain, whatever the room.
     uint8_t room[64];
     EXPECT_EQ(lzjb_compress_after(word, LZJB_PREFIX_MAX + 1, word, 4, room, sizeof room), uint64_t{LZJB_PREFIX_MAX + 5});
 }
