@@ -371,7 +371,7 @@ bool greeted(trm_server_t *server, clientsv_t *connection) {
 }
 
 // Serves the connection inline (MaxClients 0) or starts its client thread.
-void hand_over(trm_server_t *server, clientsv_t *connection) {
+void hand_over(trm_server_t *server, clientsv_t *connection, bool answered) {
     const uint32_t limit = server->max_clients.load();
     if (limit == 0) {
         serve_inline(server, connection);
@@ -383,7 +383,8 @@ void hand_over(trm_server_t *server, clientsv_t *connection) {
         SERVER_LOG(server->log, LOG_LEVEL_INFORMATION, "New %s client high watermark reached at %u (of %u).", noun(),
                    clients + 1, limit);
     }
-    server_threads_start(server->threads, connection, server->connection, server->unauthenticated_limit != 0);
+    server_threads_start(server->threads, connection, server->connection, server->unauthenticated_limit != 0,
+                         answered);
 }
 
 // The tally's summary, once its interval has passed or (`now`) at once.
@@ -422,9 +423,12 @@ bool accept_one(trm_server_t *server, clientsv_t **out) {
 }
 
 // Connections accepted and waiting for a place among those that have not authenticated (with an
-// unauthenticated limit): taken from the listen queue at once and greeted, so that the next place
-// can go to the one the admission rules choose rather than to the one that connected first, and
-// a peer that has sent its whole answer to the greeting comes in before those that have not.
+// unauthenticated limit): taken from the listen queue while there is room and greeted, so that
+// the next place can go to the one the admission rules choose rather than to the one that
+// connected first. The master reads a peer's whole answer to the greeting and replies to it
+// itself (with an answered function): a client then goes on at once, and a peer that answers and
+// stalls never takes a place. While the queue is full and no queued connection may give way, the
+// listen queue keeps the newcomers.
 class AdmissionQueue {
 public:
     explicit AdmissionQueue(trm_server_t *server) : server_(server) {}
@@ -435,38 +439,79 @@ public:
     AdmissionQueue &operator=(const AdmissionQueue &) = delete;
 
     bool empty() const { return line_.empty(); }
+    bool full() const { return line_.size() >= std::max<uint32_t>(server_->queued_max, 1); }
     // Readable when a queued peer has sent something new.
     int watch() const { return line_.watch(); }
 
-    // Takes in what the listen queue holds, a batch at most: each is refused at the client limit
-    // or greeted and queued; past queued_max, one is closed (server_queued_surplus). False when
-    // an accept failed.
+    // Takes in what the listen queue holds while there is room, a batch at most: each is refused
+    // at the client limit or greeted and queued. False when an accept failed.
     bool take(int listener) {
-        for (int i = 0; i < kAcceptBatch && (i == 0 || wait_round(server_, listener, 0) == 1); ++i) {
+        for (int i = 0; i < kAcceptBatch && !full() && (i == 0 || wait_round(server_, listener, 0) == 1); ++i) {
             clientsv_t *connection = nullptr;
             if (!accept_one(server_, &connection)) return false;
             if (connection == nullptr || refused_at_limit(server_, connection) || !greeted(server_, connection)) {
                 continue;
             }
-            line_.add(connection, trm_socket_get_descriptor(cs_get_socket(connection)),
+            const uint64_t now = dt_monotonic_ms();
+            line_.add(Queued{connection, now, now, false}, trm_socket_get_descriptor(cs_get_socket(connection)),
                       server_peer_key(cs_get_remote_address(connection)));
-            if (line_.size() > std::max<uint32_t>(server_->queued_max, 1)) {
-                end(server_queued_surplus(line_.queued(), line_.size()), true);
-            }
         }
         return true;
     }
-    // Looks at what queued peers have sent since the last look.
+    // Looks at what queued peers have sent since the last look: a whole answer to the greeting is
+    // read and replied to, and what a peer sends after that reply, or a command line that is no
+    // such answer, is its going on.
     void look() {
-        line_.look(
-            [this](const char *bytes, size_t length) {
-                return server_->answered != nullptr && server_->answered(bytes, length);
-            },
-            [this](size_t at) { end(at, false); });
+        std::vector<size_t> gone;
+        line_.look_each([&](size_t at, const char *bytes, size_t length) {
+            if (line_.at(at).answered) return;
+            if (length == 0) {
+                gone.push_back(at);
+            } else if (!step(at, bytes, length)) {
+                gone.push_back(at);
+            }
+        });
+        // From the last, so that the indexes of the others hold; a socket may have been told of
+        // twice.
+        std::sort(gone.rbegin(), gone.rend());
+        gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+        for (size_t at : gone) end(at, false);
     }
-    // Hands queued connections over while places may be had and the master is below its client
-    // limit (a greeted connection waits for a client to end rather than being told the server
-    // is full after its greeting); how many.
+    // With the queue full, makes room for the newcomers waiting in the listen queue: queued
+    // connections past their fair time give way, one for each newcomer; and those that have not
+    // gone on within opening_ms are closed whether or not room is short.
+    void make_room(int listener) {
+        const uint64_t now = dt_monotonic_ms();
+        std::vector<size_t> going;
+        std::vector<size_t> late;
+        std::vector<server_opening_t> held;
+        for (size_t at = 0; at < line_.size(); ++at) {
+            const Queued &q = line_.item(at);
+            const bool gone_on = line_.at(at).answered;
+            if (!gone_on && server_->opening_ms != 0 && now - std::min(now, q.accepted_ms) > server_->opening_ms) {
+                late.push_back(at);
+            }
+            held.push_back({line_.at(at).peer, q.step_ms, gone_on});
+        }
+        if (full()) {
+            const uint64_t waiting = server_listen_waiting(listener);
+            if (waiting != 0) {
+                const uint64_t fair = server_fair_ms(waiting, std::max<uint32_t>(server_->queued_max, 1));
+                going = server_giving_way(held.data(), held.size(), std::min<uint64_t>(waiting, kAcceptBatch), fair,
+                                          now);
+            }
+        }
+        std::vector<std::pair<size_t, bool>> closing;
+        for (size_t at : late) closing.push_back({at, false});
+        for (size_t at : going) {
+            if (std::find(late.begin(), late.end(), at) == late.end()) closing.push_back({at, true});
+        }
+        std::sort(closing.rbegin(), closing.rend());
+        for (const auto &[at, given_up] : closing) end(at, given_up);
+    }
+    // Hands queued connections that have gone on over while places may be had and the master is
+    // below its client limit (a greeted connection waits for a client to end rather than being
+    // told the server is full after its greeting); how many.
     uint64_t hand_over_some() {
         uint64_t handed = 0;
         const uint32_t limit = server_->max_clients.load();
@@ -474,23 +519,63 @@ public:
             const size_t next = server_threads_make_room(server_->threads, server_->unauthenticated_limit,
                                                          line_.queued(), line_.size());
             if (next >= line_.size()) break;
-            hand_over(server_, line_.remove(next));
+            const bool answered = line_.item(next).answered;
+            hand_over(server_, line_.remove(next).connection, answered);
             ++handed;
         }
         return handed;
     }
 
 private:
-    // A queued connection that ends before it had a place, given up for a newer one or not.
+    struct Queued {
+        clientsv_t *connection;
+        uint64_t accepted_ms;
+        uint64_t step_ms;   // its last step: its accept, its answer to the greeting
+        bool answered;      // its whole answer read and replied to
+    };
+
+    // A queued peer's new bytes: false when its connection is to end.
+    bool step(size_t at, const char *bytes, size_t length) {
+        Queued &q = line_.item(at);
+        if (q.answered || server_->answered == nullptr) {
+            // Bytes after the reply: it has gone on. Without an answered function any line does.
+            line_.answer(at);
+            return true;
+        }
+        const size_t answer = server_->answered(bytes, length);
+        if (answer == SERVER_ANSWER_NONE) return true;
+        if (answer == SERVER_ANSWER_OTHER) {
+            line_.answer(at);
+            return true;
+        }
+        // Its whole answer is in the socket: read it (nothing of this connection is buffered
+        // yet) and reply.
+        const int socket = trm_socket_get_descriptor(cs_get_socket(q.connection));
+        char taken[512];
+        if (answer > sizeof taken || recv(socket, taken, answer, MSG_DONTWAIT) != static_cast<ssize_t>(answer) ||
+            server_->reply == nullptr || !server_->reply(q.connection)) {
+            return false;
+        }
+        q.answered = true;
+        q.step_ms = dt_monotonic_ms();
+        // What it sent after its answer is in the socket already, and brings no news of its own.
+        char more;
+        if (recv(socket, &more, 1, MSG_PEEK | MSG_DONTWAIT) == 1) line_.answer(at);
+        return true;
+    }
+    // A queued connection that ends before it had a place, given up for a newer one or not. One
+    // given up before it answered the greeting is told, as a connection the server has no room for
+    // is, so that a client among them tries again rather than failing.
     void end(size_t at, bool given_up) {
-        clientsv_t *connection = line_.remove(at);
+        const Queued q = line_.remove(at);
         server_->tally->count(given_up ? trm::UnauthenticatedTally::kEndedGivenUp : trm::UnauthenticatedTally::kEnded,
-                              server_peer_key(cs_get_remote_address(connection)));
-        close_inbound(server_, connection);
+                              server_peer_key(cs_get_remote_address(q.connection)));
+        if (given_up && !q.answered && server_->reject != nullptr) server_->reject(q.connection);
+        close_inbound(server_, q.connection);
     }
 
     trm_server_t *server_;
-    AdmissionLine<clientsv_t *> line_;
+    AdmissionLine<Queued> line_;
 };
 
 errstack_t *accept_loop(trm_server_t *server) {
@@ -504,8 +589,11 @@ errstack_t *accept_loop(trm_server_t *server) {
     // again at once, a line in the log each time.
     bool accept_failed = false;
     for (;;) {
-        // While connections are queued, the places are weighed again every little while.
-        const int ready = wait_round(server, accept_failed ? -1 : listener,
+        // While the queue is full, newcomers stay in the listen queue: it is looked at again
+        // each little while, as the places and the queue are weighed again.
+        if (queued) queue.make_room(listener);
+        const bool listen = !accept_failed && !(queued && queue.full());
+        const int ready = wait_round(server, listen ? listener : -1,
                                      queue.empty() || accept_failed ? kPollRoundMs : kHoldRoundMs, queue.watch());
         accept_failed = false;
         if (ready < 0) {
@@ -521,8 +609,8 @@ errstack_t *accept_loop(trm_server_t *server) {
             continue;
         }
         if (queued) {
-            if (ready == 1) accept_failed = !queue.take(listener);
             queue.look();
+            if (ready == 1) accept_failed = !queue.take(listener);
             count += queue.hand_over_some();
             continue;
         }
@@ -536,7 +624,7 @@ errstack_t *accept_loop(trm_server_t *server) {
         }
         ++count;
         if (!refused_at_limit(server, connection) && greeted(server, connection)) {
-            hand_over(server, connection);
+            hand_over(server, connection, false);
         }
     }
     return error;
@@ -754,6 +842,11 @@ void server_connection_progressed(trm_server_t *server, const clientsv_t *connec
     if (server->unauthenticated_limit != 0 && server->threads != nullptr) {
         server_threads_progressed(server->threads, connection);
     }
+}
+
+bool server_connection_answered(trm_server_t *server, const clientsv_t *connection) {
+    return server->answered != nullptr && server->threads != nullptr &&
+           server_threads_answered(server->threads, connection);
 }
 
 void server_log(log_t *log, int level, const char *format, ...) {

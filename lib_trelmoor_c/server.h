@@ -12,17 +12,23 @@
 // away before it is greeted), and the connection function starts after the opening.
 //
 // With an unauthenticated limit set, a connection counts against MaxClients only once its
-// connection function says it has authenticated (server_connection_authenticated). Until
-// then it holds one of that many places of their own; while every place is held, connections
-// are accepted, greeted and queued (queued_max at most) until a place frees or one may be given
-// up, and the rules of server_admission.h choose which queued connection comes in next and
-// which place goes for it (the connection function reports each step of the opening with
-// server_connection_progressed; a queued peer whose bytes so far the answered function takes for
-// its whole answer to the greeting comes first). A greeted connection waits in the queue while
-// the master is at its client limit. Connections that never authenticate then cannot keep a
-// client out. Such a master logs no line for each connection that never
-// authenticated, nor for each one it refuses: it counts them and logs a summary about once a
-// minute, so that peers which connect again and again cannot fill the disk.
+// connection function says it has authenticated (server_connection_authenticated). Until then it
+// holds one of that many places of their own; the others wait in the master's queue (queued_max
+// at most), a descriptor each and no thread. With an answered function the master reads a queued
+// peer's whole answer to the opening itself and writes the owner's reply to it (reply), and gives
+// places only to connections that have gone on past the opening: a client goes on at once,
+// however many peers wait, and a peer that answers and stalls never takes a place. Its first
+// bytes after the reply, or a command line that is no such answer (which the connection function
+// answers), are its going on. The rules of server_admission.h decide which queued connection comes in next, which
+// one gives way for a newcomer and which place for a queued one that has gone on (the connection
+// function reports each step of the opening with server_connection_progressed); while the queue
+// is full and none may give way, newcomers wait in the listen queue, which is made as long as
+// the system allows, rather than being refused. A queued connection is closed once it has waited
+// opening_ms without going on. A greeted connection waits in the queue while the master is at its
+// client limit. Connections that never authenticate then cannot keep a client out. Such a master
+// logs no line for each connection that never authenticated, nor for each one it refuses: it
+// counts them and logs a summary about once a minute, so that peers which connect again and
+// again cannot fill the disk.
 //
 // The owner fills the configuration fields after server_create. Ropes of the record belong to
 // it (server_destroy frees them; a rope the owner puts in their place is taken over); texts
@@ -34,6 +40,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "lib_trelmoor_c/errstack.h"
@@ -69,8 +76,15 @@ typedef void (*server_reject_fn)(clientsv_t *connection);
 // Writes the owner's opening (a text protocol's greeting) to a connection the master keeps:
 // false when it could not be written.
 typedef bool (*server_greet_fn)(clientsv_t *connection);
-// Whether the bytes a peer has sent so far, not yet read, hold its whole answer to that opening.
-typedef bool (*server_answered_fn)(const char *bytes, size_t length);
+// What the bytes a greeted peer has sent so far, not yet read, hold: no whole answer to the
+// opening yet (SERVER_ANSWER_NONE); its whole answer, which the master reads and replies to
+// (the answer's length in bytes); or something else, which the connection function answers
+// (SERVER_ANSWER_OTHER).
+enum : size_t { SERVER_ANSWER_NONE = 0, SERVER_ANSWER_OTHER = SIZE_MAX };
+typedef size_t (*server_answered_fn)(const char *bytes, size_t length);
+// Writes the owner's reply to a whole answer, which the master has read: false when it could not
+// be written.
+typedef bool (*server_reply_fn)(clientsv_t *connection);
 
 typedef struct trm_server {
     uint32_t head_guard;
@@ -104,7 +118,10 @@ typedef struct trm_server {
     server_set_memory_fn set_memory;    // NULL: none
     server_reject_fn reject;            // NULL: none; told of connections refused at MaxClients
     server_greet_fn greet;              // NULL: the connection function writes any opening
-    server_answered_fn answered;        // NULL: no queued connection counts as having answered
+    server_answered_fn answered;        // NULL: the connection function reads every answer
+    server_reply_fn reply;              // with answered: the reply to a whole answer
+    uint64_t opening_ms;                // a queued connection that has not gone on is closed after
+                                        //   this long; 0: no limit
     server_threads_t *threads;
     void *user_data;                    // the owner's
     // The owner's stop request (server_request_stop): ends the accept loop as a soft
@@ -136,6 +153,9 @@ void server_connection_authenticated(trm_server_t *server, const clientsv_t *con
 // Called by the connection function when its client, not yet authenticated, has completed a
 // step of its opening (see server_admission.h). Nothing happens without an unauthenticated limit.
 void server_connection_progressed(trm_server_t *server, const clientsv_t *connection);
+// Whether the master has read the connection's whole answer to its opening and replied to it
+// (see `answered`): the connection function then goes on from there.
+bool server_connection_answered(trm_server_t *server, const clientsv_t *connection);
 
 // "[0] " and the message, at most 512 bytes, at the level.
 void server_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));

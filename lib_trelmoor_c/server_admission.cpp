@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -46,6 +48,53 @@ std::string server_peer_text(const server_peer_key_t &key) {
     return text;
 }
 
+uint64_t server_fair_ms(uint64_t waiting, uint64_t room) {
+    if (waiting <= 1) return SERVER_FAIR_MOST_MS;
+    // Each connection holding room goes about a fair time after its last step, so `room` come in
+    // each fair time: the line of `waiting` is in after waiting / room fair times, which is to
+    // take about SERVER_FAIR_LINE_MS.
+    const uint64_t fair = SERVER_FAIR_LINE_MS * std::max<uint64_t>(room, 1) / waiting;
+    return std::clamp<uint64_t>(fair, SERVER_FAIR_LEAST_MS, SERVER_FAIR_MOST_MS);
+}
+
+std::vector<size_t> server_giving_way(const server_opening_t *held, size_t count, size_t wanted, uint64_t fair_ms,
+                                      uint64_t now_ms) {
+    // Those that may go, and how many of those each address holds.
+    std::vector<size_t> may_go;
+    std::vector<server_peer_key_t> peers;
+    for (size_t i = 0; i < count; ++i) {
+        const server_opening_t &h = held[i];
+        if (h.waits_on_us || now_ms < h.step_ms || now_ms - h.step_ms <= fair_ms) continue;
+        may_go.push_back(i);
+        peers.push_back(h.peer);
+    }
+    std::sort(peers.begin(), peers.end());
+    auto from = [&](const server_peer_key_t &peer) {
+        const auto range = std::equal_range(peers.begin(), peers.end(), peer);
+        return range.second - range.first;
+    };
+    // The one whose last step is oldest first; of steps as old, the busier address, then the
+    // one listed first (stable).
+    std::stable_sort(may_go.begin(), may_go.end(), [&](size_t a, size_t b) {
+        if (held[a].step_ms != held[b].step_ms) return held[a].step_ms < held[b].step_ms;
+        return from(held[a].peer) > from(held[b].peer);
+    });
+    if (may_go.size() > wanted) may_go.resize(wanted);
+    return may_go;
+}
+
+uint64_t server_listen_waiting(int listener) {
+    // For a listening TCP socket the kernel gives the length of its accept queue here.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= sizeof info &&
+        info.tcpi_state == TCP_LISTEN) {
+        return info.tcpi_unacked;
+    }
+    pollfd readable{listener, POLLIN, 0};
+    return poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0 ? 1 : 0;
+}
+
 size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint64_t now_ms) {
     auto since = [&](const server_waiting_t &w) { return std::max(w.accepted_ms, w.progress_ms); };
     auto idle = [&](const server_waiting_t &w) {
@@ -80,8 +129,8 @@ namespace {
 // Per address: the places it holds, and its connections holding a place or queued for one.
 class AddressLoads {
 public:
-    AddressLoads(const server_waiting_t *holding, size_t held, const server_queued_t *queued, size_t queued_count) {
-        for (size_t i = 0; i < held; ++i) holding_.push_back(holding[i].peer);
+    AddressLoads(const server_peer_key_t *holding, size_t held, const server_queued_t *queued, size_t queued_count) {
+        holding_.assign(holding, holding + held);
         all_ = holding_;
         for (size_t i = 0; i < queued_count; ++i) all_.push_back(queued[i].peer);
         std::sort(holding_.begin(), holding_.end());
@@ -102,7 +151,7 @@ private:
 
 }  // namespace
 
-size_t server_queued_next(const server_queued_t *queued, size_t queued_count, const server_waiting_t *holding,
+size_t server_queued_next(const server_queued_t *queued, size_t queued_count, const server_peer_key_t *holding,
                           size_t held) {
     const AddressLoads loads(holding, held, queued, queued_count);
     size_t next = queued_count;
@@ -131,26 +180,6 @@ size_t server_queued_next(const server_queued_t *queued, size_t queued_count, co
         }
     }
     return next;
-}
-
-size_t server_place_for(const server_waiting_t *holding, size_t held, const server_queued_t *queued,
-                        size_t queued_count, size_t next, uint64_t now_ms) {
-    const size_t idle = server_waiting_victim(holding, held, now_ms);
-    if (idle != held || next >= queued_count) return idle;
-    const AddressLoads loads(holding, held, queued, queued_count);
-    if (loads.held(queued[next].peer) != 0) return held;
-    size_t victim = held;
-    size_t most = 1;   // an address holding one place keeps it
-    for (size_t i = 0; i < held; ++i) {
-        const server_waiting_t &w = holding[i];
-        if (now_ms - std::min(now_ms, w.accepted_ms) < SERVER_PLACE_MINIMUM_MS) continue;
-        const size_t from = loads.held(w.peer);
-        if (from > most || (from == most && victim != held && w.accepted_ms < holding[victim].accepted_ms)) {
-            victim = i;
-            most = from;
-        }
-    }
-    return victim;
 }
 
 size_t server_queued_surplus(const server_queued_t *queued, size_t queued_count) {
@@ -231,6 +260,13 @@ void UnauthenticatedTally::count(Kind kind, const server_peer_key_t &peer) {
     } else {
         ++untracked_;
     }
+    if (kind == kEndedGivenUp && !closed_from_.count(peer)) {
+        if (closed_from_.size() < kClosedAddressesKept) {
+            closed_from_.insert(peer);
+        } else {
+            closed_from_more_ = true;
+        }
+    }
 }
 
 std::string UnauthenticatedTally::take(uint64_t now_ms, bool now) {
@@ -244,20 +280,27 @@ std::string UnauthenticatedTally::take(uint64_t now_ms, bool now) {
     if (total == 0) return "";
     auto most = std::max_element(by_peer_.begin(), by_peer_.end(),
                                  [](const auto &a, const auto &b) { return a.second < b.second; });
-    char line[512];
+    char closed[96] = "";
+    if (counts_[kEndedGivenUp] != 0) {
+        snprintf(closed, sizeof closed, ", from %s%lu addresses,", closed_from_more_ ? "more than " : "",
+                 static_cast<unsigned long>(closed_from_.size()));
+    }
+    char line[640];
     snprintf(line, sizeof line,
-             "%s that did not authenticate, in the last %lu s: %lu ended before authenticating (%lu of them "
-             "closed to make room for newer ones), %lu refused at the client limit, %lu refused by the address "
+             "%s that did not authenticate, in the last %lu s: %lu ended before authenticating (%lu of them%s "
+             "closed to make room for others), %lu refused at the client limit, %lu refused by the address "
              "patterns; from %s%lu addresses, most from %s (%lu).",
              what_, static_cast<unsigned long>(seconds),
              static_cast<unsigned long>(counts_[kEnded] + counts_[kEndedGivenUp]),
-             static_cast<unsigned long>(counts_[kEndedGivenUp]), static_cast<unsigned long>(counts_[kRefusedFull]),
-             static_cast<unsigned long>(counts_[kRefusedPattern]),
+             static_cast<unsigned long>(counts_[kEndedGivenUp]), closed,
+             static_cast<unsigned long>(counts_[kRefusedFull]), static_cast<unsigned long>(counts_[kRefusedPattern]),
              untracked_ != 0 ? "more than " : "", static_cast<unsigned long>(by_peer_.size()),
              server_peer_text(most->first).c_str(), static_cast<unsigned long>(most->second));
     std::fill(std::begin(counts_), std::end(counts_), 0);
     by_peer_.clear();
     untracked_ = 0;
+    closed_from_.clear();
+    closed_from_more_ = false;
     return line;
 }
 

@@ -1,48 +1,42 @@
 // lib_trelmoor_c/server_admission.h: connections that have not authenticated yet, for a server
-// that keeps a budget of places of its own for them (the server master's store connections,
-// the test appliance's management and data-mover connections).
+// that keeps room of its own for them (the server master's store connections, the test
+// appliance's management and data-mover connections).
 //
-// When the places are full and another connection is waiting, the one that has made the least
-// progress gives up its place (server_waiting_victim), so that peers which never authenticate
-// cannot keep out a client that does; the newcomer is never the one refused for them. Progress
-// is a completed step of the opening (a greeting answered, a request of the handshake served),
-// never an accept or bytes of a message not yet complete: a client half-way through its
-// handshake then keeps its place however fast other peers connect, and a peer that sends part
-// of a message and stalls is idle. A step counts for SERVER_PROGRESS_MS; a connection whose
-// last step is older is idle again. Of the idle connections that have held their places for
-// SERVER_PLACE_MINIMUM_MS (well beyond the time a prompt client needs for its first step, so
-// that peers reconnecting as fast as they are dropped cannot push out a client that has just
-// connected), the one from the address holding the most idle connections goes, the one idle
-// longest first. Until one may go, newcomers wait (queued, or over the budget in spare places).
+// Openings (the store and the management port). Peers that never authenticate cost what every
+// connection costs, a descriptor, and they may come in any number, from any number of
+// addresses, and connect again the moment they are dropped: a server that refused newcomers
+// once its room was full would refuse a client among them, and one that made room by closing
+// whoever came first would close a client still authenticating. So:
+// - Every connection that has not authenticated gets a fair time to take its next step of the
+//   opening (an answer to the greeting, a negotiation, a request of the handshake), counted from
+//   its last step, its accept to begin with. A real client takes each step in milliseconds over
+//   a local link; a peer that stalls never takes the next one. None is closed for room before
+//   its fair time has passed.
+// - Room is short when a newcomer waits (in the listen queue, not yet accepted) and no room is
+//   free. The connection that has waited longest past its fair time then goes first
+//   (server_giving_way), one for each newcomer waiting; a connection that has taken every step
+//   it can until the server serves it never goes for room.
+// - The fair time shrinks while others wait (server_fair_ms): from SERVER_FAIR_MOST_MS when one
+//   waits to what lets the whole line in within about SERVER_FAIR_LINE_MS, never below
+//   SERVER_FAIR_LEAST_MS, so that however many wait, the room turns over at the pace the line
+//   needs while a client keeps what it needs for a step.
+// - While no one may go, a newcomer is not accepted: it waits in the listen queue, whose order
+//   is that of its arrival, rather than being refused for want of room (the listen queue is made
+//   long enough to hold a crowd: its length costs no descriptor).
+// - Once accepted, a connection that goes on (a store client's first transaction after the
+//   switch) comes before one that has not for what the server serves next (server_queued_next).
+// What holds, then: a client waits its turn in the listen queue (about SERVER_FAIR_LINE_MS;
+// when more wait than that lets in, SERVER_FAIR_LEAST_MS for each room's worth of peers ahead of
+// it), and once accepted is never closed for room while it takes each step within its fair
+// time, whether the peers around it stay silent or take a first step and stall, and from
+// however many addresses. A crowd larger than the listen queue has the kernel drop connection
+// attempts, a client's among them, which the client's system tries again after a second or more.
 //
-// Queued newcomers are not served in the order they came: peers that never authenticate connect
-// again the moment they are dropped, and a client behind hundreds of them would wait in
-// proportion. A queued connection that has answered the server's opening (the owner says what
-// its whole answer is; for the store, the line that switches to transactions) comes before one
-// that has not: a staller, silent or sending a byte now and then, never answers, and a client
-// answers as soon as it is greeted, so however many addresses stallers use, the client is next
-// once a place may be had. Among connections that have answered alike, the next place goes to the
-// first queued connection from the address holding the fewest places for each of its
-// connections, held or queued (server_queued_next): an address takes its share of the places by
-// the connections it makes, each address's queue moves on in its turn, and a client from an
-// address holding no place comes first. Of addresses holding as many places for each connection
-// (most hold none once stalling peers come from more addresses than there are places), the one
-// with the fewest connections comes first: a client's lone connection does not queue behind what
-// each stalling address keeps queued. When no place may be given up by the rule above and the
-// newcomer's address holds no place, the place held longest by the address holding the most
-// places goes to it at once, whatever its progress, provided that address holds two or more and
-// the place has been held SERVER_PLACE_MINIMUM_MS (server_place_for). Past the queue's bound, the
-// first queued from the address with the most queued is closed, one that has not answered before
-// one that has (server_queued_surplus).
-//
-// What holds, then: a client that answers its greeting is let in within about
-// SERVER_PLACE_MINIMUM_MS beside peers that never complete a step (silent, sending a byte now and
-// then, or part of a line), however many there are and from however many addresses. Beside peers
-// that complete steps and then stall, a client from an address of its own is let in as soon
-// while those peers hold two places or more for each of their addresses; when each comes from an
-// address of its own and they outnumber the places, they share the places with the client in
-// turn (each keeps its place for SERVER_PROGRESS_MS after its last step), and the client waits in
-// proportion to their number.
+// The data mover's connections (it has no login) follow older rules of their own: past its
+// places, a connection idle (no step for SERVER_PROGRESS_MS) that has held its place for
+// SERVER_PLACE_MINIMUM_MS gives way, the address holding the most idle ones first
+// (server_waiting_victim), and past the bound of those waiting for a slot, one from the address
+// with the most waiting goes (server_queued_surplus).
 //
 // What such connections did is counted over an interval and logged as one summary line
 // (UnauthenticatedTally), never a line each: a peer that connects thousands of times a second
@@ -55,6 +49,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,8 +57,11 @@ typedef struct trm_net_addr trm_net_addr_t;
 struct sockaddr_in;
 
 enum : uint64_t {
-    SERVER_PROGRESS_MS = 5000,
-    SERVER_PLACE_MINIMUM_MS = 1000,
+    SERVER_FAIR_MOST_MS = 2000,
+    SERVER_FAIR_LEAST_MS = 200,
+    SERVER_FAIR_LINE_MS = 250,
+    SERVER_PROGRESS_MS = 5000,        // the data mover's
+    SERVER_PLACE_MINIMUM_MS = 1000,   // the data mover's
     SERVER_TALLY_INTERVAL_MS = 60000,
     SERVER_QUEUED_MAX = 1024,   // connections queued for a place, at most
 };
@@ -75,36 +73,56 @@ server_peer_key_t server_peer_key_ipv4(const struct sockaddr_in &address);
 // Numeric text of the key ("127.0.0.1", "::1").
 std::string server_peer_text(const server_peer_key_t &key);
 
+// The fair time (see above) while `waiting` newcomers wait for `room` places.
+uint64_t server_fair_ms(uint64_t waiting, uint64_t room);
+
+// A connection that has not authenticated, as the rules for openings weigh it.
+typedef struct server_opening {
+    server_peer_key_t peer;
+    uint64_t step_ms;     // monotonic: its last step, its accept to begin with
+    bool waits_on_us;     // it has taken every step it can until the server serves it
+} server_opening_t;
+
+// Of the connections holding room, up to `wanted` that give way for newcomers, in the order
+// they go: the one waited longest past `fair_ms` first, and of those waited as long, the one
+// from the address holding the most that may go. Never one within its fair time, nor one that
+// waits on the server.
+std::vector<size_t> server_giving_way(const server_opening_t *held, size_t count, size_t wanted, uint64_t fair_ms,
+                                      uint64_t now_ms);
+
+// How many connections wait in a listening socket's queue, not yet accepted (for a socket that
+// cannot say, 1 while it is readable).
+uint64_t server_listen_waiting(int listener);
+
+// The data mover's place holders: its address, its accept and its last step.
 typedef struct server_waiting {
     server_peer_key_t peer;
     uint64_t accepted_ms;   // monotonic
     uint64_t progress_ms;   // the last completed step; 0: none yet
 } server_waiting_t;
 
-// The index of the connection that gives up its place (see above), or `count` when none may go
-// yet.
+// The index of the data-mover connection that gives up its place (see above), or `count` when
+// none may go yet.
 size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint64_t now_ms);
 
-// A connection queued for a place: its address, and whether it has answered the opening.
+// A connection queued for a place: its address, and whether it has gone on past the opening (a
+// data-mover peer: negotiated; a store peer: sent its first transaction, or a command the
+// greeting's prompt must answer).
 typedef struct server_queued {
     server_peer_key_t peer;
     bool answered;
 } server_queued_t;
 
 // Of the connections queued for a place (in the order they came), the index of the one given
-// the next place: one that has answered before one that has not; of those alike, the first from
+// the next place: one that has gone on before one that has not; of those alike, the first from
 // the address holding the fewest places (`holding`) for each of its connections, holding or
 // queued, and of those equal, the one with the fewest connections; `queued_count` when none is
 // queued.
-size_t server_queued_next(const server_queued_t *queued, size_t queued_count, const server_waiting_t *holding,
+size_t server_queued_next(const server_queued_t *queued, size_t queued_count, const server_peer_key_t *holding,
                           size_t held);
-// With every place held: the index in `holding` of the place given up for queued connection
-// `next` (see above), or `held` when none may go yet.
-size_t server_place_for(const server_waiting_t *holding, size_t held, const server_queued_t *queued,
-                        size_t queued_count, size_t next, uint64_t now_ms);
-// Past the queue's bound: the index of the queued connection closed for a newer one, the first
-// from the address with the most queued of those that have not answered (of all, when every one
-// has).
+// Past the data mover's bound of connections waiting for a slot: the index of the one closed for
+// a newer one, the first from the address with the most queued of those that have not gone on
+// (of all, when every one has).
 size_t server_queued_surplus(const server_queued_t *queued, size_t queued_count);
 
 // An edge-triggered epoll set of waiting sockets (AdmissionLine): -1 when none could be made,
@@ -153,16 +171,28 @@ public:
         queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(at));
         return item;
     }
-    // Looks at what waiting peers have sent since the last look: one whose bytes `answered`
-    // takes for its whole answer to the opening is marked so; for one that has gone, or has
-    // closed its side before answering, `gone(at)` is called, which removes it.
-    template <typename Answered, typename Gone>
-    void look(Answered answered, Gone gone) {
+    // Marks a waiting connection as having gone on (server_queued_t::answered).
+    void answer(size_t at) { queued_[at].answered = true; }
+    // Looks at what waiting peers have sent since the last look: for each with news,
+    // `seen(at, bytes, length)` with up to 512 of its bytes, not read, or with length 0 when it
+    // has gone or closed its side (which the owner must remove).
+    template <typename Seen>
+    void look_each(Seen seen) {
         if (items_.empty()) return;
         server_watch_look(watch_, [&](int socket, const char *bytes, size_t length) {
             size_t at = 0;
             while (at < sockets_.size() && sockets_[at] != socket) ++at;
-            if (at == sockets_.size() || queued_[at].answered) return;
+            if (at < sockets_.size()) seen(at, bytes, length);
+        });
+    }
+    // The same for an owner that only asks whether a peer has gone on: one whose bytes
+    // `answered` takes for its whole answer to the opening is marked so (and looked at no more);
+    // for one that has gone, or has closed its side before answering, `gone(at)` is called,
+    // which removes it.
+    template <typename Answered, typename Gone>
+    void look(Answered answered, Gone gone) {
+        look_each([&](size_t at, const char *bytes, size_t length) {
+            if (queued_[at].answered) return;
             if (length == 0) {
                 gone(at);
             } else if (answered(bytes, length)) {
@@ -203,6 +233,7 @@ public:
 
 private:
     static constexpr size_t kAddressesKept = 256;
+    static constexpr size_t kClosedAddressesKept = 4096;
 
     std::mutex mutex_;
     const char *what_;
@@ -211,6 +242,9 @@ private:
     uint64_t counts_[kKinds] = {};
     std::map<server_peer_key_t, uint64_t> by_peer_;   // at most kAddressesKept
     uint64_t untracked_ = 0;                          // counted from addresses beyond those
+    std::set<server_peer_key_t> closed_from_;         // of those closed to make room; at most
+                                                      //   kClosedAddressesKept
+    bool closed_from_more_ = false;                   // closed ones came from more addresses
 };
 
 }  // namespace trm

@@ -263,7 +263,7 @@ server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_s
 }
 
 void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
-                          bool unauthenticated) {
+                          bool unauthenticated, bool answered) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
     if (connection == nullptr) {
         TRM_FAIL("NULL client/server!");
@@ -279,6 +279,7 @@ void server_threads_start(server_threads_t *threads, clientsv_t *connection, ser
     arg->log = nullptr;
     arg->description = nullptr;
     arg->given_up = false;
+    arg->answered = answered;
     arg->accepted_ms = dt_monotonic_ms();
     arg->progress_ms = 0;
     // The client counts from the moment it is handed over, so that a burst of connections
@@ -322,24 +323,34 @@ uint32_t server_threads_count_clients(server_threads_t *threads) {
 size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_queued_t *queued,
                                 size_t count) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
-    std::vector<server_waiting_t> waiting;
+    std::vector<server_peer_key_t> peers;
+    std::vector<server_opening_t> holding;
     std::vector<server_thread_arg_t *> holders;
     trm_mutex_lock(&threads->mutex);
     for (uint64_t i = 0; i < array_get_length(threads->pending); ++i) {
         server_thread_arg_t *arg = arg_at(threads->pending, i);
         if (arg->given_up) continue;
-        waiting.push_back({server_peer_key(cs_get_remote_address(arg->connection)), arg->accepted_ms, arg->progress_ms});
+        const server_peer_key_t peer = server_peer_key(cs_get_remote_address(arg->connection));
+        peers.push_back(peer);
+        holding.push_back({peer, std::max(arg->accepted_ms, arg->progress_ms), false});
         holders.push_back(arg);
     }
-    size_t next = server_queued_next(queued, count, waiting.data(), waiting.size());
-    if (next < count && waiting.size() >= limit) {
-        const size_t victim = server_place_for(waiting.data(), waiting.size(), queued, count, next, dt_monotonic_ms());
-        if (victim == holders.size()) {
+    // A master that reads the answer to its opening itself gives a place only to a connection
+    // that has gone on past it; any other cannot tell, and gives one to any.
+    const bool gone_on_only = threads->master != nullptr && threads->master->answered != nullptr;
+    size_t next = server_queued_next(queued, count, peers.data(), peers.size());
+    if (next < count && gone_on_only && !queued[next].answered) next = count;
+    if (next < count && holding.size() >= limit) {
+        size_t waiting = 0;
+        for (size_t i = 0; i < count; ++i) waiting += queued[i].answered || !gone_on_only ? 1 : 0;
+        const std::vector<size_t> victim = server_giving_way(holding.data(), holding.size(), 1,
+                                                             server_fair_ms(waiting, limit), dt_monotonic_ms());
+        if (victim.empty()) {
             next = count;
         } else {
             // Counted as it ends, on its own thread.
-            holders[victim]->given_up = true;
-            close_now(holders[victim]->connection);
+            holders[victim[0]]->given_up = true;
+            close_now(holders[victim[0]]->connection);
         }
     }
     trm_mutex_unlock(&threads->mutex);
@@ -353,6 +364,21 @@ void server_threads_progressed(server_threads_t *threads, const clientsv_t *conn
         arg->progress_ms = std::max<uint64_t>(dt_monotonic_ms(), 1);
     }
     trm_mutex_unlock(&threads->mutex);
+}
+
+bool server_threads_answered(server_threads_t *threads, const clientsv_t *connection) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    bool answered = false;
+    trm_mutex_lock(&threads->mutex);
+    for (uint64_t i = 0; i < array_get_length(threads->active); ++i) {
+        const server_thread_arg_t *arg = arg_at(threads->active, i);
+        if (arg->connection == connection) {
+            answered = arg->answered;
+            break;
+        }
+    }
+    trm_mutex_unlock(&threads->mutex);
+    return answered;
 }
 
 bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection) {

@@ -68,6 +68,7 @@ typedef struct server_thread_arg {
     log_t *log;                 // the client's; set by its thread
     rope_t *description;        // the peer, for the line that says it connected
     bool given_up;              // closed to make room for a newer connection
+    bool answered;              // the master read its whole answer to the opening and replied
     uint64_t accepted_ms;       // monotonic
     uint64_t progress_ms;       // the last step of its opening; 0: none yet
     uint32_t tail_guard;
@@ -76,23 +77,28 @@ typedef struct server_thread_arg {
 // NULL when the cleaner thread cannot be started.
 server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_server_t *master);
 // Runs the connection function for the connection on a new client thread, which takes the
-// connection over; with `unauthenticated` the client is pending until it authenticates. When
-// the thread cannot be started the failure is logged and the connection closed.
+// connection over; with `unauthenticated` the client is pending until it authenticates;
+// `answered`: the master has read its whole answer to the opening and replied to it. When the
+// thread cannot be started the failure is logged and the connection closed.
 void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
-                          bool unauthenticated);
+                          bool unauthenticated, bool answered);
 uint32_t server_threads_count(server_threads_t *threads);     // clients started and not yet reaped
 // Clients that count against MaxClients: started, not ended and not pending. One that has
 // ended waits for the cleaner and no longer counts, so that many connections ending at once
 // cannot keep a client out.
 uint32_t server_threads_count_clients(server_threads_t *threads);
-// Which of the connections queued for a place (in the order they came) may
-// start pending now while `limit` may be pending: its index, or `count` when none may yet. With
-// the places full, one of them gives up its place for it by the rules of server_admission.h
-// (it is closed, and its thread ends by itself).
+// Which of the connections queued for a place (in the order they came) may start pending now
+// while `limit` may be pending: its index, or `count` when none may yet. Under a master that
+// reads the answer to its opening itself, only one that has gone on past the opening gets a
+// place. With the places full, the holder that has waited longest
+// past its fair time gives up its place for it (server_admission.h; it is closed, and its thread
+// ends by itself); while none may, none starts.
 size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_queued_t *queued,
                                 size_t count);
 // The connection's pending client has completed a step of its opening.
 void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection);
+// Whether the connection's client was started with its answer to the opening read and replied to.
+bool server_threads_answered(server_threads_t *threads, const clientsv_t *connection);
 // The connection's client has authenticated: it is no longer pending (false when it was not),
 // and its log writes again, starting with the line that says it connected.
 bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection);

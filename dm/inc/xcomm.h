@@ -205,6 +205,12 @@ struct xcomm_endp {
     uint8_t state;               // XCOMM_ENDP_*
     int peek_sz;                 // bytes read ahead of each message (24 to 40)
     int nfds;                    // connection slots: conns + 1, also the listen backlog
+                                 //   unless `backlog` says otherwise
+    int backlog;                 // a server's listen backlog; 0: nfds. A server that holds
+                                 //   newcomers in its listen queue while its slots are full
+                                 //   (accept_paused) makes it long enough for a crowd
+    bool accept_paused;          // a listening endpoint does not accept while this is set: its
+                                 //   listening socket is left out of the poll
     int rr_pos;                  // round-robin position for choosing a connection to send on
     int connect_attempts;
     int free_fds;

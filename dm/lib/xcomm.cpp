@@ -549,7 +549,7 @@ int xcomm_endp_listen(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
     assert(fd == &endp->fds[0]);
     // The listening socket does not block: a connection that is reset between the poll
     // and the accept must not stall the loop.
-    if (listen(fd->sock, endp->nfds) != 0 || lib_set_nonblock(fd->sock) != 0) {
+    if (listen(fd->sock, endp->backlog > 0 ? endp->backlog : endp->nfds) != 0 || lib_set_nonblock(fd->sock) != 0) {
         int err = errno;
         XLOG_ERROR("%s: listen - errno: %d, errmsg: %s\n", __func__, err, strerror(err));
         return XCOMM_ERR_LISTEN;

@@ -986,7 +986,9 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
             xcomm_fd_shutdown(endp, fd);
             return rc;
         }
-        endp->pollfds[fd - endp->fds] = {fd->sock, events, 0};
+        // A listening socket whose owner holds newcomers in the listen queue is not polled.
+        const bool paused = endp->accept_paused && fd == &endp->fds[0] && (endp->state & XCOMM_ENDP_LISTENING);
+        endp->pollfds[fd - endp->fds] = {paused ? -1 : fd->sock, events, 0};
         ++in_set;
         fd = next;
     }

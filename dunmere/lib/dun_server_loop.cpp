@@ -225,9 +225,11 @@ int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, err
 void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection, log_t *log) {
     auto *server = static_cast<dun_server_t *>(master->user_data);
     cs_set_timeout(connection, authentication_limit.load());
-    // A master that greets each connection as it accepts it has written the greeting already.
-    const int interactive = master->greet != nullptr ? dun_trans_interactive_prompt(connection, log)
-                                                     : dun_server_halves_in_force()->interactive(connection, log);
+    // A master that greets each connection as it accepts it has written the greeting already,
+    // and may have answered the switch to transactions too.
+    const int interactive = master->greet == nullptr ? dun_server_halves_in_force()->interactive(connection, log)
+                            : server_connection_answered(master, connection) ? 0
+                                                                              : dun_trans_interactive_prompt(connection, log);
     if (interactive != 0) {
         trm_network_log_print(log, 4, "Disconnected.");
         return;

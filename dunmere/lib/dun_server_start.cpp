@@ -86,10 +86,13 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
     master->periodic = nullptr;
     master->set_memory = dun_server_set_memory_limit;
     master->reject = dun_server_exhausted;
-    // The greeting goes out as the master accepts a connection, so that a client queued behind
-    // peers that never answer it can answer at once and be let in first.
+    // The greeting goes out as the master accepts a connection, and the master answers the
+    // switch to transactions itself, so that a client queued behind peers that never answer, or
+    // answer and stall, goes on at once and is let in first.
     master->greet = dun_trans_interactive_greet;
     master->answered = dun_trans_interactive_answered;
+    master->reply = dun_trans_interactive_reply;
+    master->opening_ms = dun_server_get_authentication_limit() * 1000;
     master->user_data = server;
 
     // 0 leaves the huge-page pool as the process started it (a process may run without one).

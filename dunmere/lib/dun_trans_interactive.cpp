@@ -46,6 +46,12 @@ errstack_t *ended_early(clientsv_t *connection) {
         "DNIP phase.");
 }
 
+errstack_t *server_full() {
+    return es_create(kExhausted,
+                     "The server has reached its maximum number of client connections. It is unable to service this "
+                     "request at this time.");
+}
+
 errstack_t *unknown_version() {
     return protocol_error(
         "This server appears to be a Dunmere-compatible server. However, it is running a version of the DNIP "
@@ -78,9 +84,7 @@ errstack_t *dun_trans_interactive_connect(clientsv_t *connection) {
             if ((c = next_char(input)) < 0) return ended_early(connection);
             if (c != expected) return unknown_version();
         }
-        return es_create(kExhausted,
-                         "The server has reached its maximum number of client connections. It is unable to service "
-                         "this request at this time.");
+        return server_full();
     }
     if (c != 'V') return unknown_version();
     if ((c = next_char(input)) < 0) return ended_early(connection);
@@ -108,14 +112,20 @@ errstack_t *dun_trans_interactive_connect(clientsv_t *connection) {
     if (!cs_write(connection, command.data(), static_cast<int64_t>(command.size())) || !cs_flush(connection)) {
         return ended_early(connection);
     }
-    for (const char expected : std::string("OK\r\n")) {
+    // OK, or the line of a server that has no room for the connection after all: it closed it
+    // for others while it waited, which the caller may try again, as it may a full server.
+    const std::string reply = "OK\r\n", exhausted = "DNIP-EXHAUSTED";
+    std::string read;
+    while (read.size() < exhausted.size()) {
         if ((c = next_char(input)) < 0) return ended_early(connection);
-        if (c != expected) {
+        read.push_back(static_cast<char>(c));
+        if (read == reply) return nullptr;
+        if (reply.compare(0, read.size(), read) != 0 && exhausted.compare(0, read.size(), read) != 0) {
             return protocol_error(
                 "This server appears to be a Dunmere-compatible server. However, it did not reply OK in response to "
                 "the DNTP-V1 command.");
         }
     }
-    return nullptr;
+    return server_full();
 }
 

@@ -23,6 +23,11 @@ int dun_trans_interactive_server(clientsv_t *connection, log_t *log);
 // the command prompt that follows it.
 bool dun_trans_interactive_greet(clientsv_t *connection);
 int dun_trans_interactive_prompt(clientsv_t *connection, log_t *log);
-// Whether the bytes a client has sent after the greeting, not yet read, hold its switch to
-// transactions as the prompt reads it: the first line that is not empty is that command.
-bool dun_trans_interactive_answered(const char *bytes, size_t length);
+// What the bytes a client has sent after the greeting, not yet read, hold, as the prompt reads
+// them (a server_answered_fn, lib_trelmoor_c/server.h): the switch to transactions as the first
+// line that is not empty (the length of the bytes up to the end of that line), another command
+// (SERVER_ANSWER_OTHER), or no whole line yet (SERVER_ANSWER_NONE).
+size_t dun_trans_interactive_answered(const char *bytes, size_t length);
+// The prompt's reply to the switch, for a master that has read the switch itself: false when it
+// could not be written. The connection is in the transaction protocol from then on.
+bool dun_trans_interactive_reply(clientsv_t *connection);

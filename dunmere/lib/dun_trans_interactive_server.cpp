@@ -62,6 +62,15 @@ void write_greeting(clientsv_t *connection, os_t *out) {
     write_line(out, "Type HELP for help and QUIT to end the session.");
 }
 
+// Flushes what was written: false when the connection could not take it.
+bool flushed(clientsv_t *connection, os_t *out) {
+    os_flush(out);
+    errstack_t *failed = cs_get_write_error(connection);
+    if (failed == nullptr) return true;
+    es_destroy(failed);
+    return false;
+}
+
 void upper_case(std::string &text) {
     for (char &ch : text) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
 }
@@ -80,11 +89,7 @@ bool dun_trans_interactive_greet(clientsv_t *connection) {
     os_t *out = cs_get_ostream(connection);
     write_greeting(connection, out);
     os_write_string(out, "Command> ");
-    os_flush(out);
-    errstack_t *failed = cs_get_write_error(connection);
-    if (failed == nullptr) return true;
-    es_destroy(failed);
-    return false;
+    return flushed(connection, out);
 }
 
 int dun_trans_interactive_prompt(clientsv_t *connection, log_t *log) {
@@ -127,21 +132,27 @@ int dun_trans_interactive_server(clientsv_t *connection, log_t *log) {
     return dun_trans_interactive_prompt(connection, log);
 }
 
-bool dun_trans_interactive_answered(const char *bytes, size_t length) {
+size_t dun_trans_interactive_answered(const char *bytes, size_t length) {
     is_t *input = is_create();
     is_attach_block(input, bytes, length);
     rope_t *line = rope_create(nullptr);
-    bool switched = false;
+    size_t answer = SERVER_ANSWER_NONE;
     // Lines the prompt would pass over come first; the end of the bytes before a whole line is
     // no answer yet.
     while (server_read_command(input, line)) {
         if (rope_is_empty(line)) continue;
         std::string command(rope_get_data(line), rope_get_length(line));
         upper_case(command);
-        switched = command == kInteractiveSwitch;
+        answer = command == kInteractiveSwitch ? static_cast<size_t>(is_position(input)) : SERVER_ANSWER_OTHER;
         break;
     }
     rope_destroy(line);
     is_destroy(input);
-    return switched;
+    return answer;
+}
+
+bool dun_trans_interactive_reply(clientsv_t *connection) {
+    os_t *out = cs_get_ostream(connection);
+    write_line(out, "OK");
+    return flushed(connection, out);
 }

@@ -32,7 +32,8 @@ int pgnzeda_api_finalize_gp();
 
 // Writes the ERROR line "<message>: 0x<STATUS> [<status text>]: <error text>" at `where`;
 // the message is formatted into at most 1023 characters, and a missing error text reads
-// "(null)".
+// "(null)". A status that says the appliance is out of space, or has no room for another
+// connection, adds the line of com_util.h that says so.
 void log_zeda_error(const source_location &where, zeda2_error_t status, const char *error_text,
                     const char *format, ...) __attribute__((format(printf, 4, 5)));
 

@@ -89,6 +89,12 @@ const char *out_of_space_line(bool no_space) {
     return no_space ? line : "";
 }
 
+const char *no_room_line(bool no_room) {
+    static constexpr char line[] = "     The appliance is refusing connections for want of room.\n";
+    static_assert(std::string_view(line).substr(5, std::string_view(line).size() - 6) == kApplianceRefusesConnections);
+    return no_room ? line : "";
+}
+
 std::string string_toupper(std::string_view text) {
     std::string out(text);
     for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

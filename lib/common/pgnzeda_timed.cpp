@@ -27,9 +27,11 @@ void log_zeda_error(const source_location &where, zeda2_error_t status, const ch
     // The store's out-of-space statuses, whether the MI status they map to says so or not.
     const bool no_space = status == ZEDA2_STATUS_ZEDA_NO_SPACE || status == ZEDA2_STATUS_ZEDA_NO_SPACE_1 ||
                           zeda_status_to_mi(status) == MI_STS_ENOSPC;
+    // The store server, or its virtual server, at its most connections: no room for this one.
+    const bool no_room = status == ZEDA2_STATUS_NETWORK_BUSY || status == ZEDA2_STATUS_BUSY;
     LogPrintMessage(LOG_LEVEL_ERROR, where.file, where.line, LogGetCurrent(), nullptr,
-                    "%s: 0x%X [%s]: %s\n%s", message, status, zeda2_error_to_string(status),
-                    error_text ? error_text : "(null)", out_of_space_line(no_space));
+                    "%s: 0x%X [%s]: %s\n%s%s", message, status, zeda2_error_to_string(status),
+                    error_text ? error_text : "(null)", out_of_space_line(no_space), no_room_line(no_room));
 }
 
 int zeda_status_to_mi(zeda2_error_t status) {

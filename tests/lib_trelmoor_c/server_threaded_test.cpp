@@ -185,11 +185,10 @@ void authenticating_handler(trm_server_t *server, clientsv_t *connection, log_t 
 
 // With an unauthenticated limit, a connection counts against MaxClients only from its
 // authentication on; until then it holds one of 3 places. When they are full, the next
-// connection waits in the listen queue, never refused, until a place frees or one that has
-// made the least progress may give up its place: an idle one, from the address holding the
-// most idle ones, the longest idle, once it has held the place a second; never one that has
-// just taken a step. The master's file shows a connection only once it has authenticated;
-// what the others did is one summary line.
+// connection waits, never refused, until a place frees or the holder waited longest since its
+// last step past its fair time gives up its place; never one that has just taken a step. The
+// master's file shows a connection only once it has authenticated; what the others did is one
+// summary line.
 TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
     kestran::test::TempDir dir("server_tally");
     const std::string log_path = dir / "master.log";
@@ -216,17 +215,17 @@ TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
         return client.read_exactly(3) == "in\n";
     };
 
-    // Let in in this order, "there" holding two: whenever the master weighs them, the first is
-    // the one to go. (Queued together, the lone connection from "here" would come in first.)
+    // Let in in this order, "there" holding two: the first has waited longest when the fourth
+    // comes. (Queued together, the lone connection from "here" would come in first.)
     Client first(to, port, there.address()), second(to, port, there.address());
     ASSERT_TRUE(admitted(first) && admitted(second));
     Client third(to, port, here.address());
     ASSERT_TRUE(admitted(third));
     Client fourth(to, port, here.address());
     ASSERT_TRUE(admitted(fourth));
-    EXPECT_EQ(first.read_to_end(), "") << "the longest idle of the address holding the most goes";
-    // third, now the oldest, keeps its place by a step; of second and fourth, one from each
-    // address, the one idle longer goes.
+    EXPECT_EQ(first.read_to_end(), "") << "the longest idle goes";
+    // third, now the oldest, keeps its place by a step; of second and fourth the one idle longer
+    // goes.
     ASSERT_TRUE(step(third));
     Client fifth(to, port, there.address());
     ASSERT_TRUE(admitted(fifth));
@@ -251,8 +250,8 @@ TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
     EXPECT_EQ(connected, 2u) << written;
     EXPECT_EQ(written.find("client limit of"), std::string::npos) << written;
     EXPECT_NE(written.find("W: [0] Connections that did not authenticate, in the last "), std::string::npos) << written;
-    EXPECT_NE(written.find(": 4 ended before authenticating (2 of them closed to make room for newer ones), 1 refused "
-                           "at the client limit, 0 refused by the address patterns; from 1 addresses, most from " +
+    EXPECT_NE(written.find(": 4 ended before authenticating (2 of them, from 1 addresses, closed to make room for "
+                           "others), 1 refused at the client limit, 0 refused by the address patterns; from 1 addresses, most from " +
                            there.address() + " (5)."),
               std::string::npos)
         << written;
@@ -272,7 +271,7 @@ void numbered_handler(trm_server_t *server, clientsv_t *connection, log_t *log) 
 // address holding the fewest places for its connections comes next. With every place held by
 // one address whose connections have just made progress, and two more of its connections
 // queued, a connection from another address that comes last is the next one let in (number 4),
-// once the place held longest may be given up for it.
+// once the holder idle longest is past its fair time and gives up its place for it.
 TEST(ServerMaster, AQueuedConnectionFromAQuietAddressComesInFirst) {
     Master master;
     master.server->max_clients = 2;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +25,20 @@
 #include <vector>
 
 namespace kestran::test {
+
+// Bytes a peer opens with. Big-endian integers; an xcomm header (type, 24-bit payload length,
+// rpc_id, msg_id, sequence, generation, an 8-byte tag of 0); the negotiation an xcomm client opens
+// a connection with; the line that switches a store connection to transactions.
+inline std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+inline std::string xcomm_header(uint8_t type, uint32_t length, uint16_t rpc_id, uint16_t msg_id, uint32_t seq,
+                                uint32_t gen) {
+    return std::string{static_cast<char>(type), static_cast<char>(length >> 16)} + be16(length & 0xFFFF) +
+           be16(rpc_id) + be16(msg_id) + be32(seq) + be32(gen) + be64(0);
+}
+inline std::string xcomm_negotiation() { return xcomm_header(6, 0x10000, 0x55AA, 0xFFFF, 0, 1); }
+constexpr const char *kStoreSwitch = "DNTP-V1\r\n";
 
 struct PeerShape {
     int port;

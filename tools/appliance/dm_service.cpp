@@ -235,8 +235,12 @@ void DmService::admit_waiting() {
     while (!waiting_.empty()) {
         const std::vector<PlaceHolder> holders = place_holders();
         std::vector<server_waiting_t> standing;
-        for (const PlaceHolder &holder : holders) standing.push_back(holder.waiting);
-        const size_t next = server_queued_next(waiting_.queued(), waiting_.size(), standing.data(), standing.size());
+        std::vector<server_peer_key_t> peers;
+        for (const PlaceHolder &holder : holders) {
+            standing.push_back(holder.waiting);
+            peers.push_back(holder.waiting.peer);
+        }
+        const size_t next = server_queued_next(waiting_.queued(), waiting_.size(), peers.data(), peers.size());
         pthread_mutex_lock(&endp_.mutex);
         const bool full = endp_.free_fds == 0;
         pthread_mutex_unlock(&endp_.mutex);

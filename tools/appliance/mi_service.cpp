@@ -30,17 +30,18 @@ namespace appliance {
 namespace {
 
 constexpr int kPort = 10002;
-// Clients that have authenticated (kManagementClients). Connections still authenticating are
-// held to a budget of their own (the store server's): past it, those that have made the least
-// progress give up their places, so that connections which never authenticate cannot keep a
-// client out. The transport accepts whatever it has slots for, so the endpoint has slots for
-// both and spare ones, where newcomers wait over the budget until one of those may be made to go
-// (once every slot is taken the transport closes a newcomer at once); how many spare ones is
-// what the open-file limit leaves (open_files.h).
+// Clients that have authenticated (kManagementClients), and connections still authenticating,
+// share the endpoint's slots, as many as the open-file limit leaves (open_files.h). While every
+// slot is taken and newcomers wait in the listen queue, the connection still authenticating that
+// has waited longest past its fair time gives way to one (lib_trelmoor_c/server_admission.h), so
+// that connections which never authenticate cannot keep a client out; while none may, newcomers
+// wait there, never refused for want of a slot.
 //
 // The plug-in's client has one request in flight and acknowledges each reply before it sends
 // the next request; a connection that leaves more replies than this unacknowledged is closed.
 constexpr int kReplyWindow = 4;
+// Connections closed for room in one round, at most: the transport accepts one newcomer a round.
+constexpr uint64_t kMakeRoomAtOnce = 64;
 constexpr int kShortPayload = 100;
 
 // The requests served before the session authenticates, each a step of the opening with a
@@ -163,6 +164,10 @@ void MiService::listen(const std::string &address) {
     }
     endp.user = listener.get();
     endp.max_payload = OST_MI_MSG_SIZE;   // every management message is one of these
+    // Newcomers wait in the listen queue while every slot is taken (close_unauthenticated): it
+    // holds a crowd of them at no descriptor's cost, and a short one would drop a client's
+    // connection attempts instead.
+    endp.backlog = SOMAXCONN;
     endp.xcomm_accept_cb = &MiService::on_accept;
     endp.conn_error_cb = &MiService::on_conn_error;
     // A connection that finds every slot taken is closed at once, counted, not logged.
@@ -260,7 +265,9 @@ void MiService::drop(Listener &listener, xcomm_fd_t *fd) { close_connection(list
 void MiService::close_unauthenticated(Listener &listener) {
     xcomm_endp_t &endp = listener.endp;
     const uint64_t now = service_clock_ms();
-    std::vector<PlaceHolder> holders;
+    std::vector<xcomm_fd_t *> late;
+    std::vector<xcomm_fd_t *> holders;
+    std::vector<server_opening_t> held;
     pthread_mutex_lock(&endp.mutex);
     for (xcomm_fd_t *fd = TAILQ_FIRST(&endp.active_list); fd != nullptr; fd = TAILQ_NEXT(fd, link)) {
         if (fd == &endp.fds[0]) continue;   // the listening socket
@@ -269,11 +276,34 @@ void MiService::close_unauthenticated(Listener &listener) {
         if (known && it->second.authenticated) continue;
         // A connection still negotiating has kept the state time of its accept.
         const uint64_t accepted = service_clock_ms(known ? it->second.accepted : fd->state_time);
-        holders.push_back({fd, now - std::min(now, accepted) > unauthenticated_limit_ * 1000,
-                           {server_peer_key_ipv4(fd->remote.addr), accepted, known ? it->second.progress_ms : 0}});
+        if (now - std::min(now, accepted) > unauthenticated_limit_ * 1000) {
+            late.push_back(fd);
+            continue;
+        }
+        holders.push_back(fd);
+        held.push_back({server_peer_key_ipv4(fd->remote.addr), std::max(accepted, known ? it->second.progress_ms : 0),
+                        false});
     }
+    const bool full = endp.free_fds == 0;
+    const int listening = endp.fds[0].sock;
     pthread_mutex_unlock(&endp.mutex);
-    close_late_and_surplus(endp, std::move(holders), DUN_SERVER_UNAUTHENTICATED_LIMIT, now, listener.given_up);
+    for (xcomm_fd_t *fd : late) close_connection(endp, fd);
+    if (full && late.empty()) {
+        // Newcomers wait in the listen queue: those past their fair time make room for them.
+        const uint64_t waiting = server_listen_waiting(listening);
+        if (waiting != 0) {
+            const uint64_t fair = server_fair_ms(waiting, std::max<size_t>(held.size(), 1));
+            for (size_t at : server_giving_way(held.data(), held.size(), std::min<uint64_t>(waiting, kMakeRoomAtOnce),
+                                               fair, now)) {
+                give_up(endp, holders[at], listener.given_up);
+            }
+        }
+    }
+    // While every slot is taken, a newcomer waits in the listen queue rather than being accepted
+    // only to be closed for want of a slot.
+    pthread_mutex_lock(&endp.mutex);
+    endp.accept_paused = endp.free_fds == 0;
+    pthread_mutex_unlock(&endp.mutex);
 }
 
 void MiService::serve(Listener &listener) {
@@ -281,7 +311,7 @@ void MiService::serve(Listener &listener) {
         close_unauthenticated(listener);
         log_tally(false);
         // One round of the transport at a time, so that a connection it accepts is weighed
-        // against the budget before the next round accepts another. A failing round has shut
+        // before the next round accepts another. A failing round has shut
         // down the connection that failed; its end is accounted for there.
         struct timeval limit {0, 50000};
         if (FailedPolls::of_the_poll(xcomm_select(&listener.ctx, &listener.endp, &limit))) {

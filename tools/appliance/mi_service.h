@@ -155,8 +155,9 @@ private:
 
     void listen(const std::string &address);
     // Closes the connections that have not authenticated within the limit of their accept,
-    // and, while more than the budget of them are still authenticating, the one of them that
-    // has made the least progress (lib_trelmoor_c/server_admission.h).
+    // and, while every slot is taken and newcomers wait, those past their fair time, one for
+    // each newcomer (lib_trelmoor_c/server_admission.h); while no slot is free, the endpoint
+    // accepts none.
     void close_unauthenticated(Listener &listener);
     // The tally's summary into the log, once a minute or (`now`) at once.
     void log_tally(bool now);

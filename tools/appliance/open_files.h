@@ -20,8 +20,8 @@
 namespace appliance {
 
 // What each service would take, and the least it serves with. Management: its authenticated
-// clients, the connections still authenticating (the store server's budget of them) and spare
-// slots, where newcomers wait until one of those may be made to go. Store: its clients, those
+// clients, connections still authenticating (at least as many as the store has places for) and
+// spare slots, which they share. Store: its clients, those
 // authenticating, and the connections its master queues for a place. Data mover: its
 // connections, spare slots for newcomers while an idle one is made to go, and connections it
 // keeps waiting for a slot when every one is taken.

@@ -9,10 +9,11 @@
 // core's worth of work for nothing. The loop waits a second before the next round, and the log
 // says when such a run of failures starts and when it ends, not once a round.
 //
-// Places: a service keeps a number of places for connections that have not proved themselves
-// yet (management: not authenticated; data mover: any, it has no login), and slots beyond
-// them where newcomers wait. Each round, a connection past its time limit is closed, and while
-// more hold a place than there are places, the one server_waiting_victim names gives its up.
+// Connections that have not proved themselves yet (management: not authenticated; data mover:
+// any, it has no login) are closed past their time limit, and give way for others by the rules
+// of lib_trelmoor_c/server_admission.h: the management service's for openings, the data
+// mover's places (close_late_and_surplus: while more hold a place than there are places, the
+// one server_waiting_victim names gives its up).
 #pragma once
 
 #include <sys/time.h>
@@ -29,7 +30,8 @@ namespace appliance {
 
 class ApplianceServices;
 
-// A connection that holds a place: whether it is past its time limit, and its standing.
+// A data-mover connection that holds a place: whether it is past its time limit, and its
+// standing.
 struct PlaceHolder {
     xcomm_fd_t *fd;
     bool late;

@@ -563,10 +563,10 @@ struct StallerAttack {
 // 800 stallers on the store port, more addresses than it keeps places for connections
 // authenticating, connecting again the moment they are dropped: from 200 addresses (half of
 // them silent and half stopping in the middle of their first command), and from 800 addresses,
-// one each, silent or sending a byte every two seconds. A client's store connections are let in
-// ahead of them, and a backup and a restore through the shipped plug-in succeed beside them,
-// with no busy retry. The times a connection took to be let in (slowest of five), and the
-// backup's and restore's, are printed, not asserted.
+// one each, silent or sending a byte every two seconds. A client's store connections are
+// answered ahead of them, and a backup and a restore through the shipped plug-in succeed beside
+// them, with no busy retry. The times a connection took to have its switch to transactions
+// answered (slowest of five), and the backup's and restore's, are printed, not asserted.
 TEST_F(HostilePeersOwnLimit, EightHundredStallersLetAClientInHoweverManyAddressesTheyUse) {
     std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> others(200);
     for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
@@ -589,9 +589,8 @@ TEST_F(HostilePeersOwnLimit, EightHundredStallersLetAClientInHoweverManyAddresse
         SCOPED_TRACE(attack.name);
         ASSERT_EQ(attack.stallers.size(), 800u);
         ReconnectingPeers peers(appliance_.address(), attack.stallers);
-        // Every staller connected, and a few places given up and taken again: the store's queue
-        // is as full as the stallers keep it.
-        ASSERT_TRUE(wait_until([&] { return peers.opened() >= attack.stallers.size() + 64; }));
+        // Every staller connected: the store's queue is as full as the stallers keep it.
+        ASSERT_TRUE(wait_until([&] { return peers.opened() >= attack.stallers.size(); }));
         double slowest = 0;
         for (int i = 0; i < 5; ++i) {
             const double seconds = store_admission_seconds(appliance_.address());
@@ -610,12 +609,12 @@ TEST_F(HostilePeersOwnLimit, EightHundredStallersLetAClientInHoweverManyAddresse
     }
 }
 
-// The store's places for connections authenticating held by 64 silent peers, 1,000 more silent
-// ones queued behind them, each from an address of its own: a client that connects after them
-// and answers its greeting is the next let in. A queued connection given a place and then
-// given up for the next is closed, so when the client is served, at most the few closed since
-// it was served can be among those queued ahead of it; served in the order they came, the
-// client would have waited until at least 936 of them had been closed.
+// 1,064 silent peers, each from an address of its own, more than the store queues (1,024 at this
+// machine's limits: the last wait in the listen queue until the first give way): a client that
+// connects after them and answers its greeting is answered next. A queued connection is closed
+// only when it gives way, so when the client is served, at most the few closed since it was
+// served can be among the 1,000 queued ahead of it; served in the order they came, the client
+// would have waited until at least 936 of them had been closed.
 TEST_F(HostilePeersOwnLimit, AClientThatAnswersItsGreetingComesBeforeAThousandQueuedAheadOfIt) {
     constexpr int kPlaces = 64;
     constexpr int kQueued = 1000;
@@ -641,6 +640,88 @@ TEST_F(HostilePeersOwnLimit, AClientThatAnswersItsGreetingComesBeforeAThousandQu
     printf("queued ahead of the client and closed by the time it was let in: %zu of %d\n", closed, kQueued);
     EXPECT_LT(closed, static_cast<size_t>(kQueued / 2));
 }
+
+// What a service's summary lines (all of them in the log) say of connections that did not
+// authenticate: how many were closed to make room for others, from how many addresses at most
+// in one line, and how many were refused at the client limit.
+struct ClosedForRoom {
+    uint64_t closed = 0;
+    uint64_t addresses = 0;
+    uint64_t refused = 0;
+};
+ClosedForRoom closed_for_room(const std::string &log, const std::string &what) {
+    ClosedForRoom sum;
+    const std::string lead = what + " that did not authenticate, in the last ";
+    for (size_t at = log.find(lead); at != std::string::npos; at = log.find(lead, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        unsigned long closed = 0, addresses = 0, refused = 0;
+        const size_t of_them = line.find(" of them, from ");
+        if (of_them != std::string::npos) {
+            sscanf(line.c_str() + line.rfind('(', of_them), "(%lu of them, from %lu", &closed, &addresses);
+        }
+        const size_t limit = line.find(" refused at the client limit");
+        if (limit != std::string::npos) sscanf(line.c_str() + line.rfind(' ', limit - 1), " %lu", &refused);
+        sum.closed += closed;
+        sum.addresses = std::max<uint64_t>(sum.addresses, addresses);
+        sum.refused += refused;
+    }
+    return sum;
+}
+
+// The appliance under the usual open-file limit of a login shell (ulimit -n 1024), where it
+// queues about 260 store connections that have not authenticated and keeps about 340 management
+// connections, and a crowd of 400 peers on one port, each from an address of its own, that
+// connect again the moment they are dropped and never authenticate: on the store port silent,
+// or answering the greeting and stalling; on the management port silent, or negotiating and
+// stalling. The crowd outnumbers the room, so the appliance makes room, closing those past
+// their fair time. A backup and a restore through the shipped plug-in succeed beside each
+// crowd, with no busy retry; the appliance refuses no connection at its client limit (on the
+// management port no client is ever refused for want of room) and its summary line says how
+// many it closed to make room, and from how many addresses. Times are printed, not asserted.
+struct Crowd {
+    const char *name;
+    int port;
+    bool opening;   // answers the greeting, or negotiates, before it stalls
+    int net;        // its addresses: 127.<net>.x.y
+};
+
+class HostileCrowds : public HostileApplianceTest, public ::testing::WithParamInterface<Crowd> {
+protected:
+    HostileCrowds() : HostileApplianceTest(0, 1024) {}   // 0: the appliance's own limit (30 s)
+};
+
+TEST_P(HostileCrowds, AClientGetsInBesideACrowdThatOutnumbersTheRoom) {
+    constexpr int kPeers = 400;
+    const Crowd &crowd = GetParam();
+    const bool store = crowd.port == kStorePort;
+    const std::string opening = !crowd.opening ? "" : store ? kestran::test::kStoreSwitch : xcomm_negotiation();
+    std::vector<PeerShape> shapes;
+    for (const std::string &source : kestran::test::sources_in(crowd.net, kPeers))
+        shapes.push_back({crowd.port, source, opening});
+    const Times quiet = backup_and_restore("20240301000000", 80, 8 << 20);
+    ASSERT_TRUE(quiet.ok);
+    ReconnectingPeers peers(appliance_.address(), shapes);
+    // Every peer connected, and room made for as many again.
+    ASSERT_TRUE(wait_until([&] { return peers.opened() >= 2 * kPeers; }));
+    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240301000001", 81, 8 << 20);
+    EXPECT_EQ(appliance_.process().stop(), 0);
+    const std::string log = file_text(appliance_.directory() + (store ? "/store.log" : "/appliance.log"));
+    const ClosedForRoom summed = closed_for_room(log, store ? "Connections" : "Management connections");
+    EXPECT_GE(summed.closed, static_cast<uint64_t>(kPeers)) << log;
+    EXPECT_GT(summed.addresses, 1u) << log;
+    EXPECT_EQ(summed.refused, 0u) << log;
+    printf("beside %d peers on the %s port, %s: backup of 8 MiB %.2f s, its restore %.2f s (without them %.2f s, "
+           "%.2f s); %lu connections opened by the peers, %lu closed to make room, from up to %lu addresses\n",
+           kPeers, store ? "store" : "management", crowd.name, attacked.backup, attacked.restore, quiet.backup,
+           quiet.restore, static_cast<unsigned long>(opened), static_cast<unsigned long>(summed.closed),
+           static_cast<unsigned long>(summed.addresses));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, HostileCrowds,
+                         ::testing::Values(Crowd{"silent", kStorePort, false, 211},
+                                           Crowd{"answering the greeting", kStorePort, true, 212},
+                                           Crowd{"silent", kManagementPort, false, 213},
+                                           Crowd{"negotiating", kManagementPort, true, 214}));
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
 const std::string kCancel = dnp4_header(DUN_DNP4_CANCEL, 4) + be32(4) + be32(0);

@@ -43,17 +43,11 @@ constexpr int kStorePort = 1062;
 constexpr int kManagementPort = 10002;
 constexpr int kDataMoverPort = 3095;
 
-inline std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
-inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
-
-// An xcomm header: the negotiation a client opens with, or a request of `length` bytes.
-inline std::string xcomm_header(uint8_t type, uint32_t length, uint16_t rpc_id, uint16_t msg_id, uint32_t seq,
-                                uint32_t gen) {
-    return std::string{static_cast<char>(type), static_cast<char>(length >> 16)} + be16(length & 0xFFFF) +
-           be16(rpc_id) + be16(msg_id) + be32(seq) + be32(gen) + be64(0);
-}
-inline std::string xcomm_negotiation() { return xcomm_header(6, 0x10000, 0x55AA, 0xFFFF, 0, 1); }
+using kestran::test::be16;
+using kestran::test::be32;
+using kestran::test::be64;
+using kestran::test::xcomm_header;
+using kestran::test::xcomm_negotiation;
 
 // A management request as the plug-in's client frames it, in slot `slot` with sequence number
 // `seq`: the management header (command 1, XDR) and a body of an MI request header for `code`
@@ -153,7 +147,7 @@ inline std::vector<PeerShape> stalling_after_first_step(const std::vector<std::s
     std::vector<PeerShape> peers;
     for (const std::string &source : sources) {
         for (int i = 0; i < each; ++i) {
-            peers.push_back({kStorePort, source, "DNTP-V1\r\n"});
+            peers.push_back({kStorePort, source, kestran::test::kStoreSwitch});
             peers.push_back({kManagementPort, source, xcomm_negotiation()});
         }
     }
@@ -199,10 +193,12 @@ protected:
         if (!appliance::store_libraries_started()) appliance::start_store_libraries("hostile_peer_tests");
     }
 
-    explicit HostileApplianceTest(int limit_seconds)
+    // `open_files`, when not 0: the child's limit of open files, as `ulimit -n` sets it.
+    explicit HostileApplianceTest(int limit_seconds, unsigned open_files = 0)
         : appliance_(kestran::test::RunningAppliance::in_child,
                      {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(limit_seconds),
-                      "dm_port=" + std::to_string(kDataMoverPort), kestran::test::kSmallPool}),
+                      "dm_port=" + std::to_string(kDataMoverPort), kestran::test::kSmallPool},
+                     open_files),
           dir_("hostile-peers") {}
 
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }

@@ -2,7 +2,8 @@
 // server at its client limit (an authenticated client holds the one place), in a child
 // appliance: each "Network busy" is logged and tried again ten seconds later, by a clock of
 // the test's, until the busy timeout has passed; the open then fails with the attempts
-// counted. Once the place is free, the next open connects.
+// counted, and its entries say the appliance has no room for the connection. Once the place is
+// free, the next open connects.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -66,6 +67,7 @@ TEST(BusyStoreServer, ConnectRetriesEveryTenSecondsUntilTheBusyTimeout) {
     EXPECT_EQ(g_slept, 40u);
     EXPECT_TRUE(log.contains("ZEDA connect exceeded the server's maximum client connections - retrying."));
     EXPECT_TRUE(log.contains("ZEDA connect timeout of 30 seconds reached after 4 attempts; giving up."));
+    EXPECT_TRUE(log.contains("\n     The appliance is refusing connections for want of room.\n"));
 
     EXPECT_EQ(zeda2_disconnect(holder, 0, nullptr), 0u);
     EXPECT_EQ(zeda2_handle_destroy(holder, 0, nullptr), 0u);

@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/version.h"
@@ -129,6 +130,12 @@ TEST(Greeting, ClientEndTable) {
         {"DNIP-V1" + long_text + "\r\nCommand> OK\r\n", 10022, "implausibly long"},
         {"DNIP-V1" + std::string(1989, 'x') + "\r\nCommand> OK\r\n", 0, ""},
         {kPrompt + "NO\r\n", 10022, "did not reply OK"},
+        // A server that closed the connection for want of room while it waited says so in place
+        // of OK: the client may try again, as it may a full server.
+        {kPrompt + "DNIP-EXHAUSTED\r\n", 10023, "The server has reached its maximum number"},
+        {kPrompt + "DNIP-EXHAUST", 10022, "terminated the connection during the DNIP phase"},
+        {kPrompt + "DNIP-V1\r\n", 10022, "did not reply OK"},
+        {kPrompt + "OKAY\r\n", 10022, "did not reply OK"},
     };
     for (const Case &c : cases) {
         Outcome error = greet(c.script, true);
@@ -170,27 +177,30 @@ TEST(Greeting, ServerEndCommands) {
 }
 
 // What a client has sent after the greeting, not yet read, holds its switch exactly when the
-// prompt would read the switch as the first command: a queued connection is put first on it.
+// prompt would read the switch as the first command, and then its bytes up to that line's end
+// are the switch (a master reads those and answers them itself); a first command of another kind
+// is for the prompt to answer.
 TEST(Greeting, TheSwitchIsSeenInBytesNotYetRead) {
     const struct {
         std::string bytes;
-        bool switched;
+        size_t answer;
     } cases[] = {
-        {"DNTP-V1\r\n", true},
-        {"dntp-v1\n", true},
-        {"\r\n  \r\nDNTP-V1  \r\n", true},
-        {std::string("\xff\xfb\x01") + "DNTP-V1\r\n", true},
-        {"DNTP-V1\r\nHello", true},
-        {"DNTP", false},
-        {"DNTP-V1", false},
-        {"DNTP-V1\r", false},
-        {"HELP\r\nDNTP-V1\r\n", false},
-        {"DNTP-V2\r\n", false},
-        {"x", false},
-        {"", false},
+        {"DNTP-V1\r\n", 9},
+        {"dntp-v1\n", 8},
+        {"\r\n  \r\nDNTP-V1  \r\n", 17},
+        {std::string("\xff\xfb\x01") + "DNTP-V1\r\n", 12},
+        {"DNTP-V1\r\nHello", 9},
+        {"DNTP", SERVER_ANSWER_NONE},
+        {"DNTP-V1", SERVER_ANSWER_NONE},
+        {"DNTP-V1\r", SERVER_ANSWER_NONE},
+        {"\r\n\r\n", SERVER_ANSWER_NONE},
+        {"HELP\r\nDNTP-V1\r\n", SERVER_ANSWER_OTHER},
+        {"DNTP-V2\r\n", SERVER_ANSWER_OTHER},
+        {"x", SERVER_ANSWER_NONE},
+        {"", SERVER_ANSWER_NONE},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(dun_trans_interactive_answered(c.bytes.data(), c.bytes.size()), c.switched) << c.bytes;
+        EXPECT_EQ(dun_trans_interactive_answered(c.bytes.data(), c.bytes.size()), c.answer) << c.bytes;
     }
 }
 

@@ -132,7 +132,9 @@ TEST(ZedaStatus, ErrorLine) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
-    EXPECT_EQ(lines[0].text, "ZEDA step.: 0xDAB673F [Busy]: zeda2_connect() failed: full\n");
+    // A busy server has no room for the connection, which the entry adds in its own line.
+    EXPECT_EQ(lines[0].text, "ZEDA step.: 0xDAB673F [Busy]: zeda2_connect() failed: full\n     The appliance is "
+                             "refusing connections for want of room.\n");
     EXPECT_EQ(lines[1].text, std::string(1023, 'm') + ": 0x12345678 [Unknown error]: (null)\n");
 }
 

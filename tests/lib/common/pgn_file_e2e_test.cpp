@@ -301,6 +301,9 @@ TEST_F(FileTest, ABusyServerIsRetriedEveryTenSeconds) {
     EXPECT_EQ(g_slept, 20u);
     EXPECT_EQ(zeda_double::calls("zeda2_connect"), 3u);
     EXPECT_TRUE(log.contains("ZEDA connect success after 2 retries."));
+    // The wait is not a network error: the entry says why.
+    EXPECT_TRUE(log.contains("retrying.: 0x2D21900 [Network busy]: zeda2_connect() failed: Injected failure "
+                             "(Network busy).\n     The appliance is refusing connections for want of room.\n"));
     EXPECT_EQ(file->pgn_file_close(), 0);
 }
 
@@ -312,7 +315,8 @@ TEST_F(FileTest, ABusyServerPastTheTimeoutFailsTheOpen) {
     EXPECT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), EIO);
     EXPECT_EQ(g_slept, 10u);
     EXPECT_EQ(zeda_double::calls("zeda2_connect"), 1u);
-    EXPECT_TRUE(log.contains("ZEDA connect timeout of 0 seconds reached after 1 attempts; giving up."));
+    EXPECT_TRUE(log.contains("ZEDA connect timeout of 0 seconds reached after 1 attempts; giving up.: 0xDAB673F "
+                             "[Busy]: (null)\n     The appliance is refusing connections for want of room.\n"));
     EXPECT_NE(file->fh, 0u) << "half open until closed";
     EXPECT_EQ(file->pgn_file_close(), 0);
     EXPECT_EQ(zeda_double::live_objects(), 0u);
