@@ -287,6 +287,10 @@ errstack_t *compress_encode_after(uint32_t algorithm, uint32_t version, const vo
     if (prefix_length > 0 && !buffers_usable(prefix, prefix_length, destination, destination_size)) {
         return refused();
     }
+    if (prefix_length + source_length > UINT32_MAX) {
+        TRM_FAIL("Source too large for a compressed block.");
+        return refused();
+    }
     *block_length = 0;
     uint8_t *block = static_cast<uint8_t *>(destination);
     const uint64_t n = prefix_length + source_length;
