@@ -22,8 +22,8 @@
 # disk space its store takes after both generations (allocated blocks: the whole repository,
 # or for this system all the pool's files, the empty pool's included), and the load average
 # before it ran; then this system's ratio to the best of the others in each MB/s column and
-# to the least CPU in each CPU column, and where this system's pool's bytes go, by kind of
-# file.
+# to the least CPU in each CPU column (also for db2vtool's CPU alone), and where this system's
+# pool's bytes go, by kind of file.
 #
 # Environment:
 #   CORES  the cores every program is pinned to (taskset -c), default 0-3
@@ -180,11 +180,15 @@ for row in "${rows[@]}"; do echo "$row"; done
 # they store.
 printf '%s\n' "${rows[@]}" | awk '
   function total(c,   p, n, t, i) { n = split(c, p, "+"); t = 0; for (i = 1; i <= n; i++) t += p[i]; return t }
-  NR == 1 { g1 = $3; c1 = total($4); g2 = $5; c2 = total($6); r = $7; cr = total($8); s = $9; next }
+  function first(c,   p) { split(c, p, "+"); return p[1] }
+  NR == 1 { g1 = $3; c1 = total($4); g2 = $5; c2 = total($6); r = $7; cr = total($8); s = $9;
+            d1 = first($4); d2 = first($6); dr = first($8); next }
   { if ($2 > b1) b1 = $2; if ($4 > b2) b2 = $4; if ($6 > br) br = $6;
     if (l1 == "" || $3 < l1) l1 = $3; if (l2 == "" || $5 < l2) l2 = $5; if (lr == "" || $7 < lr) lr = $7;
     if (bs == "" || $8 < bs) bs = $8 }
   END { printf "%-12s %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx %10.2fx %9.2fx   (MB/s: this / best; CPU: this / least; stored: this / least)\n",
-          "ratio", g1 / b1, c1 / l1, g2 / b2, c2 / l2, r / br, cr / lr, s / bs }'
+          "ratio", g1 / b1, c1 / l1, g2 / b2, c2 / l2, r / br, cr / lr, s / bs
+        printf "%-12s %9s %8.2fx %9s %8.2fx %9s %10.2fx   (db2vtool'"'"'s CPU alone / the least of the others)\n",
+          "db2vtool", "", d1 / l1, "", d2 / l2, "", dr / lr }'
 # Where this system's bytes go (plugin_dedup_bench's breakdown of the pool's files).
 sed -n "/where the pool's bytes go/,/compressed elements by algorithm/p" "$run/this.log"

@@ -138,6 +138,15 @@ function(kestran_resource_lock suite lock)
   set_property(GLOBAL APPEND PROPERTY KESTRAN_RESOURCE_LOCKS "${suite}=${lock}")
 endfunction()
 
+# kestran_test_cost(SUITE SECONDS)
+# The CTest test(s) of the GoogleTest suite SUITE carry COST SECONDS. CTest starts the costliest
+# tests first when it has no times of its own (a new tree), so that the long ones, which mostly
+# wait on peers, appliances and child processes, run beside the many short ones instead of
+# ending a run alone. Only the order of the tests depends on it.
+function(kestran_test_cost suite seconds)
+  set_property(GLOBAL APPEND PROPERTY KESTRAN_TEST_COSTS "${suite}=${seconds}")
+endfunction()
+
 # kestran_gtest_suites(EXE LABELS SKIP)
 # Registers the tests of the GoogleTest program EXE with CTest: one CTest test per suite,
 # "Suite.* [N]", which runs the suite's N tests in one process. Starting a sanitized test
@@ -151,10 +160,12 @@ function(kestran_gtest_suites exe labels skip)
   list(JOIN isolated_suites ":" isolated)
   get_property(resource_locks GLOBAL PROPERTY KESTRAN_RESOURCE_LOCKS)
   list(JOIN resource_locks ":" locks)
+  get_property(test_costs GLOBAL PROPERTY KESTRAN_TEST_COSTS)
+  list(JOIN test_costs ":" costs)
   set(list_command "${CMAKE_COMMAND}"
     "-DEXE=$<TARGET_FILE:${exe}>" "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}" "-DOUT=${out}"
     "-DLABELS=${labels}" -DTIMEOUT=1800 "-DSKIP=${skip}" "-DISOLATED=${isolated}" "-DLOCKS=${locks}"
-    -P "${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake")
+    "-DCOSTS=${costs}" -P "${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake")
   add_custom_command(TARGET ${exe} POST_BUILD COMMAND ${list_command} VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
   list(JOIN list_command "]=] [=[" quoted_command)

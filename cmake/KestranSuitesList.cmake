@@ -3,7 +3,8 @@
 # one process. Inputs (-D): EXE, WORKDIR, OUT, LABELS, TIMEOUT, SKIP (GoogleTest patterns
 # left out, joined by ':'; may be empty), ISOLATED (suites whose tests each need a process
 # of their own, joined by ':'; may be empty), LOCKS (SUITE=LOCK pairs, joined by ':': the
-# suite's tests carry RESOURCE_LOCK LOCK; may be empty).
+# suite's tests carry RESOURCE_LOCK LOCK; may be empty), COSTS (SUITE=SECONDS pairs, joined by
+# ':': the suite's tests carry COST SECONDS; may be empty).
 cmake_policy(VERSION 3.20)
 set(negative "")
 if(SKIP)
@@ -48,25 +49,36 @@ endforeach()
 string(REPLACE ":" ";" isolated "${ISOLATED}")
 set(script "")
 string(REPLACE ":" ";" locks "${LOCKS}")
+string(REPLACE ":" ";" costs "${COSTS}")
 set(lock "")
+set(cost "")
 macro(add_one name filter)
-  set(lock_property "")
+  set(more_properties "")
   if(lock)
-    set(lock_property " RESOURCE_LOCK [=[${lock}]=]")
+    string(APPEND more_properties " RESOURCE_LOCK [=[${lock}]=]")
+  endif()
+  if(cost)
+    string(APPEND more_properties " COST ${cost}")
   endif()
   string(APPEND script
     "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] "
-    "LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT}${lock_property})\n")
+    "LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT}${more_properties})\n")
 endmacro()
-foreach(suite IN LISTS suites)
-  string(MAKE_C_IDENTIFIER "${suite}" suite_id)
-  set(lock "")
-  foreach(pair IN LISTS locks)
+# The value of SUITE=VALUE pairs for `suite`, or "".
+function(value_for suite pairs out)
+  set(value "")
+  foreach(pair IN LISTS pairs)
     if(pair MATCHES "^([^=]*)=(.*)$" AND CMAKE_MATCH_1 STREQUAL suite)
-      set(lock "${CMAKE_MATCH_2}")
+      set(value "${CMAKE_MATCH_2}")
     endif()
   endforeach()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+foreach(suite IN LISTS suites)
+  string(MAKE_C_IDENTIFIER "${suite}" suite_id)
+  value_for("${suite}" "${locks}" lock)
+  value_for("${suite}" "${costs}" cost)
   if(count_${suite_id} EQUAL 0)
     continue()
   endif()

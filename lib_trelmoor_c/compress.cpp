@@ -187,8 +187,35 @@ uint64_t compress_header_length(uint32_t version) {
 // ---------------------------------------------------------------------------------------
 // Blocks
 
-errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *source, uint64_t source_length,
-                            void *destination, uint64_t destination_size, uint64_t *block_length) {
+namespace {
+
+// The stored form of the `prefix_length` bytes at `prefix` followed by the source's: the data
+// unchanged behind a header, or the error for a destination too small for it. `first`, an
+// error already met, is returned instead of this one, and whatever else happens.
+errstack_t *store_block(uint32_t version, const void *prefix, uint64_t prefix_length, const void *source,
+                        uint64_t source_length, uint8_t *block, uint64_t m, errstack_t *first, uint64_t *block_length) {
+    const uint64_t n = prefix_length + source_length;
+    if (m < n + COMPRESS_HEADER_BYTES) {
+        errstack_t *error = es_create(COMPRESS_ERROR_SPACE, "Internal reference #DB3A5350.");
+        es_push(error, "Destination buffer size %lu is insufficient for compressed output size %lu.", m,
+                n + COMPRESS_HEADER_BYTES);
+        if (first != nullptr) {
+            es_destroy(error);
+            return first;
+        }
+        return error;
+    }
+    if (prefix_length > 0) memcpy(block + COMPRESS_HEADER_BYTES, prefix, prefix_length);
+    memcpy(block + COMPRESS_HEADER_BYTES + prefix_length, source, source_length);
+    write_block_header(version, COMPRESS_NONE, nullptr, n, block, n);
+    *block_length = n + COMPRESS_HEADER_BYTES;
+    return first;
+}
+
+// The checks both encoders make first: the version, the buffers, the length the header can
+// hold. An error, or nullptr.
+errstack_t *encode_refused(uint32_t version, const void *source, uint64_t source_length, const void *destination,
+                           uint64_t destination_size) {
     if (version != 2 && version != 3) {
         TRM_FAIL("Invalid compress header version specified.");
         return refused();
@@ -201,6 +228,22 @@ errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *so
         TRM_FAIL("Source too large for a compressed block.");
         return refused();
     }
+    return nullptr;
+}
+
+errstack_t *room_error(uint64_t n, uint64_t m) {
+    errstack_t *error = es_create(COMPRESS_ERROR_SPACE, "Internal reference #3B0F3DB3.");
+    es_push(error, "Destination buffer is too small: %lu vs %lu.", n, m);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *source, uint64_t source_length,
+                            void *destination, uint64_t destination_size, uint64_t *block_length) {
+    if (errstack_t *error = encode_refused(version, source, source_length, destination, destination_size)) {
+        return error;
+    }
     *block_length = 0;
     uint8_t *block = static_cast<uint8_t *>(destination);
     const uint64_t n = source_length;
@@ -208,8 +251,7 @@ errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *so
 
     errstack_t *first = nullptr;
     if (m < COMPRESS_HEADER_BYTES) {
-        first = es_create(COMPRESS_ERROR_SPACE, "Internal reference #3B0F3DB3.");
-        es_push(first, "Destination buffer is too small: %lu vs %lu.", n, m);
+        first = room_error(n, m);
     } else if (n != 0 && algorithm != COMPRESS_NONE && algorithm <= COMPRESS_UNKNOWN) {
         const algorithm_entry &entry = kAlgorithms[algorithm];
         if (compress_type_is_unusable(algorithm)) {
@@ -229,22 +271,45 @@ errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *so
             }
         }
     }
+    return store_block(version, nullptr, 0, source, n, block, m, first, block_length);
+}
 
-    // Stored: the data unchanged behind a header.
-    if (m < n + COMPRESS_HEADER_BYTES) {
-        errstack_t *error = es_create(COMPRESS_ERROR_SPACE, "Internal reference #DB3A5350.");
-        es_push(error, "Destination buffer size %lu is insufficient for compressed output size %lu.", m,
-                n + COMPRESS_HEADER_BYTES);
-        if (first != nullptr) {
-            es_destroy(error);
-            return first;
-        }
+errstack_t *compress_encode_after(uint32_t algorithm, uint32_t version, const void *prefix, uint64_t prefix_length,
+                                  const void *source, uint64_t source_length, void *destination,
+                                  uint64_t destination_size, uint64_t *block_length) {
+    if (algorithm != COMPRESS_LZ_JB || prefix_length > LZJB_PREFIX_MAX) {
+        return es_create(COMPRESS_ERROR_ALGORITHM, "Only LZJB encodes a prefix apart, of at most %u bytes.",
+                         static_cast<unsigned>(LZJB_PREFIX_MAX));
+    }
+    if (errstack_t *error = encode_refused(version, source, source_length, destination, destination_size)) {
         return error;
     }
-    memcpy(block + COMPRESS_HEADER_BYTES, source, n);
-    write_block_header(version, COMPRESS_NONE, source, n, block, n);
-    *block_length = n + COMPRESS_HEADER_BYTES;
-    return first;
+    if (prefix_length > 0 && !buffers_usable(prefix, prefix_length, destination, destination_size)) {
+        return refused();
+    }
+    if (prefix_length + source_length > UINT32_MAX) {
+        TRM_FAIL("Source too large for a compressed block.");
+        return refused();
+    }
+    *block_length = 0;
+    uint8_t *block = static_cast<uint8_t *>(destination);
+    const uint64_t n = prefix_length + source_length;
+    const uint64_t m = destination_size;
+    errstack_t *first = nullptr;
+    if (m < COMPRESS_HEADER_BYTES) {
+        first = room_error(n, m);
+    } else if (n != 0) {
+        const uint64_t room = m - COMPRESS_HEADER_BYTES;
+        const uint64_t body = lzjb_compress_after(prefix, static_cast<unsigned>(prefix_length), source, source_length,
+                                                  block + COMPRESS_HEADER_BYTES, room);
+        // As cf_lzjb_encode: a body as long as the data would be taken for the data itself.
+        if (body < room && body < n && n > COMPRESS_HEADER_BYTES + body) {
+            write_block_header(version, COMPRESS_LZ_JB, nullptr, n, block, body);
+            *block_length = COMPRESS_HEADER_BYTES + body;
+            return nullptr;
+        }
+    }
+    return store_block(version, prefix, prefix_length, source, source_length, block, m, first, block_length);
 }
 
 errstack_t *compress_decode(const void *block, uint64_t block_length, void *destination, uint64_t destination_size,

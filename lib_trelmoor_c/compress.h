@@ -67,6 +67,13 @@ const char *cf_none_description(void);
 // Writes one block of `algorithm` (0 or above 11: stored) with header `version` (2 or 3).
 errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *source, uint64_t source_length,
                             void *destination, uint64_t destination_size, uint64_t *block_length);
+// compress_encode of the `prefix_length` bytes at `prefix` (at most 8) followed by the
+// source's, the same block, without copying them together (lzjb_compress_after): for LZJB
+// alone; any other algorithm is refused with COMPRESS_ERROR_ALGORITHM before anything is
+// written.
+errstack_t *compress_encode_after(uint32_t algorithm, uint32_t version, const void *prefix, uint64_t prefix_length,
+                                  const void *source, uint64_t source_length, void *destination,
+                                  uint64_t destination_size, uint64_t *block_length);
 // Checks and expands one block; *data_length is the uncompressed length. Bytes after the
 // body are ignored.
 errstack_t *compress_decode(const void *block, uint64_t block_length, void *destination, uint64_t destination_size,

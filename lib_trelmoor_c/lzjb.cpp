@@ -122,28 +122,46 @@ inline unsigned stretch_step(uint64_t misses) {
     return step < 8 ? static_cast<unsigned>(step) : 8;
 }
 
-}  // namespace
-
-uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
-    const uint8_t *src = static_cast<const uint8_t *>(source);
-    uint8_t *dst = static_cast<uint8_t *>(destination);
-    if (n >= kLongestInput) {
-        return n;
-    }
+// An encoding under way: the table, where it stands in the source and the stream, and how
+// many probes in a row missed.
+struct LzjbEncoding {
     LzjbTable table;
-    table.src = src;
-    memset(table.slots, kEmptySlotByte, sizeof table.slots);
+    const uint8_t *src;
+    uint64_t n;
+    uint8_t *dst;
+    uint64_t room;
     // Matches start only where LZJB_MATCH_MAX bytes follow: the tail is literals, and every
     // load of the match search stays inside the source.
-    const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
+    uint64_t limit;
     uint64_t p = 0;
     uint64_t out = 0;
     uint64_t misses = 0;   // probes in a row that found no match
-    while (p < n) {
+
+    LzjbEncoding(const uint8_t *source, uint64_t length, uint8_t *destination, uint64_t room_)
+        : src(source), n(length), dst(destination), room(room_),
+          limit(length > LZJB_MATCH_MAX ? length - LZJB_MATCH_MAX : 0) {
+        table.src = src;
+        memset(table.slots, kEmptySlotByte, sizeof table.slots);
+    }
+
+    // Whole groups, each starting before `stop`, to the end of the source at most; false when
+    // the room ran out first. A group that starts at p reads no source byte from p + 8 * 66 +
+    // 80 on.
+    __attribute__((always_inline)) bool groups(uint64_t stop);
+};
+
+__attribute__((always_inline)) inline bool LzjbEncoding::groups(uint64_t stop) {
+    // Locals, so that the loop keeps them in registers.
+    const uint8_t *const src = this->src;
+    uint8_t *const dst = this->dst;
+    const uint64_t n = this->n, room = this->room, limit = this->limit;
+    uint64_t p = this->p, out = this->out, misses = this->misses;
+    const uint64_t end = stop < n ? stop : n;
+    while (p < end) {
         // A whole group (map byte and eight matches) is 17 bytes: give up while that could
         // still overrun the room.
         if (out + 17 >= room) {
-            return n;
+            return false;
         }
         const uint64_t map_at = out++;
         unsigned map = 0;
@@ -221,7 +239,53 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
         }
         dst[map_at] = static_cast<uint8_t>(map);
     }
-    return out;
+    this->p = p;
+    this->out = out;
+    this->misses = misses;
+    return true;
+}
+
+}  // namespace
+
+uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
+    if (n >= kLongestInput) {
+        return n;
+    }
+    LzjbEncoding e(static_cast<const uint8_t *>(source), n, static_cast<uint8_t *>(destination), room);
+    return e.groups(n) ? e.out : n;
+}
+
+uint64_t lzjb_compress_after(const void *prefix, unsigned prefix_length, const void *source, uint64_t n,
+                             void *destination, uint64_t room) {
+    const uint64_t total = prefix_length + n;
+    if (prefix_length > LZJB_PREFIX_MAX || total >= kLongestInput) {
+        return total;
+    }
+    // The prefix and the source's first bytes, joined: the groups that start within the first
+    // kSwitch bytes are written from them, those after from the source where it lies. Those
+    // read no byte from kSwitch + 8 * 66 + 80 on; these no byte of the prefix, as a match
+    // reaches 1023 bytes back at most. The stream is the one of prefix and source joined.
+    constexpr uint64_t kHead = 2048;
+    constexpr uint64_t kSwitch = 1280;
+    static_assert(kSwitch > LZJB_OFFSET_MASK + LZJB_PREFIX_MAX && kSwitch + 8 * LZJB_MATCH_MAX + 80 <= kHead);
+    uint8_t head[kHead];
+    const uint64_t in_head = total < kHead ? total : kHead;
+    if (prefix_length > 0) memcpy(head, prefix, prefix_length);
+    if (in_head > prefix_length) memcpy(head + prefix_length, source, in_head - prefix_length);
+    LzjbEncoding e(head, total, static_cast<uint8_t *>(destination), room);
+    if (!e.groups(total <= kHead ? total : kSwitch)) {
+        return total;
+    }
+    if (e.p < total) {
+        // Positions count from the prefix's start: the source's bytes are addressed that far
+        // before it, and every byte read from here on lies in the source itself.
+        const auto at = reinterpret_cast<uintptr_t>(source) - prefix_length;
+        e.src = e.table.src = reinterpret_cast<const uint8_t *>(at);
+        if (!e.groups(total)) {
+            return total;
+        }
+    }
+    return e.out;
 }
 
 namespace {

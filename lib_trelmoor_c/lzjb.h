@@ -15,11 +15,18 @@ enum : uint32_t {
     LZJB_OFFSET_MASK = 1023,
     LZJB_TABLE_SIZE = 4096,
     LZJB_PAST_SKIP_MAX = 8,
+    LZJB_PREFIX_MAX = 8,
 };
 
 // The stream's length, or n when the room ran out first (no gain), as it does for an input of
 // 2^39 bytes or more.
 uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room);
+// lzjb_compress of the `prefix_length` bytes at `prefix` (at most LZJB_PREFIX_MAX) followed by
+// the n bytes at `source`, the same stream, without copying them together: only the first
+// 2 KiB are. Its length, or prefix_length + n when the room ran out first (or for a longer
+// prefix).
+uint64_t lzjb_compress_after(const void *prefix, unsigned prefix_length, const void *source, uint64_t n,
+                             void *destination, uint64_t room);
 // Expands a stream into exactly `length` bytes; false for a stream that is malformed, reaches
 // before the output's start or does not produce exactly `length` bytes. A stream at least
 // `length` bytes long is the data itself.

@@ -10,9 +10,10 @@
 #      tests of the first two trees run, one tree after the other: they wait on sockets, child
 #      processes and the disk much of the time, and the build takes up what they leave;
 #   4. runs the unit and e2e labels in build-asan, and each fuzz harness (label fuzz) for a few
-#      seconds on the same libraries.
+#      seconds on the same libraries, as soon as that tree is built: beside the tests of the
+#      first two trees if they still run.
 # Every test runs at least once; each stage's wall and CPU time is printed at the end, and the
-# tests beside the build print their output once the build is done.
+# tests beside the build print their output once they and the last stage are done.
 # KESTRAN_SKIP_TSAN=1, KESTRAN_SKIP_ASAN=1 or KESTRAN_SKIP_PLAIN=1 leave a stage out.
 # KESTRAN_CCACHE=1 compiles through ccache: worth it where the cache already holds most of the
 # objects (another checkout of nearly the same sources); from an empty cache, as in CI, it
@@ -147,19 +148,23 @@ if [ "$skip_asan" != 1 ]; then
   stage "asan: build" cmake --build "$top/build-asan" -j "$build_jobs"
 fi
 
-beside_status=0
-wait "$beside" || beside_status=$?
-beside=
-echo
-echo "== The tests that ran beside the AddressSanitizer build"
-cat "$beside_log"
-[ "$beside_status" = 0 ] || exit "$beside_status"
-
+# The AddressSanitizer tree's tests start as soon as it is built, beside those of the other
+# trees that still run: both wait on sockets and child processes much of the time.
+asan_status=0
 if [ "$skip_asan" != 1 ]; then
   asan_tests() {
     # Many tests wait on sockets and child processes, so run more of them than there are cores.
     ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
       run_ctest "$top/build-asan" "asan: unit, e2e, fuzz" -j "$((jobs * 2))" -L 'unit|e2e|fuzz' --timeout 1800
   }
-  stage "asan: tests (unit, e2e, fuzz)" asan_tests
+  stage "asan: tests (unit, e2e, fuzz)" asan_tests || asan_status=$?
 fi
+
+beside_status=0
+wait "$beside" || beside_status=$?
+beside=
+echo
+echo "== The tests that ran beside the AddressSanitizer build and tests"
+cat "$beside_log"
+[ "$beside_status" = 0 ] || exit "$beside_status"
+exit "$asan_status"

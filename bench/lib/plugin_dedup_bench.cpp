@@ -47,12 +47,16 @@
 //                      on the appliance the pool's matching, storing, journal and reads); the
 //                      recordings, with call graphs, are left in the directory as
 //                      client-<phase>.perf and server-<phase>.perf (KESTRAN_PERF_CALL_GRAPH=dwarf
-//                      records call graphs through code built without frame pointers)
+//                      records call graphs through code built without frame pointers;
+//                      KESTRAN_PERF_FREQUENCY=N samples N times a second instead of 499)
 //   --offcpu           one more backup and restore of generation 1, the restore with every
 //                      scheduler switch of the machine recorded (perf sched record -a -g);
 //                      prints, for each thread of both sides, the time it ran, waited for a
 //                      processor and slept, a GiB, and what it slept in (offcpu_report.sh);
 //                      the recording is left in the directory as sched.data
+//   --instructions     one more backup of generation 1, db2vtool under callgrind: its
+//                      instructions a MiB and the functions that ran most of them (a robust
+//                      figure on a busy machine; best with a small MiB, callgrind is slow)
 //   --syscalls         one more round, unmeasured, under perf trace -s: db2vtool traced as it
 //                      runs and the appliance attached for the same time; prints each side's
 //                      system calls a GiB by kind and by thread name (a futex call counts
@@ -128,6 +132,7 @@ struct Options {
     bool perf = false;
     bool offcpu = false;
     bool syscalls = false;
+    bool instructions = false;
     bool timed_only = false;
     bool compressors = false;
     std::string write_images;
@@ -148,6 +153,8 @@ Options parse(int argc, char **argv) {
             o.offcpu = true;
         } else if (a == "--syscalls") {
             o.syscalls = true;
+        } else if (a == "--instructions") {
+            o.instructions = true;
         } else if (a == "--timed-only") {
             o.timed_only = true;
         } else if (a == "--compressors") {
@@ -160,8 +167,8 @@ Options parse(int argc, char **argv) {
         } else if (a.rfind("--write-images=", 0) == 0 && a.size() > 15) {
             o.write_images = a.substr(15);
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--syscalls] [--timed-only]"
-                         " [--compressors] [--pool-setting=NAME=VALUE]... [--link-compression=NAME]"
+            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--syscalls] [--instructions]"
+                         " [--timed-only] [--compressors] [--pool-setting=NAME=VALUE]... [--link-compression=NAME]"
                          " [--write-images=DIR] [MiB] [directory]"
                          " [rounds]\n",
                          kProgram);
@@ -1132,9 +1139,12 @@ void perf_round(Run &run) {
         // Frame pointers by default; KESTRAN_PERF_CALL_GRAPH=dwarf unwinds code built without them.
         const char *graph = std::getenv("KESTRAN_PERF_CALL_GRAPH");
         const std::string call_graph = "--call-graph=" + std::string(graph != nullptr ? graph : "fp");
-        const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
+        // KESTRAN_PERF_FREQUENCY samples more often than 499 a second, for finer profiles.
+        const char *frequency_set = std::getenv("KESTRAN_PERF_FREQUENCY");
+        const std::string frequency = frequency_set != nullptr ? frequency_set : "499";
+        const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", call_graph, "-F", frequency, "-o",
                                                client_data, "--"};
-        const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
+        const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", call_graph, "-F", frequency, "-o",
                                               server_data, "-p", std::to_string(run.appliance->process().pid())};
         const pid_t recorder = start_recorder(attach);
         const Step s = run.traced_step(k, wrapper);
@@ -1171,6 +1181,44 @@ void syscalls_round(Run &run) {
         fs::remove(client_out);
         fs::remove(server_out);
     }
+}
+
+// One more backup of generation 1 (into a fresh store), db2vtool run under callgrind: the
+// instructions of all its threads a MiB, which a busy machine does not change as it changes
+// CPU time, and the functions that ran most of them (the callgrind file is left beside the
+// perf recordings as client-backup1.callgrind).
+void instructions_round(Run &run) {
+    run.fresh_store();
+    const std::string data = run.base + "/client-backup1.callgrind";
+    const std::vector<std::string> wrapper{"/usr/bin/valgrind", "--tool=callgrind", "--quiet",
+                                           "--callgrind-out-file=" + data, "--"};
+    const Step s = run.traced_step(0, wrapper);
+    std::printf("  instructions, backup 1 (db2vtool under callgrind, %.1f s):\n", s.run.seconds);
+    const std::string command = "callgrind_annotate --inclusive=no '" + data + "' 2>/dev/null";
+    FILE *p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return;
+    char line[4096];
+    int shown = -1;   // the totals first, then the busiest functions
+    const double mib = static_cast<double>(run.size) / (1u << 20);
+    while (std::fgets(line, sizeof line, p) && shown < 14) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        const size_t start = text.find_first_not_of(' ');
+        if (start == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[start]))) continue;
+        if (shown < 0 && text.find("PROGRAM TOTALS") != std::string::npos) {
+            std::string digits;
+            for (char c : text.substr(start, text.find(' ', start) - start))
+                if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+            std::printf("    %.1f million instructions a MiB backed up\n", std::strtod(digits.c_str(), nullptr) / 1e6 / mib);
+            shown = 0;
+            continue;
+        }
+        if (shown >= 0) {
+            std::printf("      %s\n", text.substr(start, 140).c_str());
+            shown++;
+        }
+    }
+    ::pclose(p);
 }
 
 // One more backup and restore of generation 1, the restore with every scheduler switch of the
@@ -1238,6 +1286,7 @@ int main(int argc, char **argv) {
     if (run.status == 0 && !options.timed_only) accounting_pair(run);
     if (options.perf && run.status == 0) perf_round(run);
     if (options.syscalls && run.status == 0) syscalls_round(run);
+    if (options.instructions && run.status == 0) instructions_round(run);
     if (options.offcpu && run.status == 0) offcpu_restore(run);
     if (!run.zdouble && run.status == 0 && !options.timed_only) memory_estimate_of_last_store(run);
     run.appliance.reset();

@@ -104,8 +104,8 @@ namespace {
 
 constexpr char kVersionPrefix[] = "DNP4Server_V";
 constexpr uint64_t kMenuArrayMinimum = 1024;
-constexpr uint64_t kSlotsPerWorker = 4;
-constexpr uint64_t kReplyGatherBytes = 0x10000;   // a blocklet request's replies, written this much at a time
+constexpr uint64_t kSlotsPerWorker = 16;
+constexpr uint64_t kReplyGatherBytes = 0x40000;   // a blocklet request's replies, written this much at a time
 
 // A buffer that must hold `needed` bytes is made a sixteenth larger: the uncut tail in front
 // of a write varies from write to write by less than a blocklet.
@@ -167,28 +167,39 @@ errstack_t *prepare_blocklet(dun_parsed_blocklet_t *record, uint32_t compression
     return nullptr;
 }
 
+// Whether a blocklet of the request is waiting to be taken and its slot is free.
+bool compressor_job_free(const dun_dnp4_compressor &c) {
+    return c.next < c.jobs && c.next < c.released + c.slots.size();
+}
+
+// Takes the next blocklet (compressor_job_free said there is one) and prepares it into its
+// slot, with the lock released meanwhile; wakes the thread that waits for it, or the drain.
+void compressor_prepare_next(dun_dnp4_compressor &c, std::unique_lock<std::mutex> &hold, block_t *working) {
+    const uint64_t job = c.next++;
+    dun_dnp4_compressor::Slot &slot = c.slots[job % c.slots.size()];
+    slot.blocklet = c.menu[c.wanted[job]];
+    const uint32_t compression = c.compression;
+    const uint32_t header_kind = c.header_kind;
+    c.busy++;
+    hold.unlock();
+    errstack_t *error = prepare_blocklet(&slot.blocklet, compression, header_kind, working, slot.output);
+    hold.lock();
+    slot.error = error;
+    slot.ready = true;
+    c.busy--;
+    if (c.awaited == job || (c.draining && c.busy == 0)) c.ready.notify_one();
+}
+
 void compressor_work(void *argument) {
     auto *worker = static_cast<dun_dnp4_compressor::Worker *>(argument);
     dun_dnp4_compressor &c = *worker->owner;
     std::unique_lock<std::mutex> hold(c.mutex);
     for (;;) {
         c.idle++;
-        c.work.wait(hold, [&] { return c.stopping || (c.next < c.jobs && c.next < c.released + c.slots.size()); });
+        c.work.wait(hold, [&] { return c.stopping || compressor_job_free(c); });
         c.idle--;
         if (c.stopping) return;
-        const uint64_t job = c.next++;
-        dun_dnp4_compressor::Slot &slot = c.slots[job % c.slots.size()];
-        slot.blocklet = c.menu[c.wanted[job]];
-        const uint32_t compression = c.compression;
-        const uint32_t header_kind = c.header_kind;
-        c.busy++;
-        hold.unlock();
-        errstack_t *error = prepare_blocklet(&slot.blocklet, compression, header_kind, worker->working, slot.output);
-        hold.lock();
-        slot.error = error;
-        slot.ready = true;
-        c.busy--;
-        if (c.awaited == job || (c.draining && c.busy == 0)) c.ready.notify_one();
+        compressor_prepare_next(c, hold, worker->working);
     }
 }
 
@@ -247,11 +258,15 @@ void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, u
     c->work.notify_all();
 }
 
-// The request's blocklet `job` once a worker has prepared it. An error of the worker is
-// the caller's to return.
-errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, dun_parsed_blocklet_t **record) {
+// The request's blocklet `job` once prepared. The thread that writes the replies prepares
+// blocklets too: `job` when no worker has taken it yet, and while a worker prepares it, the
+// next free one, rather than sleep until a worker wakes it for each blocklet. It waits only
+// when the workers hold every blocklet it could take. An error of a worker is the caller's to
+// return. `working` serves this thread as a worker's own block serves the worker.
+errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, block_t *working, dun_parsed_blocklet_t **record) {
     dun_dnp4_compressor::Slot &slot = c->slots[job % c->slots.size()];
     std::unique_lock<std::mutex> hold(c->mutex);
+    while (!slot.ready && compressor_job_free(*c)) compressor_prepare_next(*c, hold, working);
     c->awaited = job;
     c->ready.wait(hold, [&] { return slot.ready; });
     c->awaited = kNoJob;
@@ -435,7 +450,7 @@ errstack_t *serve_request(dun_dnp4_client_t *stream) {
         dun_parsed_blocklet_t own;
         dun_parsed_blocklet_t *record = &own;
         if (workers != nullptr) {
-            error = compressor_take(workers, k, &record);
+            error = compressor_take(workers, k, stream->work_block, &record);
         } else {
             own = stream->flight[stream->wanted[k]];
             error = prepare_blocklet(&own, compresses(stream) ? stream->compression : 0, stream->header_kind,

@@ -23,10 +23,12 @@
 // points at (meta data, data moved together) waits for that menu first.
 //
 // Compression is the costly part of serving a request, so the requested blocklets are
-// compressed by a few worker threads of the stream while the caller's thread writes the
-// replies in request order as each one is ready. The workers touch only the menu, the
-// buffer (both read-only while a request is served) and their own slots; an error of theirs
-// is handed to the caller's thread and returned from there.
+// compressed by a few worker threads of the stream and by the thread that writes the replies
+// in request order: when the next reply's blocklet is not ready, that thread compresses the
+// next one no worker has taken rather than sleep, and waits only when the workers hold all it
+// could take. The workers touch only the menu, the buffer (both read-only while a request is
+// served) and their own slots; an error of theirs is handed to the writing thread and returned
+// from there.
 //
 // Wrong calls (a write in the wrong state, a destroy of an active stream) are assertions;
 // anything the server sends that does not fit is error 10031 and ends the stream (failed).

@@ -157,12 +157,21 @@ errstack_t *dun_parsed_blocklet_compress(dun_parsed_blocklet_t *record, uint32_t
     if (block_get_length(compressed) < plain + compress_header_length(version)) {
         TRM_FAIL("Insufficient compressed buffer.");
     }
-    auto *prefixed = static_cast<uint8_t *>(block_get_address(working));
-    dun_put_le32(prefixed, static_cast<uint32_t>(record->length));
-    memcpy(prefixed + DUN_PARSED_BLOCKLET_PREFIX_BYTES, record->data, record->length);
+    uint8_t length_word[DUN_PARSED_BLOCKLET_PREFIX_BYTES];
+    dun_put_le32(length_word, static_cast<uint32_t>(record->length));
     uint64_t block_length = 0;
-    errstack_t *error = compress_encode(algorithm, version, prefixed, plain, block_get_address(compressed),
-                                        block_get_length(compressed), &block_length);
+    errstack_t *error = nullptr;
+    if (algorithm == COMPRESS_LZ_JB) {
+        // LZJB codes the length word apart from the blocklet, which it reads where it lies.
+        error = compress_encode_after(algorithm, version, length_word, sizeof length_word, record->data, record->length,
+                                      block_get_address(compressed), block_get_length(compressed), &block_length);
+    } else {
+        auto *prefixed = static_cast<uint8_t *>(block_get_address(working));
+        memcpy(prefixed, length_word, sizeof length_word);
+        memcpy(prefixed + DUN_PARSED_BLOCKLET_PREFIX_BYTES, record->data, record->length);
+        error = compress_encode(algorithm, version, prefixed, plain, block_get_address(compressed),
+                                block_get_length(compressed), &block_length);
+    }
     if (error != nullptr) return error;
     if (block_length < record->length && block_length > compress_header_length(version)) {
         record->data = block_get_address(compressed);

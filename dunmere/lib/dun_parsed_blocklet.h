@@ -68,8 +68,8 @@ uint64_t dun_parsed_blocklet_get_hash_prefix(const dun_parsed_blocklet_t *record
 bool dun_parsed_blocklet_prefix_matches(const dun_parsed_blocklet_t *record, const dun_blob_blocklet_t *blocklet);
 
 // Compresses the blocklet with `algorithm` into `compressed` (header version 2 or 3; another
-// version is code 8), using `working` (length + 4 bytes) for the prefixed form. When that
-// pays, the record points at the compressed block and is COMPRESSED; otherwise it is marked
+// version is code 8), using `working` (length + 4 bytes) for the prefixed form (LZJB reads
+// the blocklet where it lies and leaves `working` alone). When that pays, the record points at the compressed block and is COMPRESSED; otherwise it is marked
 // INCOMPRESSIBLE.
 errstack_t *dun_parsed_blocklet_compress(dun_parsed_blocklet_t *record, uint32_t algorithm, uint32_t version,
                                          block_t *working, block_t *compressed, log_t *log);

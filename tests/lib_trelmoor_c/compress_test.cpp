@@ -9,6 +9,7 @@
 
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/lzjb.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_compress_set.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
@@ -229,6 +230,46 @@ TEST(CompressEncode, SmallDestinationsAreCodeThree) {
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(block[1], COMPRESS_LZ_JB);
     EXPECT_LT(length, 120u);
+}
+
+// A prefix coded apart from the data: the very block compress_encode makes of both joined, of
+// either version, compressed or stored; the same errors for small destinations; other
+// algorithms and longer prefixes are refused before anything is written.
+TEST(CompressEncode, APrefixCodedApartMakesTheBlockOfBothJoined) {
+    const uint8_t word[4] = {0xE8, 0x03, 0x00, 0x00};
+    for (const Bytes &data : {kestran::test::SampleImage(5000, 1, 5).bytes(0, 5000), kestran::test::sample_random(40, 6),
+                              Bytes(1, 0)}) {
+        Bytes whole(word, word + 4);
+        whole.insert(whole.end(), data.begin(), data.end());
+        for (uint32_t version : {2u, 3u}) {
+            SCOPED_TRACE(std::to_string(data.size()) + " bytes, version " + std::to_string(version));
+            Bytes block(whole.size() + 32);
+            uint64_t length = 0;
+            ASSERT_EQ(outcome_of(compress_encode_after(COMPRESS_LZ_JB, version, word, 4, data.data(), data.size(),
+                                                      block.data(), block.size(), &length))
+                          .code,
+                      0);
+            block.resize(length);
+            EXPECT_EQ(block[1], data.size() > 100 ? COMPRESS_LZ_JB : COMPRESS_NONE);
+            EXPECT_EQ(block, encode(COMPRESS_LZ_JB, version, whole));
+        }
+    }
+    const Bytes data = kestran::test::sample_random(40, 4);
+    Bytes block(80, 0xEE);
+    uint64_t length = 99;
+    Outcome o = outcome_of(compress_encode_after(COMPRESS_LZ_JB, 2, word, 4, data.data(), 40, block.data(), 31, &length));
+    EXPECT_EQ(o.entries, (std::vector<std::string>{"Internal reference #3B0F3DB3.",
+                                                   "Destination buffer is too small: 44 vs 31."}));
+    o = outcome_of(compress_encode_after(COMPRESS_LZ_JB, 2, word, 4, data.data(), 40, block.data(), 75, &length));
+    EXPECT_EQ(o.entries, (std::vector<std::string>{"Internal reference #DB3A5350.",
+                                                   "Destination buffer size 75 is insufficient for compressed output size 76."}));
+    for (const auto &[algorithm, prefix] : {std::pair<uint32_t, uint64_t>{COMPRESS_GZIP, 4}, {COMPRESS_PLAYBACK_LZ_JB, 4},
+                                            {COMPRESS_LZ_JB, LZJB_PREFIX_MAX + 1}}) {
+        block.assign(80, 0xEE);
+        o = outcome_of(compress_encode_after(algorithm, 2, word, prefix, data.data(), 40, block.data(), 80, &length));
+        EXPECT_EQ(o.code, COMPRESS_ERROR_ALGORITHM) << algorithm;
+        EXPECT_EQ(block, Bytes(80, 0xEE));
+    }
 }
 
 TEST(CompressEncode, EmptyDataIsABareHeaderThatDecodes) {

@@ -235,6 +235,37 @@ TEST(LzjbAgainstPlain, EncoderWritesTheSameBytesAndDecoderExpandsThem) {
     }
 }
 
+// A prefix coded apart from the data (the length word before a blocklet), the data read where
+// it lies: the very stream of prefix and data joined, for every room, at lengths around where
+// the encoder leaves the joined copy of the first bytes for the data itself.
+TEST(LzjbAgainstPlain, APrefixCodedApartMakesTheStreamOfBothJoined) {
+    const uint8_t word[LZJB_PREFIX_MAX] = {0x4B, 0x00, 0x00, 0x00, 0x4B, 0x4B, 0x00, 0x01};
+    for (const uint64_t prefix : {uint64_t{0}, uint64_t{1}, uint64_t{4}, uint64_t{LZJB_PREFIX_MAX}}) {
+        for (size_t n : {0, 1, 3, 66, 600, 1300, 2040, 2044, 2048, 2049, 2100, 4096, 16384, 70000}) {
+            for (const Shape &shape : kShapes) {
+                const std::string name = std::string(shape.name) + "/" + std::to_string(n) + " after " + std::to_string(prefix);
+                const Bytes data = shape.make(n);
+                Bytes whole(word, word + prefix);
+                whole.insert(whole.end(), data.begin(), data.end());
+                const uint64_t total = whole.size();
+                const std::unique_ptr<uint8_t[]> src = exact(data), joined = exact(whole);
+                for (const uint64_t room : {total + total / 8 + 32, total, total / 2, uint64_t{18}, uint64_t{17}, uint64_t{0}}) {
+                    std::unique_ptr<uint8_t[]> mine(new uint8_t[std::max<uint64_t>(room, 1)]), expected(new uint8_t[std::max<uint64_t>(room, 1)]);
+                    const uint64_t written =
+                        lzjb_compress_after(word, static_cast<unsigned>(prefix), src.get(), n, mine.get(), room);
+                    const uint64_t length = lzjb_compress(joined.get(), total, expected.get(), room);
+                    ASSERT_EQ(written, length) << name << " room " << room;
+                    if (written >= total) continue;   // no gain: no stream to compare
+                    ASSERT_TRUE(std::equal(mine.get(), mine.get() + written, expected.get())) << name << " room " << room;
+                }
+            }
+        }
+    }
+    // A longer prefix is no gain, whatever the room.
+    uint8_t room[64];
+    EXPECT_EQ(lzjb_compress_after(word, LZJB_PREFIX_MAX + 1, word, 4, room, sizeof room), uint64_t{LZJB_PREFIX_MAX + 5});
+}
+
 // Rooms from nothing to past the stream's length: where the encoder gives up and where it
 // switches between its wide and careful groups near the end of the room.
 TEST(LzjbAgainstPlain, EveryRoomGivesTheSameAnswer) {

@@ -2,8 +2,9 @@
 // client's own address and 100 from 20 other addresses on both ports at once, with the
 // appliance's own limit for authenticating (30 s). Backups and restores through the shipped
 // plug-in run one after another all the while and each succeeds, with no refusal or busy retry
-// in the plug-in's log; the appliance's logs grow by less than 1 MB, and what the peers did
-// is in them as summary lines. The times, the connections and the log bytes are printed.
+// in the plug-in's log; beyond what the rounds themselves log, the appliance's logs grow by less
+// than 1 MB, and what the peers did is in them as summary lines. The times, the connections and
+// the log bytes are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,7 +40,12 @@ TEST_F(HostilePeersLong, SeventyFiveSecondsOfPeersThatNeverAuthenticate) {
     printf("without an attack, the pool opened by the first: backup %.2f s, restore %.2f s\n", first.backup,
            first.restore);
 
-    const uint64_t logged = log_bytes();
+    // What a round logs grows with the images the share holds (a restore's listings): a quiet
+    // round before the attack and one after it bound what the rounds during it log themselves.
+    uint64_t logged = log_bytes();
+    EXPECT_TRUE(backup_and_restore("20240201000002", 3).ok);
+    const uint64_t first_round = log_bytes() - logged;
+    logged = log_bytes();
     const size_t plugin_logged = plugin_log_text(dir_.path()).size();
     const auto start = Clock::now();
     ReconnectingPeers peers(appliance_.address(), shapes);
@@ -63,15 +69,20 @@ TEST_F(HostilePeersLong, SeventyFiveSecondsOfPeersThatNeverAuthenticate) {
     const uint64_t grown = log_bytes() - logged;
     const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
     EXPECT_EQ(plugin.find("retrying"), std::string::npos);
-    EXPECT_LT(grown, 1u << 20);
     EXPECT_TRUE(alive());
-    printf("%.0f s of attack: %u backups and restores, the slowest backup %.2f s and restore %.2f s; %lu connections "
-           "opened by the peers; the appliance's logs grew by %lu bytes\n",
-           attacked, rounds, worst_backup, worst_restore, static_cast<unsigned long>(peers.opened()),
-           static_cast<unsigned long>(grown));
-    RecordProperty("log_bytes_grown", std::to_string(grown));
+    const uint64_t before_quiet = log_bytes();
     const Times quiet = backup_and_restore("20240201000001", 2);
     EXPECT_TRUE(quiet.ok);
+    const uint64_t last_round = log_bytes() - before_quiet;
+    // The rounds between log from the first's bytes up to the last's, growing with each image.
+    const uint64_t rounds_logged = rounds * (first_round + last_round) / 2;
+    EXPECT_LT(grown, rounds_logged + (1u << 20))
+        << rounds << " rounds, " << first_round << " and " << last_round << " bytes a quiet round before and after";
+    printf("%.0f s of attack: %u backups and restores, the slowest backup %.2f s and restore %.2f s; %lu connections "
+           "opened by the peers; the appliance's logs grew by %lu bytes (the rounds' own about %lu)\n",
+           attacked, rounds, worst_backup, worst_restore, static_cast<unsigned long>(peers.opened()),
+           static_cast<unsigned long>(grown), static_cast<unsigned long>(rounds_logged));
+    RecordProperty("log_bytes_grown", std::to_string(grown));
     printf("without an attack, after it: backup %.2f s, restore %.2f s\n", quiet.backup, quiet.restore);
 
     // What the peers did is summed up in both services' logs once their interval has passed.
