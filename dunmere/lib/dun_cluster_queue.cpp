@@ -122,7 +122,7 @@ void cluster_queue_retry(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *
     if (entry->type != DUN_CLUSTER_QUEUE_HEADER_WRITE) return;
     for (const dun_cluster_queue_header_item &item : entry->items) {
         const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
-        if (found != nullptr && found->entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+        if (found != nullptr && dun_cluster_queue_state_failed(found->entry->state)) {
             cluster_queue_retry(queue, found->entry, reason);
         }
     }
@@ -135,56 +135,12 @@ void cluster_queue_retry_all(dun_cluster_queue_t *queue, const char *reason) {
     }
 }
 
-// What a request does with the write or read registered for its cluster.
-enum class cluster_queue_meet {
-    conflict,       // waits for it to end
-    merge,          // joins it (a read is answered from its pending body)
-    convert,        // a body write takes the place of a truncation that waits for its header
-    read_through,   // a read of the body file beside a waiting truncation, cut to its length
-    skip,           // nothing to do: the entry owns what the request would touch
-};
-
-bool cluster_queue_awaiting(const dun_cluster_queue_entry_t *entry) {
-    return entry->state == DUN_CLUSTER_QUEUE_WRITE_PENDING && entry->stage == DUN_CLUSTER_QUEUE_STAGE_AWAIT;
-}
-
-// Mutex held. A body that waits for its header (its temporary file written, or a truncation
-// not yet made) keeps the old body in place: reads and later writes go round it rather than
-// wait for a header its own caller may only queue after them. Once a header write that can
-// settle it has begun (claimed) or settled it, the temporary file must stay as it is.
-cluster_queue_meet cluster_queue_meeting(uint32_t type, const dun_cluster_queue_entry_t *entry) {
-    const bool active =
-        entry->state == DUN_CLUSTER_QUEUE_READ_ACTIVE || entry->state == DUN_CLUSTER_QUEUE_WRITE_ACTIVE;
-    const bool truncation = entry->type == DUN_CLUSTER_QUEUE_BODY_TRUNCATE;
-    if (type == DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE) {
-        // A temporary file on its way belongs to its write.
-        const bool owned = (entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE && entry->safe) || truncation;
-        return owned ? cluster_queue_meet::skip : cluster_queue_meet::conflict;
-    }
-    if (type == DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC) {
-        return cluster_queue_awaiting(entry) ? cluster_queue_meet::skip : cluster_queue_meet::conflict;
-    }
-    if (active || !dun_cluster_queue_type_is_write(entry->type)) return cluster_queue_meet::conflict;
-    const bool reading = type == DUN_CLUSTER_QUEUE_BODY_READ || type == DUN_CLUSTER_QUEUE_BODY_RANDOM;
-    if (truncation) {
-        if (reading) return cluster_queue_meet::read_through;
-        if (type == DUN_CLUSTER_QUEUE_BODY_WRITE) {
-            return entry->readers == 0 ? cluster_queue_meet::convert : cluster_queue_meet::conflict;
-        }
-        return type == DUN_CLUSTER_QUEUE_BODY_TRUNCATE && cluster_queue_awaiting(entry) ? cluster_queue_meet::merge
-                                                                                          : cluster_queue_meet::conflict;
-    }
-    if (!dun_cluster_queue_can_merge(type, entry->type)) return cluster_queue_meet::conflict;
-    if (reading || entry->stage == DUN_CLUSTER_QUEUE_STAGE_WRITE) return cluster_queue_meet::merge;
-    return cluster_queue_awaiting(entry) && !entry->claimed ? cluster_queue_meet::merge : cluster_queue_meet::conflict;
-}
-
 // What admission decided: an error, the entry met and what to do with it, or room for a new
 // entry (no entry).
 struct cluster_queue_admission {
     errstack_t *error;
     const dun_cluster_queue_registration *merge;
-    cluster_queue_meet meet;
+    dun_cluster_queue_meet meet;   // never: no entry met
 };
 
 // Mutex held (released while waiting). Waits for a conflicting operation on the cluster to end
@@ -202,31 +158,32 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
         uint64_t need = 0;
         if (found != nullptr) {
             dun_cluster_queue_entry_t *entry = found->entry;
-            const cluster_queue_meet meet = cluster_queue_meeting(type, entry);
-            if (meet == cluster_queue_meet::skip || meet == cluster_queue_meet::read_through) {
+            const dun_cluster_queue_meet meet = dun_cluster_queue_meeting(type, entry);
+            if (meet == dun_cluster_queue_meet::skip || meet == dun_cluster_queue_meet::beside) {
                 return {nullptr, found, meet};
             }
-            if (meet != cluster_queue_meet::conflict) {
-                // A waiting body holds no bytes, nor a truncation: a body joining either brings a
+            if (meet != dun_cluster_queue_meet::wait) {
+                // A held body holds no bytes, nor a truncation: a body joining either brings a
                 // whole body back into the queue.
-                const bool whole = meet == cluster_queue_meet::convert ||
-                                   (cluster_queue_awaiting(entry) && entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE);
+                const bool whole = meet == dun_cluster_queue_meet::become ||
+                                   (dun_cluster_queue_state_awaits(entry->state) &&
+                                    entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE);
                 const int64_t more = whole ? static_cast<int64_t>(length) : growth;
                 if (more <= 0 || used + static_cast<uint64_t>(more) <= queue->size_limit) {
-                    if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED && meet == cluster_queue_meet::merge) {
+                    if (dun_cluster_queue_state_failed(entry->state) && meet == dun_cluster_queue_meet::join) {
                         cluster_queue_retry(queue, entry, "piggyback");
                     }
                     return {nullptr, found, meet};
                 }
                 need = static_cast<uint64_t>(more);
             } else {
-                if (pass > 0 && entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
-                    return {es_copy(entry->error), nullptr, cluster_queue_meet::conflict};
+                if (pass > 0 && dun_cluster_queue_state_failed(entry->state)) {
+                    return {es_copy(entry->error), nullptr, dun_cluster_queue_meet::wait};
                 }
                 conflict = entry;
             }
         } else if (queue->waiters.empty() || waited) {
-            if (used + size <= queue->size_limit) return {nullptr, nullptr, cluster_queue_meet::merge};
+            if (used + size <= queue->size_limit) return {nullptr, nullptr, dun_cluster_queue_meet::never};
             need = size;
         } else {
             need = size;
@@ -238,14 +195,14 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
                                1);
             if (!blocking) {
                 return {es_create(DUN_ERROR_AGAIN, "Entry type: %s block.", dun_cluster_queue_type_name(type)), nullptr,
-                        cluster_queue_meet::conflict};
+                        dun_cluster_queue_meet::wait};
             }
             cluster_queue_retry_all(queue, "queue flush");
         } else if (dun_cluster_queue_all_writes_failed(&queue->headers, &queue->bodies)) {
             const dun_cluster_queue_sub_t *failed = queue->headers.failed > 0 ? &queue->headers : &queue->bodies;
             errstack_t *error = es_copy(failed->error_list.front()->error);
             es_push(error, "Cluster queue is full with all entries in error.");
-            return {error, nullptr, cluster_queue_meet::conflict};
+            return {error, nullptr, dun_cluster_queue_meet::wait};
         }
         if (conflict != nullptr) {
             // Every write's end and every read's end broadcast the completion condition.
@@ -291,7 +248,7 @@ cluster_queue_reading::cluster_queue_reading(dun_cluster_queue_t *queue, const c
                                              uint32_t type, uint32_t cluster)
     : queue_(queue) {
     if (admitted.merge != nullptr) {
-        TRM_ASSERT(admitted.meet == cluster_queue_meet::read_through, "A read beside a write it cannot join.");
+        TRM_ASSERT(admitted.meet == dun_cluster_queue_meet::beside, "A read beside a write it cannot join.");
         beside_ = admitted.merge->entry;
         beside_->references++;
         beside_->readers++;
@@ -317,7 +274,7 @@ uint64_t cluster_queue_reading::end() const {
 errstack_t *cluster_queue_request_body_op(dun_cluster_queue_t *queue, uint32_t type, uint32_t cluster) {
     trm_mutex_lock(queue->mutex);
     const cluster_queue_admission admitted = cluster_queue_admit(queue, &queue->bodies, type, cluster, 0, 0, true);
-    if (admitted.error == nullptr && admitted.meet != cluster_queue_meet::skip) {
+    if (admitted.error == nullptr && admitted.meet != dun_cluster_queue_meet::skip) {
         TRM_ASSERT(admitted.merge == nullptr, type == DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC
                                                   ? "Can't piggyback shrink allocate."
                                                   : "Can't piggyback delete temporary.");
@@ -342,7 +299,7 @@ errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_
         return error != nullptr || !settles ? error : op.flush(op.context, queue->log);
     }
     case DUN_CLUSTER_QUEUE_BODY_WRITE: {
-        if (entry->stage == DUN_CLUSTER_QUEUE_STAGE_SETTLE) return op.body_replace(op.context, queue->log, entry->first);
+        if (entry->state == DUN_CLUSTER_QUEUE_SETTLE_ACTIVE) return op.body_replace(op.context, queue->log, entry->first);
         // The tree leaves in the delta what it did not write, which a retry then writes.
         errstack_t *error =
             op.body_write(op.context, queue->log, entry->first, entry->body, entry->safe, &entry->size_delta);
@@ -371,8 +328,8 @@ bool cluster_queue_header_may_start(dun_cluster_queue_t *queue, const dun_cluste
     for (const dun_cluster_queue_header_item &item : entry->items) {
         const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
         if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) continue;
-        if (cluster_queue_awaiting(found->entry)) continue;
-        if (found->entry->state != DUN_CLUSTER_QUEUE_WRITE_FAILED) return false;
+        if (dun_cluster_queue_state_awaits(found->entry->state)) continue;
+        if (!dun_cluster_queue_state_failed(found->entry->state)) return false;
         failed_body = found->entry;
     }
     if (failed_body != nullptr) *failed = es_copy(failed_body->error);
@@ -384,7 +341,9 @@ bool cluster_queue_header_may_start(dun_cluster_queue_t *queue, const dun_cluste
 dun_cluster_queue_entry_t *cluster_queue_awaits_item(dun_cluster_queue_t *queue,
                                                      const dun_cluster_queue_header_item &item) {
     const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
-    if (found == nullptr || !cluster_queue_awaiting(found->entry) || found->entry->stamp >= item.stamp) return nullptr;
+    if (found == nullptr || !dun_cluster_queue_state_awaits(found->entry->state) || found->entry->stamp >= item.stamp) {
+        return nullptr;
+    }
     return found->entry;
 }
 
@@ -394,7 +353,7 @@ bool cluster_queue_claim(dun_cluster_queue_t *queue, const dun_cluster_queue_ent
     bool any = false;
     for (const dun_cluster_queue_header_item &item : entry->items) {
         if (dun_cluster_queue_entry_t *waiting = cluster_queue_awaits_item(queue, item)) {
-            waiting->claimed = true;
+            dun_cluster_queue_sub_claim(&queue->bodies, waiting);
             any = true;
         }
     }
@@ -405,15 +364,15 @@ bool cluster_queue_claim(dun_cluster_queue_t *queue, const dun_cluster_queue_ent
 void cluster_queue_settle_claimed(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry) {
     for (const dun_cluster_queue_header_item &item : entry->items) {
         dun_cluster_queue_entry_t *waiting = cluster_queue_awaits_item(queue, item);
-        if (waiting == nullptr || !waiting->claimed) continue;
-        dun_cluster_queue_sub_requeue(&queue->bodies, waiting, DUN_CLUSTER_QUEUE_STAGE_SETTLE);
+        if (waiting == nullptr || waiting->state != DUN_CLUSTER_QUEUE_CLAIMED) continue;
+        dun_cluster_queue_sub_settle(&queue->bodies, waiting);
         condition_signal(queue->work);
     }
 }
 
 // A body written whole through a temporary file waits for its header before it settles.
 bool cluster_queue_must_await(const dun_cluster_queue_entry_t *entry) {
-    return entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE && entry->safe && entry->stage == DUN_CLUSTER_QUEUE_STAGE_WRITE;
+    return entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE && entry->safe && entry->state == DUN_CLUSTER_QUEUE_WRITE_ACTIVE;
 }
 
 void cluster_queue_thread(void *argument) {
@@ -502,9 +461,9 @@ errstack_t *cluster_queue_flush_one(dun_cluster_queue_t *queue, dun_cluster_queu
         if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) return nullptr;
         // The cluster's headers are flushed first: a body still waiting has no header queued to
         // settle it, and the body its durable header describes is on disk.
-        if (cluster_queue_awaiting(found->entry)) return nullptr;
+        if (dun_cluster_queue_state_awaits(found->entry->state)) return nullptr;
         dun_cluster_queue_entry_t *entry = found->entry;
-        if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+        if (dun_cluster_queue_state_failed(entry->state)) {
             if (pass > 0) return es_copy(entry->error);
             cluster_queue_retry(queue, entry, "cluster flush");
         }
@@ -662,6 +621,20 @@ errstack_t *dun_cluster_queue_delete_temporary(dun_cluster_queue_t *queue, log_t
     return cluster_queue_request_body_op(queue, DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE, cluster);
 }
 
+bool dun_cluster_queue_look(dun_cluster_queue_t *queue, bool header, uint32_t cluster, dun_cluster_queue_kind *kind,
+                            dun_cluster_queue_state *state) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    const dun_cluster_queue_registration *found =
+        dun_cluster_queue_sub_lookup(header ? &queue->headers : &queue->bodies, cluster);
+    if (found != nullptr) {
+        *kind = dun_cluster_queue_kind_of(found->entry);
+        *state = found->entry->state;
+    }
+    trm_mutex_unlock(queue->mutex);
+    return found != nullptr;
+}
+
 bool dun_cluster_queue_has_writes(dun_cluster_queue_t *queue, uint32_t cluster) {
     dun_cluster_queue_check(queue);
     trm_mutex_lock(queue->mutex);
@@ -732,7 +705,7 @@ errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log,
     if (admitted.error == nullptr) {
         if (admitted.merge != nullptr) {
             dun_cluster_queue_entry_t *entry = admitted.merge->entry;
-            if (admitted.meet == cluster_queue_meet::convert) {
+            if (admitted.meet == dun_cluster_queue_meet::become) {
                 // A truncation still waiting for its header: the file keeps the bytes the durable
                 // header names, so the body that follows it is written whole beside them.
                 entry->type = DUN_CLUSTER_QUEUE_BODY_WRITE;
@@ -746,8 +719,8 @@ errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log,
                 dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK, 1);
             }
             // A write that waited for its header starts again with the newer body.
-            if (entry->stage != DUN_CLUSTER_QUEUE_STAGE_WRITE || entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
-                dun_cluster_queue_sub_requeue(&queue->bodies, entry, DUN_CLUSTER_QUEUE_STAGE_WRITE);
+            if (entry->state != DUN_CLUSTER_QUEUE_WRITE_PENDING) {
+                dun_cluster_queue_sub_rewrite(&queue->bodies, entry);
                 condition_signal(queue->work);
             }
             entry->body = body;
@@ -793,8 +766,8 @@ errstack_t *dun_cluster_queue_truncate_body(dun_cluster_queue_t *queue, log_t *l
             TRM_ASSERT(pending >= length,
                        "Attempt to truncate a cluster body to a larger size. New size %lu, old size %lu.",
                        static_cast<unsigned long>(length), static_cast<unsigned long>(pending));
-            if (entry->stage != DUN_CLUSTER_QUEUE_STAGE_WRITE) {
-                dun_cluster_queue_sub_requeue(&queue->bodies, entry, DUN_CLUSTER_QUEUE_STAGE_WRITE);
+            if (entry->state != DUN_CLUSTER_QUEUE_WRITE_PENDING) {
+                dun_cluster_queue_sub_rewrite(&queue->bodies, entry);
                 condition_signal(queue->work);
             }
             dun_cluster_body_set_size(entry->body, length);
@@ -807,7 +780,7 @@ errstack_t *dun_cluster_queue_truncate_body(dun_cluster_queue_t *queue, log_t *l
             entry->new_length = length;
             entry->size_delta += growth;
             entry->stamp = ++queue->stamps;
-            entry->claimed = false;
+            dun_cluster_queue_sub_unclaim(&queue->bodies, entry);
             dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK, 1);
         } else {
             // Made only once the header of the shorter body is durable: until then the durable
@@ -863,7 +836,7 @@ errstack_t *dun_cluster_queue_read_body(dun_cluster_queue_t *queue, log_t *log, 
     const cluster_queue_admission admitted =
         cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_READ, number, 0, 0, true);
     errstack_t *error = admitted.error;
-    if (error == nullptr && admitted.merge != nullptr && admitted.meet == cluster_queue_meet::merge) {
+    if (error == nullptr && admitted.merge != nullptr && admitted.meet == dun_cluster_queue_meet::join) {
         const dun_cluster_body_t *pending = admitted.merge->entry->body;
         error = dun_cluster_body_copy_from(body, log, "61214EBA", dun_cluster_body_get_data(pending),
                                            dun_cluster_body_get_size(pending));
@@ -896,7 +869,7 @@ errstack_t *dun_cluster_queue_read_random(dun_cluster_queue_t *queue, log_t *log
     const cluster_queue_admission admitted =
         cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_RANDOM, cluster, 0, 0, true);
     errstack_t *error = admitted.error;
-    if (error == nullptr && admitted.merge != nullptr && admitted.meet == cluster_queue_meet::merge) {
+    if (error == nullptr && admitted.merge != nullptr && admitted.meet == dun_cluster_queue_meet::join) {
         const dun_cluster_body_t *pending = admitted.merge->entry->body;
         TRM_ASSERT(offset <= dun_cluster_body_get_size(pending) && length <= dun_cluster_body_get_size(pending) - offset,
                    "Random read of [%lu, +%lu) outside a pending body of %lu bytes.", static_cast<unsigned long>(offset),
@@ -952,7 +925,9 @@ void dun_cluster_queue_get_memory(dun_cluster_queue_t *queue, dun_cluster_queue_
     uint64_t kept = 0;
     for (const dun_cluster_queue_list_t *list : {&b.held_list, &b.pending_list, &b.active_list, &b.error_list}) {
         for (const dun_cluster_queue_entry_t *entry : *list) {
-            if (entry->stage != DUN_CLUSTER_QUEUE_STAGE_WRITE && entry->body != nullptr) {
+            const bool kept_aside =
+                dun_cluster_queue_state_awaits(entry->state) || dun_cluster_queue_state_settles(entry->state);
+            if (kept_aside && entry->body != nullptr) {
                 kept += dun_cluster_body_get_size(entry->body);
             }
         }

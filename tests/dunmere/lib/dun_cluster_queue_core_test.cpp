@@ -1,6 +1,6 @@
-// The cluster queue's bookkeeping on one thread: which requests merge into which entries, an
-// entry's path through the sub-queue (counts, lists, registry and bytes), failed entries that
-// keep their bytes and clusters until retried or discarded, and the waiters' walk.
+// The cluster queue's bookkeeping on one thread: an entry's path through the sub-queue (counts,
+// lists, registry and bytes), failed entries that keep their bytes and clusters until retried or
+// discarded, the check that an entry agrees with its state, and the waiters' walk.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,32 +10,12 @@
 
 namespace {
 
-struct ClusterQueueMergeCase {
-    uint32_t request;
-    uint32_t entry;
-    bool merges;
-};
-
-TEST(ClusterQueueCore, MergesOnlyIntoPendingWritesOfItsKind) {
-    const ClusterQueueMergeCase cases[] = {
-        {DUN_CLUSTER_QUEUE_HEADER_WRITE, DUN_CLUSTER_QUEUE_HEADER_WRITE, true},
-        {DUN_CLUSTER_QUEUE_HEADER_READ, DUN_CLUSTER_QUEUE_HEADER_WRITE, true},
-        {DUN_CLUSTER_QUEUE_HEADER_WRITE, DUN_CLUSTER_QUEUE_HEADER_READ, false},
-        {DUN_CLUSTER_QUEUE_BODY_WRITE, DUN_CLUSTER_QUEUE_BODY_WRITE, true},
-        {DUN_CLUSTER_QUEUE_BODY_READ, DUN_CLUSTER_QUEUE_BODY_WRITE, true},
-        {DUN_CLUSTER_QUEUE_BODY_RANDOM, DUN_CLUSTER_QUEUE_BODY_WRITE, true},
-        {DUN_CLUSTER_QUEUE_BODY_TRUNCATE, DUN_CLUSTER_QUEUE_BODY_WRITE, true},
-        {DUN_CLUSTER_QUEUE_BODY_WRITE, DUN_CLUSTER_QUEUE_BODY_TRUNCATE, false},
-        {DUN_CLUSTER_QUEUE_BODY_READ, DUN_CLUSTER_QUEUE_BODY_READ, false},
-        {DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC, DUN_CLUSTER_QUEUE_BODY_WRITE, false},
-        {DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE, DUN_CLUSTER_QUEUE_BODY_WRITE, false},
-        {DUN_CLUSTER_QUEUE_BODY_WRITE, DUN_CLUSTER_QUEUE_HEADER_WRITE, false},
-    };
-    for (const ClusterQueueMergeCase &c : cases)
-        EXPECT_EQ(dun_cluster_queue_can_merge(c.request, c.entry), c.merges)
-            << dun_cluster_queue_type_name(c.request) << " into " << dun_cluster_queue_type_name(c.entry);
+TEST(ClusterQueueCore, NamesItsTypesAndStatesAndAssertsOnOthers) {
     EXPECT_STREQ(dun_cluster_queue_type_name(DUN_CLUSTER_QUEUE_BODY_WRITE), "body write");
+    EXPECT_STREQ(dun_cluster_queue_state_name(DUN_CLUSTER_QUEUE_WRITE_FAILED), "write failed");
+    EXPECT_STREQ(dun_cluster_queue_state_name(DUN_CLUSTER_QUEUE_CLAIMED), "claimed");
     EXPECT_DEATH(dun_cluster_queue_type_name(8), "Bad entry type 8.");
+    EXPECT_DEATH(dun_cluster_queue_state_name(DUN_CLUSTER_QUEUE_STATES), "Bad entry state 13.");
 }
 
 TEST(ClusterQueueCore, WriteHoldsItsClusterAndBytesUntilWritten) {
@@ -124,6 +104,56 @@ TEST(ClusterQueueCore, ReadsDoNotCountAgainstAllFailed) {
     dun_cluster_queue_sub_discard(&bodies, write);
     dun_cluster_queue_entry_release(read);
     dun_cluster_queue_entry_release(write);
+}
+
+// The check every step makes: an entry whose list, kind, size, error or registration does not
+// fit its state, or a count that is not its list's length, says why; a step from a state it does
+// not start from is refused.
+TEST(ClusterQueueCore, AnEntryThatDoesNotFitItsStateSaysWhy) {
+    struct Case {
+        const char *why;
+        void (*spoil)(dun_cluster_queue_sub_t *, dun_cluster_queue_entry_t *);
+        void (*mend)(dun_cluster_queue_sub_t *, dun_cluster_queue_entry_t *);
+    };
+    const Case cases[] = {
+        {"is not on its state's list", [](auto *, auto *e) { e->state = DUN_CLUSTER_QUEUE_WRITE_ACTIVE; },
+         [](auto *, auto *e) { e->state = DUN_CLUSTER_QUEUE_HELD; }},
+        {"leaves a count that is not its list's length", [](auto *s, auto *) { s->held++; },
+         [](auto *s, auto *) { s->held--; }},
+        {"holds bytes while it waits for its header or settles", [](auto *, auto *e) { e->size = 4096; },
+         [](auto *, auto *e) { e->size = 0; }},
+        {"is a kind of entry never in that state", [](auto *, auto *e) { e->safe = false; },
+         [](auto *, auto *e) { e->safe = true; }},
+        {"keeps an error", [](auto *, auto *e) { e->error = es_create(5, "Disk on fire."); },
+         [](auto *, auto *e) {
+             es_destroy(e->error);
+             e->error = nullptr;
+         }},
+        {"is not registered for its clusters", [](auto *s, auto *) { s->registry.erase(7); },
+         [](auto *s, auto *e) { dun_cluster_queue_sub_register(s, e, 7, 0); }},
+    };
+    dun_cluster_queue_sub_t sub;
+    dun_cluster_queue_entry_t *write = dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_BODY_WRITE, 7, 7, 4096);
+    write->safe = true;
+    dun_cluster_queue_sub_add_write(&sub, write);
+    dun_cluster_queue_sub_activate(&sub, write);
+    dun_cluster_queue_sub_hold(&sub, write);
+    ASSERT_EQ(dun_cluster_queue_sub_disagreement(&sub, write), nullptr);
+    for (const Case &c : cases) {
+        c.spoil(&sub, write);
+        const char *why = dun_cluster_queue_sub_disagreement(&sub, write);
+        EXPECT_STREQ(why != nullptr ? why : "(agrees)", c.why);
+        c.mend(&sub, write);
+        ASSERT_EQ(dun_cluster_queue_sub_disagreement(&sub, write), nullptr) << c.why;
+    }
+    EXPECT_DEATH(dun_cluster_queue_sub_settle(&sub, write), "Only a claimed entry settles.");
+    write->size = 4096;
+    EXPECT_DEATH(dun_cluster_queue_sub_claim(&sub, write),
+                 "A body write entry for clusters \\[7, 7\\] after a header write that may settle it began holds "
+                 "bytes while it waits for its header or settles.");
+    write->size = 0;
+    EXPECT_EQ(dun_cluster_queue_sub_discard(&sub, write), 0u);
+    EXPECT_TRUE(dun_cluster_queue_entry_release(write));
 }
 
 TEST(ClusterQueueCore, WakesWaitersInOrderWhileTheyFitTogether) {
