@@ -585,13 +585,14 @@ void FileStore::finish_directory(const std::string &directory, const std::vector
         for (const std::string &marker : markers)
             if (!writes_.at_work_on(FileWrites::marked_file(marker))) finished.insert(marker);
         if (finished.empty()) return;
-        ledger_.finish_markers(directory, &finished, done, owed);
+        // What the ledger could not finish keeps its records, and is tried again at the next call.
+        if (!ledger_.finish_markers(directory, &finished, done, owed)) return;
         for (const std::string &marker : finished) writes_.finished(FileWrites::marked_file(marker));
     } else {
         // An image stays whole or goes whole: not while a writer at work has a part in it.
         if (writes_.at_work_in(directory)) return;
         finished.insert(markers.begin(), markers.end());
-        ledger_.finish_markers(directory, nullptr, done, owed);
+        if (!ledger_.finish_markers(directory, nullptr, done, owed)) return;
         for (const std::string &marker : markers) writes_.finished(FileWrites::marked_file(marker));
     }
     for (const std::string &marker : finished) {

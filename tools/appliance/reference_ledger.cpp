@@ -204,27 +204,72 @@ int32_t ReferenceLedger::restore_prior(const std::string &host_path, const FileM
     MapCounts doubts;
     released.clear();
     known.clear();
-    if (read(host_path, written, problem) == MapRead::Read) {
+    const bool readable = read(host_path, written, problem) == MapRead::Read;
+    if (readable) {
         for (const MapCounts *lines : {&written.held, &written.unsure, &written.replaced}) map_counts_add(doubts, *lines);
     }
+    // On a disk without a block left, its reserve gone (a store write beside the draw took what it
+    // gave back), the copy goes back all the same, by renames alone. The doubts released here are
+    // nobody's yet: they go again before that.
+    const auto without_room = [&](int32_t status) {
+        if (status != ENOSPC) return status;
+        if (!released.empty()) ::unlink(released.c_str());
+        released.clear();
+        known.clear();
+        return restore_prior_by_renames(host_path, readable && !doubts.empty(), released);
+    };
     if (!doubts.empty()) {
         if (int32_t status = release_doubts(host_path, doubts, released)) {
             released.clear();
-            return status;
+            return without_room(status);
         }
         known = written.held;
     }
     FileMap map;
     map.held = prior.held;
     map.extents = prior.extents;
-    if (int32_t status = save(host_path, map)) return status;
+    if (int32_t status = save(host_path, map)) return without_room(status);
+    return show_restored_copy(host_path, map.end());
+}
+
+int32_t ReferenceLedger::restore_prior_by_renames(const std::string &host_path, bool holds, std::string &released) {
+    const std::string map = map_path(host_path);
+    // The stream's map becomes a released map as it stands, as a removal's does: its holds become
+    // doubts before any reference goes back. A cut before the prior takes the map's name leaves a
+    // released map that its file still has, which the next start takes back.
+    if (holds) {
+        released = released_name(host_path);
+        if (::link(map.c_str(), released.c_str()) != 0) {
+            const int error = errno;
+            released.clear();
+            return ShareTree::status_of_errno(error);
+        }
+        if (int32_t status = ShareTree::sync_directory(released_dir_)) {
+            ::unlink(released.c_str());
+            released.clear();
+            return status;
+        }
+    }
+    FileMap restored;
+    int error = read_prior(host_path, restored) == MapRead::Read ? 0 : EIO;
+    if (error == 0 && ::rename(prior_path(host_path).c_str(), map.c_str()) != 0) error = errno;
+    if (error != 0) {
+        if (!released.empty()) ::unlink(released.c_str());
+        released.clear();
+        return ShareTree::status_of_errno(error);
+    }
+    if (int32_t status = ShareTree::sync_directory(maps_dir_)) return status;
+    return show_restored_copy(host_path, restored.end());
+}
+
+int32_t ReferenceLedger::show_restored_copy(const std::string &host_path, uint64_t length) const {
     // The share's file shows the copy's length again.
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return ShareTree::status_of_errno(errno);
-    const int failed = ::ftruncate(fd, static_cast<off_t>(map.end())) != 0 || ::fsync(fd) != 0 ? errno : 0;
+    const int failed = ::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
     if (failed != 0) return ShareTree::status_of_errno(failed);
-    if (::unlink(prior_path(host_path).c_str()) != 0) return ShareTree::status_of_errno(errno);
+    if (::unlink(prior_path(host_path).c_str()) != 0 && errno != ENOENT) return ShareTree::status_of_errno(errno);
     return ShareTree::sync_directory(maps_dir_);
 }
 
@@ -426,9 +471,9 @@ ReferenceLedger::Unfinished ReferenceLedger::finish_unfinished() {
     return done;
 }
 
-void ReferenceLedger::finish_markers(const std::string &directory, const std::set<std::string> *only,
+bool ReferenceLedger::finish_markers(const std::string &directory, const std::set<std::string> *only,
                                      Unfinished &done, const Released &released) {
-    finish_entries(directory, entries_of(directory),
+    return finish_entries(directory, entries_of(directory),
                    [this](const std::string &path) { return ::access(prior_path(path).c_str(), F_OK) == 0; }, only,
                    done, released);
 }
@@ -457,7 +502,7 @@ bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const
     return true;
 }
 
-void ReferenceLedger::finish_entries(const std::string &directory, const std::vector<Entry> &entries,
+bool ReferenceLedger::finish_entries(const std::string &directory, const std::vector<Entry> &entries,
                                      const std::function<bool(const std::string &path)> &has_prior,
                                      const std::set<std::string> *only, Unfinished &done,
                                      const Released &on_released) {
@@ -487,7 +532,7 @@ void ReferenceLedger::finish_entries(const std::string &directory, const std::ve
     if (markers.empty() || !readable) {
         for (const FileFate &f : files)
             if (f.fate == Fate::commit) commit_prior(f.path, done, on_released);
-        return;
+        return true;
     }
     const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
     if (!logs) {
@@ -509,13 +554,13 @@ void ReferenceLedger::finish_entries(const std::string &directory, const std::ve
         case Fate::restore: {
             // Its markers stay until it is restored: a cut here is met by the next start.
             MapCounts known;
-            if (restore_prior(f.path, f.prior, released, known) != 0) return;
+            if (restore_prior(f.path, f.prior, released, known) != 0) return false;
             on_released(released, std::move(known), false);
             done.restored.push_back(f.path);
             break;
         }
         case Fate::remove:
-            if (remove_name(f.path, released) != 0) return;
+            if (remove_name(f.path, released) != 0) return false;
             on_released(released, {}, true);
             done.removed.push_back(f.path);
             break;
@@ -524,13 +569,14 @@ void ReferenceLedger::finish_entries(const std::string &directory, const std::ve
     // The objects first: a marker hides its object until the object is settled.
     for (const std::string &name : markers) {
         std::string released;
-        if (remove_name(directory + "/" + name, released) != 0) return;
+        if (remove_name(directory + "/" + name, released) != 0) return false;
         on_released(released, {}, true);
         done.removed.push_back(directory + "/" + name);
     }
     // An image's directory goes as the plug-in's own abort takes it; a log directory stays for
     // the lookups that walk it.
     if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
+    return true;
 }
 
 std::string ReferenceLedger::count_maps(MapCounts &holds, MapCounts &doubts, std::vector<Doubtful> &doubtful) const {

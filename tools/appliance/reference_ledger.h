@@ -158,6 +158,11 @@ public:
     // count (its sure holds) into `known`. The writer's abort, and a start after a cut.
     int32_t restore_prior(const std::string &host_path, const FileMap &prior, std::string &released,
                           MapCounts &known);
+    // The same without a new block: the stream's map (its holds when `holds`) becomes the released
+    // map `released` by a link, and the prior takes the map's name.
+    int32_t restore_prior_by_renames(const std::string &host_path, bool holds, std::string &released);
+    // The share's file shows the restored copy's `length`, and the prior goes.
+    int32_t show_restored_copy(const std::string &host_path, uint64_t length) const;
 
     // At start, before anything is served: settles the removals a crash cut short. A released
     // map whose file still has it was never removed: its second name goes. Any other is the
@@ -175,8 +180,9 @@ public:
     // once their writers are gone. `only` (host paths), when given, chooses the markers, and only
     // the files they name are settled (a log directory's, whose logs are apart); without it every
     // marker and file of the directory is (an image's, which stays whole or goes whole). What it
-    // releases goes to `released`.
-    void finish_markers(const std::string &directory, const std::set<std::string> *only, Unfinished &done,
+    // releases goes to `released`. False when a step of it failed (a full disk, say): its markers
+    // stay, and it is tried again.
+    bool finish_markers(const std::string &directory, const std::set<std::string> *only, Unfinished &done,
                         const Released &released);
     // At start, once the store is served: settles every unsure line and every replaced hold of a
     // file (whose writer is gone) by the store's count. Nothing is settled while a map is
@@ -206,8 +212,9 @@ private:
     // false when its prior is unreadable (which copy it kept is not known).
     bool fate_of(bool marked, bool has_prior, FileFate &file) const;
     // Finishes what the markers of one directory of the share show cut short (those of `only`,
-    // when given; see finish_markers); `has_prior` says which files keep a prior.
-    void finish_entries(const std::string &directory, const std::vector<Entry> &entries,
+    // when given; see finish_markers); `has_prior` says which files keep a prior. False when a step
+    // failed and left markers to finish.
+    bool finish_entries(const std::string &directory, const std::vector<Entry> &entries,
                         const std::function<bool(const std::string &path)> &has_prior,
                         const std::set<std::string> *only, Unfinished &done, const Released &released);
     // A rewrite found committed: its prior goes, its holds as doubts.

@@ -265,6 +265,41 @@ TEST_F(FullDiskAppliance, AWriteAgainThatDoesNotFitLeavesTheCommittedCopy) {
     }
 }
 
+// The same when the appliance's own reserve is gone too (a store write beside its draw took the
+// blocks it gave back), for an image of several pieces, one of them empty: the abort of the piece
+// written over puts its committed copy back without a block to write in (it failed for want of
+// room, and its marker hid the image), and the image stays listed and restores as it was.
+TEST_F(FullDiskAppliance, AWriteAgainWhoseAbortFindsNoRoomLeavesTheCommittedCopy) {
+    const std::vector<std::string> pieces = {sample_random_string(2u << 20, 73), "", sample_random_string(1u << 20, 74)};
+    std::vector<std::string> words = {"--force", "backup", "images", "20240101120001"};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const std::string file = dir_ / ("piece" + std::to_string(i + 1));
+        write_file(file, pieces[i]);
+        words.insert(words.end(), {"-x", file});
+    }
+    ASSERT_EQ(vtool(words).status, 0);
+    disk_.fill("filler");
+    ASSERT_EQ(::truncate((appliance_->directory() + "/disk_reserve.dat").c_str(), 0), 0);
+    disk_.fill("filler-2");
+    // Two pages left: room for the maps of the first piece's cut, and none for its abort once
+    // the appliance's logs have taken what is left.
+    const std::string filler = disk_.path() + "/filler-2";
+    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler) - (8u << 10))), 0);
+    for (size_t i = 0; i < pieces.size(); ++i)
+        write_file(dir_ / ("piece" + std::to_string(i + 1)), sample_random_string(1u << 20, 75 + i));
+    ProcessResult again = vtool(words);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("The appliance's pool is out of space"), std::string::npos) << again.err;
+    ProcessResult query = vtool({"query", "images"});
+    EXPECT_EQ(query.status, 0) << query.err;
+    EXPECT_NE(query.out.find("20240101120001"), std::string::npos) << query.out << appliance_log();
+    std::filesystem::remove_all(dir_ / "restored");
+    ProcessResult restored = vtool({"restore", "images", "20240101120001", "-d", dir_ / "restored"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        EXPECT_TRUE(read_file(dir_ / ("restored/" + std::to_string(i + 1))) == pieces[i]) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, Db2vtoolFullDisk,
                          ::testing::Values(FullDiskCase{"stopped", End::stop}, FullDiskCase{"killed", End::kill},
                                            FullDiskCase{"power_cut", End::power_cut},

@@ -17,6 +17,7 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/tempdir.h"
 #include "tools/appliance/file_store.h"
 
@@ -1165,6 +1166,94 @@ TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
         EXPECT_EQ(counts.refs[D], 0);
         EXPECT_TRUE(counts.beyond.empty());
     }
+}
+
+// The writer's abort on a disk without a block left, the appliance's reserve gone too (a store
+// write beside its draw took what it gave back): the first copy, of bytes or of none, is put back
+// all the same, the marker's removal after it goes, and what the new stream held goes back once,
+// at the latest at the next start once room returns.
+class FileStoreFullDiskTest : public FileStoreTest {
+protected:
+    kestran::test::SmallFilesystem disk{dir.path(), 1u << 20};
+};
+
+TEST_F(FileStoreFullDiskTest, TheWritersAbortPutsTheFirstCopyBackWithoutABlockToWriteIn) {
+    for (const bool bytes : {true, false}) {
+        SCOPED_TRACE(bytes ? "a copy of bytes" : "a copy of no bytes");
+        const std::map<std::string, uint32_t> first_holds =
+            bytes ? std::map<std::string, uint32_t>{{A, 1}} : std::map<std::string, uint32_t>{};
+        start_afresh();
+        CountingStore counts;
+        {
+            FileStore store(share, dir.path());
+            if (bytes) {
+                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(write_empty_first_copy(store, counts));
+            }
+            ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
+            disk.fill("filler");
+            ASSERT_EQ(store.remove(path, counts.give_back(), 9), 0);
+            ASSERT_EQ(store.remove(marker_of_path(), counts.give_back(), 9), 0);
+            EXPECT_FALSE(std::filesystem::exists(marker_of_path()));
+            ASSERT_TRUE(std::filesystem::exists(path));
+            EXPECT_FALSE(store.has_prior(path));
+            EXPECT_EQ(std::filesystem::file_size(path), bytes ? 100u : 0u);
+            EXPECT_EQ(store.extents_of(path).size(), bytes ? 1u : 0u);
+            EXPECT_EQ(store.holds_of(path), first_holds);
+        }
+        std::filesystem::remove(disk.path() + "/filler");
+        FileStore again(share, dir.path());
+        start_with(again, counts);
+        EXPECT_EQ(again.holds_of(path), first_holds);
+        EXPECT_EQ(counts.refs[A], bytes ? 1 : 0);
+        EXPECT_EQ(counts.refs[D], 0);
+        EXPECT_TRUE(counts.beyond.empty());
+    }
+}
+
+// A gone writer's image that its finish cannot remove for want of room (a piece written again
+// gives its prior's holds back as doubts, which needs a block) stays marked, and is finished once
+// room returns: never forgotten with its markers left, which would hide it for the rest of the run.
+// Its writer had written the first piece over and marked the image (a later piece's abort).
+TEST_F(FileStoreFullDiskTest, AGoneWritersImageThatCannotBeFinishedForWantOfRoomIsFinishedOnceRoomReturns) {
+    const std::string image = share + "/T";
+    std::filesystem::create_directories(image);
+    CountingStore counts;
+    FileStore store(share, dir.path());
+    const uint32_t create = MI_OPEN_WRITE | MI_OPEN_CREATE;
+    // `file` written from the start by `client` under its marker, 100 bytes of `tag`; committed
+    // (its marker removed) when `commit`.
+    const auto write = [&](const std::string &file, uint64_t client, const char *tag, bool commit) {
+        const std::string marker = image + "/." + file + "." + std::to_string(client) + "-1.partial";
+        uint64_t m = 0, w = 0;
+        ASSERT_EQ(store.open(marker, create | MI_OPEN_EXCLUSIVE, 0600, m, client), 0);
+        ASSERT_EQ(store.close(m), 0);
+        ASSERT_EQ(store.open(image + "/" + file, create, 0600, w, client), 0);
+        ASSERT_EQ(store.truncate(image + "/" + file, 0, client), 0);
+        ASSERT_EQ(store.hold(w, tag), 0);
+        ++counts.refs[tag];
+        ASSERT_EQ(store.report(w, 0, tag, 0, 100), 0);
+        ASSERT_EQ(store.close(w, counts.give_back()), 0);
+        if (commit) ASSERT_EQ(store.remove(marker, counts.give_back(), client), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(write("001", 1, A, true));
+    ASSERT_NO_FATAL_FAILURE(write("001", 9, D, false));
+    uint64_t m = 0;
+    ASSERT_EQ(store.open(image + "/.image.9-1.partial", create | MI_OPEN_EXCLUSIVE, 0600, m, 9), 0);
+    ASSERT_EQ(store.close(m), 0);
+    disk.fill("filler");
+    store.disconnected(9, counts.give_back());
+    store.finish_gone(0, counts.give_back());
+    EXPECT_TRUE(std::filesystem::exists(image + "/.001.9-1.partial")) << "the image stays marked";
+    std::filesystem::remove(disk.path() + "/filler");
+    store.finish_gone(0, counts.give_back());
+    EXPECT_FALSE(std::filesystem::exists(image)) << "the image goes whole once there is room";
+    FileStore again(share, dir.path());
+    start_with(again, counts);
+    EXPECT_EQ(counts.refs[A], 0);
+    EXPECT_EQ(counts.refs[D], 0);
+    EXPECT_TRUE(counts.beyond.empty());
 }
 
 // The writer (client 9) whose connection ends between its close and its commit, or before its
