@@ -211,6 +211,11 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // A query on the full disk leaves out an image the model holds stored.
     {1280835042, "", "0.1,0.2,0.3,7.0,7.1,7.4,8.0,8.1,8.4,9.0,9.1,9.2,11.0,11.4"},
     {1944623547, "", ""},
+    // A committed image (its middle piece empty) no longer listed after a backup again of it failed
+    // on the full disk at its first piece: the abort that puts the piece's committed copy back
+    // rewrote its maps, for which the appliance's own reserve had no blocks left (a store write
+    // beside a draw had taken them), and the writer's marker stayed and hid the image.
+    {2091248297, "", "0.0,0.1,0.2,0.3,1.0,1.1,1.2,1.3,2.0,2.1,2.2,2.3,3.0,3.1,3.2,4.0,4.1,4.2,4.3,5.0,5.1,5.2,5.3"},
 };
 
 // The pool of CI's run of kPoolFillsSeeds, and of the issue that found them.
