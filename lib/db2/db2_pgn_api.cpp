@@ -157,9 +157,10 @@ struct CallSetup {
 //
 // An image piece that goes while other pieces stay leaves no image behind: before the piece
 // goes, the image is marked as image_abort_cut has it (inc/db2/db2_write_protocol.h, rule 7),
-// and a start or a delete of the image removes what is left. The timestamp directory goes only when nothing else is
-// in it (its removal is never asked while other pieces remain). A directory that cannot be
-// listed keeps the session's marker: what it hides stays hidden until a start settles it.
+// and a start or a delete of the image removes what is left. The timestamp directory goes only
+// when nothing else is in it (its removal is never asked while other pieces remain). A
+// directory that cannot be listed keeps the session's marker: what it hides stays hidden until
+// a start settles it.
 //
 // Writes the appliance undid without the session (a reconnect learnt it) are nothing of the
 // session's to remove: what it would remove now is the copy the appliance put back, or another

@@ -108,7 +108,8 @@ std::string ReferenceLedger::host_path_of_map(const std::string &map_name) const
 
 std::string ReferenceLedger::file_of_map(const std::string &map_file) const {
     std::string name = map_file.substr(map_file.rfind('/') + 1);
-    if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0) name.erase(0, name.find(kReleasedNameSeparator) + 1);
+    if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0)
+        name.erase(0, name.find(kReleasedNameSeparator) + 1);
     return share_path_of(host_path_of_map(name));
 }
 

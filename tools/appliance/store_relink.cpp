@@ -31,7 +31,8 @@ constexpr uint32_t kRelinkPacePercent = 25;
 // The marker's name and its removal are durable before the call returns: a relink must stay
 // due after a power cut until it has completed.
 bool relink_mark(const std::string &directory) {
-    const int fd = ::open((directory + "/" + kRelinkMarkerName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string marker = directory + "/" + kRelinkMarkerName;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     return ShareTree::sync_directory(directory) == 0;

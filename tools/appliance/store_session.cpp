@@ -74,7 +74,8 @@ std::string StoreService::open_pool(std::string *limited) {
                          : "";
     }
     if (error == nullptr) return {};
-    const std::string text = "the pool " + directory_ + "/" + kPoolDirectoryName + "/ cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
+    const std::string text =
+        "the pool " + directory_ + "/" + kPoolDirectoryName + "/ cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
     es_destroy(error);
     return text;
 }
