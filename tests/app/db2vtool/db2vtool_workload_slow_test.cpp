@@ -211,6 +211,11 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // A query on the full disk leaves out an image the model holds stored.
     {1280835042, "", "0.1,0.2,0.3,7.0,7.1,7.4,8.0,8.1,8.4,9.0,9.1,9.2,11.0,11.4"},
     {1944623547, "", ""},
+    // The model's own: a db2vtool killed while it removed an image whose backup again had failed
+    // on the full disk (it had said "Removing the image ...") left the image gone, which a
+    // removal cut at any step may; the model had allowed only the image's copies (found by a
+    // long run of this mode; fifteen replays of its kept part pass since).
+    {2961871125, "", ""},
 };
 
 // The pool of CI's run of kPoolFillsSeeds, and of the issue that found them.
