@@ -224,6 +224,13 @@ constexpr double kPoolMib = 32;
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
 // its mend has landed.
 const std::vector<Seeded> kPendingSeeds = {
+    // Pool mode (KESTRAN_WORKLOAD_POOL_MIB=32): after a power cut on the full disk, cluster 2's
+    // body was shorter than its durable header said (5,488,801 bytes of 6,740,992; 84 blocklets
+    // marked corrupt, none a committed read needed: every read of the run fitted the model), and
+    // the final check could not open, walk and compact the pool, whose repair of that body found
+    // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
+    // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
+    {2641522374, "", ""},
     // The open after a hard stop (SIGTERM) takes one BLOB off the statistics ("Statistic field
     // DUN_STAT_DATA_BLOBS has become negative when adding -1"): with everything deleted, they
     // say -1 BLOBs where a walk finds none, until a recount. Found by a two-hour long run; its
