@@ -520,6 +520,12 @@ void dun_verify_fix_statistics(log_t *log, const dun_statistics_t *before, dun_s
 errstack_t *dun_verify_statistics(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe) {
     DUN_LOG(log, LOG_LEVEL_NOTICE, "Verifying statistics...");
     dun_statistics_t *live = dun_dunmere_get_statistics(pool);
+    // The walk below finds the clusters through the header log, and the live figures already
+    // count the clusters the cache holds modified: those are written first, or a new one would
+    // be left out of the recount, and its next change would take its figures below zero.
+    if (errstack_t *error = dun_flush(pool, DUN_FLUSH_CLUSTER_CACHE | DUN_FLUSH_CLUSTER_QUEUE, false, log, false)) {
+        return error;
+    }
     dun_statistics_t *before = dun_statistics_clone(live);
     dun_statistics_t *computed = dun_statistics_create();
     errstack_t *error = dun_verify_disk_statistic(pool, log, view, computed);

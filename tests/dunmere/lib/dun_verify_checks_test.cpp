@@ -89,4 +89,55 @@ TEST_F(ReleaseUncommitted, AReleaseCutShortIsNeverRepeated) {
     }
 }
 
+
+class VerifyStatistics : public RetrievePool {
+protected:
+    // The figures the recount sets from the clusters (the disk usage aside, which the writes
+    // of the recount itself move).
+    std::vector<int64_t> cluster_figures() {
+        std::vector<int64_t> figures;
+        for (uint32_t id : {uint32_t{DUN_STAT_DATA_BYTES}, uint32_t{DUN_STAT_DATA_BLOCKLETS}}) {
+            figures.push_back(dun_statistics_get(pool_->statistics, id));
+        }
+        for (uint32_t group : {uint32_t{DUN_STAT_CLUSTER_USAGE_REFERENCED}, uint32_t{DUN_STAT_CLUSTER_USAGE_TRUNCATED},
+                               uint32_t{DUN_STAT_CLUSTER_USAGE_SERIALSED}}) {
+            for (uint32_t bucket = 0; bucket < DUN_STAT_CLUSTER_USAGE_BUCKETS; ++bucket) {
+                figures.push_back(dun_statistics_get(pool_->statistics, group + bucket));
+            }
+        }
+        return figures;
+    }
+};
+
+// The recount must leave every figure a pool's contents give as it was when the live figures are
+// right, also for a cluster the cache holds modified and has not written yet: one the recount
+// missed would be taken below zero by its next change. Two clusters: one written, one new and
+// still only in the cache (checked in, not flushed).
+TEST_F(VerifyStatistics, ARecountCountsTheClustersTheCacheHasNotWrittenYet) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    // Bodies of 64 KiB: the third blocklet does not fit beside the first two.
+    uint32_t written = 0;
+    for (uint32_t seed : {1u, 2u}) {
+        const retrieve_test::Bytes data = cluster_test::random_bytes(seed, 30000);
+        written = put_blocklet(data, cluster_test::hash_of(data));
+        ASSERT_NE(written, 0u);
+    }
+    Error flushed(dun_cluster_view_flush(view(), nullptr));
+    ASSERT_FALSE(flushed) << flushed.text();
+    const std::vector<int64_t> before_second = cluster_figures();
+    const retrieve_test::Bytes second = cluster_test::random_bytes(3, 30000);
+    const uint32_t unwritten = put_blocklet(second, cluster_test::hash_of(second));
+    ASSERT_NE(unwritten, 0u);
+    ASSERT_NE(unwritten, written);
+    // As a store ends: its clusters go back to the allocator, written or not.
+    Error returned(dun_cluster_view_return_clusters(view(), nullptr));
+    ASSERT_FALSE(returned) << returned.text();
+    const std::vector<int64_t> live = cluster_figures();
+    ASSERT_NE(live, before_second) << "the second blocklet moves the figures";
+
+    Error recounted(dun_verify_statistics(pool_, nullptr, view(), nullptr));
+    ASSERT_FALSE(recounted) << recounted.text();
+    EXPECT_EQ(cluster_figures(), live);
+}
+
 }  // namespace
