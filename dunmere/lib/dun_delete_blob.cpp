@@ -220,7 +220,7 @@ errstack_t *delete_settle_record(DeleteFrame &frame, log_t *log, dun_statistics_
         // the statistics and left the rest to a remainder record, which the next open gives back
         // with theirs; the references went with this record's counts, so their own share goes
         // now. Left counted, a clean stop would save them and nothing would ever take them off.
-        if (es_get_code(error) == DUN_ERROR_TERMINATING || dun_error_is_no_space(error)) {
+        if (dun_release_cut_short(error)) {
             delete_count_references(dun_dunmere_get_statistics(frame.pool), log, figures, dropped, true);
         }
         // A record that cannot leave the tree ends the walk whatever went wrong before.

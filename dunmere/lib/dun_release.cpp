@@ -332,13 +332,6 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
     return nullptr;
 }
 
-// A release a hard termination cancelled, or one that found the disk full: what it had not
-// released yet is kept in a remainder record for later (the next open gives it back), so that no
-// reference is lost, and none counted twice.
-bool release_cut_short(const errstack_t *error) {
-    return error != nullptr && (es_get_code(error) == DUN_ERROR_TERMINATING || dun_error_is_no_space(error));
-}
-
 // Handles the sorted records of one chunk; *done counts those handled (all but the ones a
 // cancellation or a full disk left).
 errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *records, uint64_t *done) {
@@ -374,7 +367,7 @@ errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *r
         }
         release_one(r, held, record);
     }
-    *done = release_cut_short(error) ? i : count;
+    *done = dun_release_cut_short(error) ? i : count;
     error = es_keep_first(error, release_finish_held(r, held));
     error = es_keep_first(error, dun_session_journal_close_clusters(journal, r.log, clusters));
     array_destroy(clusters);
@@ -591,7 +584,7 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
         r.quarantine = nullptr;
         if (error == nullptr) released += n;
     }
-    if (release_cut_short(error)) {
+    if (dun_release_cut_short(error)) {
         // What this chunk left, and every blocklet the walk has not reached: in a forward walk
         // those follow the chunk, in a reverse walk they lie before it. What was released is
         // made durable first; on a full disk that may have to wait for room (the view keeps it
@@ -631,6 +624,13 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
     }
     trm_metrics_add("delete blocklets range", started);
     return error;
+}
+
+// A release a hard termination cancelled, or one that found the disk full: what it had not
+// released yet is kept in a remainder record for later (the next open gives it back), so that no
+// reference is lost, and none counted twice.
+bool dun_release_cut_short(const errstack_t *error) {
+    return error != nullptr && (es_get_code(error) == DUN_ERROR_TERMINATING || dun_error_is_no_space(error));
 }
 
 errstack_t *dun_release_stored_blob(dun_dunmere_t *pool, dun_cluster_view_t *view, dun_session_journal_t *journal,

@@ -60,6 +60,10 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
                                   dun_blob_t *blob, uint64_t count, uint32_t blob_references, uint32_t decrement,
                                   bool no_compact, bool reverse, bool update_statistics,
                                   dun_statistics_operation_t *deletion, log_t *log);
+// Whether a release's error says it was cut short (a hard termination, or a disk found full):
+// what it had not released is then kept in a remainder record (when that could be written), and
+// the record released is not to be released again.
+bool dun_release_cut_short(const errstack_t *error);
 // The cancelled parsed store's form: the whole blocklet list, statistics updated.
 errstack_t *dun_release_stored_blob(dun_dunmere_t *pool, dun_cluster_view_t *view, dun_session_journal_t *journal,
                                     dun_blob_t *blob, uint32_t blob_references, uint32_t decrement, bool no_compact,

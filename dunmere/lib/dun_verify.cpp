@@ -259,12 +259,16 @@ errstack_t *verify_step_fix_statistics(VerifyRun &run) {
     if (errstack_t *error = verify_switch(run, DUN_ACCESS_EXCLUSIVE_READ_WRITE, DUN_ACCESS_BLOCK)) return error;
     if (quiet) {
         dun_verify_fix_statistics(run.log, run.before, dun_dunmere_get_statistics(run.pool), run.computed);
+        dun_statistics_set_recount_pending(dun_dunmere_get_statistics(run.pool), false);
     } else {
         DUN_LOG(run.log, LOG_LEVEL_NOTICE, "The statistics were not corrected: the pool was written while they "
                                            "were counted.");
     }
     if (errstack_t *error = verify_switch(run, DUN_ACCESS_SHARED_READ, DUN_ACCESS_BLOCK)) return error;
     if (errstack_t *error = dun_cluster_view_flush(run.view, run.log)) return error;
+    // Only statistics set from the pool complete the check after an unclean shutdown: left as
+    // they were, they stay for the next open to recount.
+    if (!quiet) return nullptr;
     return dun_integrity_complete(dun_dunmere_get_integrity(run.pool), run.log);
 }
 
@@ -665,8 +669,14 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
             dun_statistics_destroy(run.computed);
             dun_statistics_destroy(run.before);
         }
-        if (error == nullptr) {
+        // The mark of an unclean shutdown goes only with the check after it (the recovery's, or
+        // this run's full one): a verify of less that ran while the check was due (the recovery
+        // failed or was cut short) must leave it, or the next open would trust statistics older
+        // than the pool and never recount them.
+        if (error == nullptr && !dun_integrity_is_checking(dun_dunmere_get_integrity(run.pool))) {
             dun_states_set(dun_dunmere_get_states(run.pool), DUN_STATES_UNCLEAN_SHUTDOWN, 0);
+        }
+        if (error == nullptr) {
             dun_cluster_table_t *table =
                 dun_cluster_cache_get_cluster_table(dun_dunmere_get_cluster_cache(run.pool), log);
             if (table != nullptr) dun_cluster_table_clear_verify_needed(table);

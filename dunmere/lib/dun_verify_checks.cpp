@@ -224,8 +224,17 @@ errstack_t *verify_remove_blobs(dun_dunmere_t *pool, log_t *log, dun_blob_iterat
         char text[DUN_BLOB_TAG_TEXT_SIZE];
         dun_bytes_to_ascii(tag, width, text);
         errstack_t *gone = release != nullptr ? release(blob) : nullptr;
+        // A release cut short kept what it had not given back in a remainder record, which the
+        // next open releases: the record goes all the same, or that open would give back again
+        // what this one did (references held by committed BLOBs among them).
+        errstack_t *cut = dun_release_cut_short(gone) ? gone : nullptr;
+        if (cut != nullptr) gone = nullptr;
         if (gone == nullptr) gone = dun_blob_tree_delete_blob(tree, blob, log);
         dun_blob_destroy(blob);
+        if (cut != nullptr) {
+            error = es_keep_first(cut, gone);
+            break;
+        }
         if (gone == nullptr) {
             DUN_LOG(log, LOG_LEVEL_WARNING, removed, text);
         } else if (es_get_code(gone) == DUN_ERROR_CORRUPT || es_get_code(gone) == DUN_ERROR_AGAIN) {
@@ -511,6 +520,12 @@ void dun_verify_fix_statistics(log_t *log, const dun_statistics_t *before, dun_s
 errstack_t *dun_verify_statistics(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe) {
     DUN_LOG(log, LOG_LEVEL_NOTICE, "Verifying statistics...");
     dun_statistics_t *live = dun_dunmere_get_statistics(pool);
+    // The walk below finds the clusters through the header log, and the live figures already
+    // count the clusters the cache holds modified: those are written first, or a new one would
+    // be left out of the recount, and its next change would take its figures below zero.
+    if (errstack_t *error = dun_flush(pool, DUN_FLUSH_CLUSTER_CACHE | DUN_FLUSH_CLUSTER_QUEUE, false, log, false)) {
+        return error;
+    }
     dun_statistics_t *before = dun_statistics_clone(live);
     dun_statistics_t *computed = dun_statistics_create();
     errstack_t *error = dun_verify_disk_statistic(pool, log, view, computed);

@@ -176,6 +176,11 @@ const std::vector<Seeded> kSeeds = {
     // removing the pieces above its count: the next start removed the image whole, as the README
     // says such a cut may, which the model did not allow (found by a long run).
     {2050558953, "", "2.0,2.3,4.0,4.3,4.e,5.0,5.1,5.2"},
+    // The statistics ended at -1 BLOBs where a walk found none: a verify that ran while the check
+    // after an unclean shutdown was still due (the index relink, once a stop cut the recovery
+    // short) cleared its mark, so the next open trusted the statistics the kill had left older
+    // than the pool and never recounted them.
+    {1767442413, "", ""},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
@@ -236,16 +241,6 @@ const std::vector<Seeded> kPendingSeeds = {
     // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
     // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
     {2641522374, "", ""},
-    // The open after a hard stop (SIGTERM) takes one BLOB off the statistics ("Statistic field
-    // DUN_STAT_DATA_BLOBS has become negative when adding -1"): with everything deleted, they
-    // say -1 BLOBs where a walk finds none, until a recount. Found by a two-hour long run; its
-    // kept part failed again.
-    {1767442413, "",
-     "0.0,0.1,0.2,0.3,0.4,0.5,1.0,1.1,1.2,1.3,1.4,1.e,2.0,2.1,2.2,2.3,2.4,3.0,3.1,3.2,3.3,3.4,"
-     "3.5,5.0,5.1,5.2,5.3,5.4,5.5,6.0,6.1,6.2,6.3,6.4,6.5,7.0,7.1,7.2,7.3,7.4,8.0,8.1,8.2,8.3,"
-     "8.4,8.e,9.0,9.1,9.2,9.3,9.4,10.0,10.1,10.2,10.3,10.4,10.e,11.0,11.1,11.2,11.3,11.4,11.e,"
-     "12.0,12.1,12.2,12.3,12.4,12.5,13.0,13.1,13.2,13.3,13.4,14.0,14.1,14.2,14.3,14.4,14.e,"
-     "15.0,15.1,15.2,15.3,15.4,16.0,16.1,16.2,16.3,16.4,17.0,17.1,17.2,17.3,17.4"},
 };
 
 std::string text_from_env(const char *name) {

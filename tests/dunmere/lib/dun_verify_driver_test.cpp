@@ -557,6 +557,26 @@ TEST_F(VerifyDriverTest, StatisticsCountedWhileThePoolIsWrittenAreNotApplied) {
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 1);
 }
 
+// A verify that runs while the check after an unclean shutdown is still due (the recovery verify
+// failed or was cut short, and the index relink came next): whatever its mask, it leaves the
+// check due, so that the next open, after a clean close too, recounts the statistics the cut
+// left older than the pool.
+TEST_F(VerifyDriverTest, AVerifyLeavesTheCheckAfterAnUncleanShutdownDue) {
+    store_some();
+    set_state(DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    ASSERT_NO_FATAL_FAILURE(reopen_pool());
+    ASSERT_TRUE(dun_integrity_is_checking(dun_dunmere_get_integrity(pool)));
+    for (uint32_t actions : {uint32_t{DUN_VERIFY_INDEX_BLOCKLET_REFERENCES}, uint32_t{0}}) {
+        SCOPED_TRACE(actions);
+        const Run run = verify(actions);
+        ASSERT_FALSE(run.error) << run.error.text;
+        EXPECT_EQ(state(DUN_STATES_UNCLEAN_SHUTDOWN), 1);
+        EXPECT_TRUE(dun_integrity_is_checking(dun_dunmere_get_integrity(pool)));
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen_pool());
+    EXPECT_TRUE(dun_statistics_is_recount_pending(dun_dunmere_get_statistics(pool)));
+}
+
 // The verifies of the local pool open: after an unclean shutdown the recovery verify has
 // completed the integrity check before a "RecoverForeground" open answers, and completes it on
 // the pool's background thread otherwise; a StoreCompactClusters change brings the reuse table
