@@ -241,6 +241,16 @@ const std::vector<Seeded> kPendingSeeds = {
     // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
     // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
     {2641522374, "", ""},
+    // Pool mode: after a power cut on the full disk the next start never served (183 s): the
+    // store's open gave back its reserve to write "journal/0000.dat" and "admin/file_lock.txt"
+    // and went no further. Found once by a ten-minute run of that mode.
+    {2240483956, "", "0.0,0.1,1.0,2.0,2.1,2.e,3.0,3.1,4.0,4.e"},
+    // A backup again of an image while the writer of an earlier backup again of it, killed at
+    // 54 ms, is still within the appliance's grace: every piece is written, then the removal of
+    // the pieces above its count finds the image listed with 0 pieces, fails, and the backup
+    // removes the image ("a backup failed with the appliance up"). Fails in about one replay in
+    // three, with or without a pool, also on the code before the full disk's mends.
+    {2318973552, "", ""},
 };
 
 std::string text_from_env(const char *name) {
