@@ -1,0 +1,297 @@
+// lib_trelmoor_c/trm_work_ring.h: one ordered ring of work. Slots are submitted one after
+// another, workers take them in that order and may finish them in any order, and they leave
+// the ring in the order they came: taken by a consumer (wait_oldest, release), or handed on by
+// the ring itself as they finish (the `finish` step). Positions count up for the ring's life;
+// position p lives in slot p % capacity, so a slot is reused only once its position has left.
+//
+// Every user shares three rules:
+// - Stop: after stop() no slot is taken, every wait ends and reserve() refuses. Work in flight
+//   ends first (the destructor joins the workers); slots still in the ring stay as they are
+//   for their owner to give back.
+// - First error: the failure of the earliest position wins. A slot behind a failure already
+//   seen is run with `wanted` false (give back what it holds, do no work), and once the
+//   earliest failure is settled (every slot before it finished) reserve() refuses.
+// - Wake-up: a submit wakes a sleeping worker only while the slots waiting outnumber the
+//   workers awake (and the submitter, when it helps); a thread about to wait on the ring first
+//   wakes as many workers as the waiting slots need, since a waiting thread works none itself.
+#pragma once
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "lib_trelmoor_c/low/low_log.h"
+
+namespace trm {
+
+template <class Slot>
+class WorkRing {
+public:
+    // A slot's work, run without the lock on a worker or a helping thread; true when it failed.
+    // `wanted` is false behind a failure: only give back what the slot holds.
+    using Work = std::function<bool(Slot &slot, bool wanted)>;
+    // The hand-on of a finished slot, under the lock, in position order, when the ring hands
+    // slots on by itself; `behind_failure` when the ring has failed at or before this slot.
+    // True when the hand-on itself failed (the ring's failure then, if none came earlier).
+    using Finish = std::function<bool(Slot &slot, bool behind_failure)>;
+
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    // Without `finish` the slots stay until a consumer releases them.
+    WorkRing(size_t capacity, Work work, Finish finish = {})
+        : slots_(capacity), states_(capacity, State::free), work_(std::move(work)), finish_(std::move(finish)) {
+        TRM_ASSERT(capacity > 0, "Work ring of no slots.");
+    }
+
+    ~WorkRing() {
+        stop();
+        for (std::thread &thread : threads_) thread.join();
+    }
+
+    WorkRing(const WorkRing &) = delete;
+    WorkRing &operator=(const WorkRing &) = delete;
+
+    // Starts up to `count` workers named `name`; how many run. A thread the system refuses ends
+    // the starting: fewer workers do, and with none the owner's threads work (help()).
+    unsigned start(unsigned count, const char *name) {
+        threads_.reserve(threads_.size() + count);
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this, label = std::string(name)] {
+                    pthread_setname_np(pthread_self(), label.c_str());
+                    run();
+                });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_ = threads_.size();
+        return static_cast<unsigned>(workers_);
+    }
+
+    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+    size_t capacity() const { return slots_.size(); }
+
+    // The slot at the end, to fill and submit, once the ring has room; NULL after stop() or
+    // a settled failure. Only the submitting thread fills it.
+    Slot *reserve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!has_room_locked()) {
+            wake_for_untaken_locked();
+            changed_.wait(lock, [this] { return refuses_locked() || has_room_locked(); });
+        }
+        return refuses_locked() ? nullptr : &at(end_);
+    }
+
+    // Whether the ring holds as many slots as it has room for.
+    bool full() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !has_room_locked();
+    }
+
+    // Puts the slot reserve() gave behind the others. Without `needs_work` it is finished as it
+    // is and only waits for those before it. `submitter_helps`: the submitting thread works
+    // slots itself (help()), so one fewer worker need be woken.
+    void submit(bool needs_work = true, bool submitter_helps = false) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        TRM_ASSERT(has_room_locked(), "Work ring submitted past its room.");
+        const uint64_t position = end_++;
+        if (needs_work) {
+            state(position) = State::queued;
+            ++untaken_;
+            const uint64_t awake = workers_ - sleeping_;
+            if (sleeping_ > 0 && untaken_ > awake + (submitter_helps ? 1 : 0)) queued_.notify_one();
+        } else {
+            state(position) = State::done;
+            settle_locked();
+        }
+    }
+
+    // Works the next slot that waits on the calling thread; false when none waits.
+    bool help() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stop_ || untaken_ == 0) return false;
+        work_next(lock);
+        return true;
+    }
+
+    // The oldest slot once it has finished, for a consumer; NULL when the ring is empty or
+    // stopped. The slot stays the consumer's until release().
+    Slot *wait_oldest() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (oldest_ == end_) return nullptr;
+        if (finished_ == oldest_) {
+            wake_for_untaken_locked();
+            changed_.wait(lock, [this] { return stop_ || finished_ > oldest_; });
+        }
+        return finished_ > oldest_ ? &at(oldest_) : nullptr;
+    }
+
+    // The oldest slot leaves the ring: its place takes a new submission.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            TRM_ASSERT(finished_ > oldest_, "Work ring released a slot not finished.");
+            state(oldest_++) = State::free;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every slot submitted so far has finished (and, when the ring hands slots on,
+    // been handed on), or stop().
+    void wait_finished() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t until = end_;
+        if (finished_ >= until) return;
+        wake_for_untaken_locked();
+        changed_.wait(lock, [this, until] { return stop_ || finished_ >= until; });
+    }
+
+    // Waits until the ring hands a slot on, a failure settles or the ring empties, unless
+    // that has happened since `seen` (a count of slots handed on); the count now.
+    uint64_t wait_past(uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_for_untaken_locked();
+        changed_.wait(lock, [this, seen] { return stop_ || settled_ || oldest_ != seen || oldest_ == end_; });
+        return oldest_;
+    }
+
+    // The earliest failed position once settled, else kNone.
+    uint64_t failed_at() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settled_ ? first_failed_ : kNone;
+    }
+
+    // Slots handed on or released so far, and slots in the ring, seen at one moment.
+    struct Look {
+        uint64_t left;
+        uint64_t in_ring;
+    };
+    Look look() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {oldest_, end_ - oldest_};
+    }
+
+    // Runs `step` under the ring's lock: for an owner whose own state changes with the slots'.
+    template <class Step>
+    auto locked(Step step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return step();
+    }
+
+    // Calls `give_back` for each slot still in the ring, oldest first; once the workers have
+    // stopped (the owner's destructor, after stop_and_join()).
+    template <class GiveBack>
+    void each_left(GiveBack give_back) {
+        for (uint64_t p = oldest_; p < end_; ++p) give_back(at(p));
+    }
+
+    // Ends every wait; workers end once their work in flight has.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        queued_.notify_all();
+        changed_.notify_all();
+    }
+
+    void stop_and_join() {
+        stop();
+        for (std::thread &thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    enum class State : uint8_t { free, queued, working, done };
+
+    Slot &at(uint64_t position) { return slots_[position % slots_.size()]; }
+    State &state(uint64_t position) { return states_[position % states_.size()]; }
+    bool has_room_locked() const { return end_ - oldest_ < slots_.size(); }
+    bool refuses_locked() const { return stop_ || settled_; }
+
+    void wake_for_untaken_locked() {
+        const uint64_t awake = workers_ - sleeping_;
+        for (uint64_t k = awake; k < untaken_ && k < workers_; ++k) queued_.notify_one();
+    }
+
+    // Takes the next queued slot and works it, with the lock held on entry and on return (not
+    // in between). Slots submitted finished are passed over.
+    void work_next(std::unique_lock<std::mutex> &lock) {
+        taken_ = std::max(taken_, finished_);
+        while (state(taken_) != State::queued) ++taken_;
+        const uint64_t position = taken_++;
+        --untaken_;
+        state(position) = State::working;
+        const bool wanted = position < first_failed_;
+        Slot &slot = at(position);
+        lock.unlock();
+        const bool failed = work_(slot, wanted);
+        lock.lock();
+        if (failed && position < first_failed_) first_failed_ = position;
+        state(position) = State::done;
+        settle_locked();
+    }
+
+    // Moves `finished_` over the slots finished in order, handing them on when the ring does,
+    // and settles the earliest failure once everything before it has finished.
+    void settle_locked() {
+        const uint64_t from = finished_;
+        while (finished_ < end_ && state(finished_) == State::done) {
+            const uint64_t position = finished_++;
+            if (position == first_failed_) settled_ = true;
+            if (finish_) {
+                if (finish_(at(position), position >= first_failed_) && position < first_failed_) {
+                    first_failed_ = position;
+                    settled_ = true;
+                }
+                state(position) = State::free;
+                ++oldest_;
+            }
+        }
+        if (finished_ != from) changed_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!stop_ && untaken_ == 0) {
+                ++sleeping_;
+                queued_.wait(lock, [this] { return stop_ || untaken_ > 0; });
+                --sleeping_;
+            }
+            if (stop_) return;
+            work_next(lock);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<State> states_;
+    const Work work_;
+    const Finish finish_;
+    std::mutex mutex_;                    // guards what follows but the threads
+    std::condition_variable queued_;      // workers: a slot waits, or stop
+    std::condition_variable changed_;     // the others: a slot finished or left, or stop
+    uint64_t oldest_ = 0;                 // the first position still in the ring
+    uint64_t finished_ = 0;               // the first position not finished (all before it are)
+    uint64_t taken_ = 0;                  // no queued position before it waits for a worker
+    uint64_t end_ = 0;                    // one past the newest submitted position
+    uint64_t untaken_ = 0;                // queued positions no thread has taken
+    uint64_t first_failed_ = kNone;       // the earliest failed position seen
+    bool settled_ = false;                // every position before first_failed_ has finished
+    uint64_t workers_ = 0;
+    uint64_t sleeping_ = 0;               // workers waiting on `queued_`
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace trm
