@@ -59,14 +59,14 @@ public:
     WorkRing(const WorkRing &) = delete;
     WorkRing &operator=(const WorkRing &) = delete;
 
-    // Starts up to `count` workers named `name`; how many run. A thread the system refuses ends
+    // Starts up to `count` workers named `name` (NULL: the system's name); how many run. A thread the system refuses ends
     // the starting: fewer workers do, and with none the owner's threads work (help()).
     unsigned start(unsigned count, const char *name) {
         threads_.reserve(threads_.size() + count);
         for (unsigned i = 0; i < count; ++i) {
             try {
-                threads_.emplace_back([this, label = std::string(name)] {
-                    pthread_setname_np(pthread_self(), label.c_str());
+                threads_.emplace_back([this, label = std::string(name != nullptr ? name : "")] {
+                    if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
                     run();
                 });
             } catch (const std::system_error &) {
