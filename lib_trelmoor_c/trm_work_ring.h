@@ -39,7 +39,7 @@ public:
     // `wanted` is false behind a failure: only give back what the slot holds.
     using Work = std::function<bool(Slot &slot, bool wanted)>;
     // The hand-on of a finished slot, under the lock, in position order, when the ring hands
-    // slots on by itself; `behind_failure` when the ring has failed at or before this slot.
+    // slots on by itself; `behind_failure` when a slot before it failed.
     // True when the hand-on itself failed (the ring's failure then, if none came earlier).
     using Finish = std::function<bool(Slot &slot, bool behind_failure)>;
 
@@ -250,7 +250,7 @@ private:
             const uint64_t position = finished_++;
             if (position == first_failed_) settled_ = true;
             if (finish_) {
-                if (finish_(at(position), position >= first_failed_) && position < first_failed_) {
+                if (finish_(at(position), first_failed_ < position) && position < first_failed_) {
                     first_failed_ = position;
                     settled_ = true;
                 }

@@ -154,7 +154,7 @@ TEST(WorkRing, TheEarliestFailureWinsOnceSettled) {
     ASSERT_EQ(handed.size(), 10u);
     for (uint64_t v = 0; v < 10; ++v) {
         EXPECT_EQ(handed[v].first, v);
-        EXPECT_EQ(handed[v].second, v >= 5) << v;
+        EXPECT_EQ(handed[v].second, v > 5) << v;
     }
 }
 
