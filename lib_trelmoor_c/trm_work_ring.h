@@ -188,6 +188,15 @@ public:
         return step();
     }
 
+    // Runs `step` under the ring's lock with the oldest slot in the ring, finished or not
+    // (NULL when the ring is empty): for an owner that marks under locked() how far a slot's
+    // work has come.
+    template <class Step>
+    auto with_oldest(Step step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return step(oldest_ < end_ ? &at(oldest_) : nullptr);
+    }
+
     // Calls `give_back` for each slot still in the ring, oldest first; once the workers have
     // stopped (the owner's destructor, after stop_and_join()).
     template <class GiveBack>
