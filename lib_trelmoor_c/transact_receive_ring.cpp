@@ -14,7 +14,7 @@ std::atomic<transact_receive_look_hook_fn> g_ring_look_hook{nullptr};
 
 parcel_expanders::parcel_expanders(parcel_manager_t *owner, uint32_t count)
     : manager(owner),
-      ring(count * kRingSlotsPerWorker, [this](parcel_expand_slot &slot, bool wanted) { return expand(slot, wanted); },
+      ring(count * kRingSlotsPerWorker, [this](parcel_expand_slot &slot, bool wanted, unsigned) { return expand(slot, wanted); },
            [this](parcel_expand_slot &slot, bool behind_failure) { return file(slot, behind_failure); }) {
     // Fewer workers do; none leaves the expansions to the reading thread.
     if (ring.start(count, "trans_expand") == 0) {

@@ -288,7 +288,7 @@ struct transact_send_workers {
     trm::WorkRing<transact_send_slot> ring;
 
     explicit transact_send_workers(uint32_t count)
-        : ring(count * kSendSlotsPerWorker, [](transact_send_slot &slot, bool) {
+        : ring(count * kSendSlotsPerWorker, [](transact_send_slot &slot, bool, unsigned) {
               send_compress_or_fail(slot.type, rope_get_data(&slot.data), slot.length,
                                     reinterpret_cast<uint8_t *>(rope_get_data(&slot.frame)) + slot.at,
                                     &slot.block_length);

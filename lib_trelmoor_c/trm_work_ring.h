@@ -12,7 +12,8 @@
 //   seen is run with `wanted` false (give back what it holds, do no work), and once the
 //   earliest failure is settled (every slot before it finished) reserve() refuses.
 // - Wake-up: a submit wakes a sleeping worker only while the slots waiting outnumber the
-//   workers awake (and the submitter, when it helps); a thread about to wait on the ring first
+//   workers awake (and the submitter, when it helps), by the ring's batch (one unless set:
+//   a larger batch gives each wake-up several slots); a thread about to wait on the ring first
 //   wakes as many workers as the waiting slots need, since a waiting thread works none itself.
 #pragma once
 #include <pthread.h>
@@ -36,14 +37,17 @@ template <class Slot>
 class WorkRing {
 public:
     // A slot's work, run without the lock on a worker or a helping thread; true when it failed.
-    // `wanted` is false behind a failure: only give back what the slot holds.
-    using Work = std::function<bool(Slot &slot, bool wanted)>;
+    // `wanted` is false behind a failure: only give back what the slot holds. `thread` is the
+    // worker's number (0 .. workers - 1), or kHelper on a thread that helps: for work that
+    // keeps scratch space of its own on each thread.
+    using Work = std::function<bool(Slot &slot, bool wanted, unsigned thread)>;
     // The hand-on of a finished slot, under the lock, in position order, when the ring hands
     // slots on by itself; `behind_failure` when a slot before it failed.
     // True when the hand-on itself failed (the ring's failure then, if none came earlier).
     using Finish = std::function<bool(Slot &slot, bool behind_failure)>;
 
     static constexpr uint64_t kNone = UINT64_MAX;
+    static constexpr unsigned kHelper = UINT32_MAX;
 
     // Without `finish` the slots stay until a consumer releases them.
     WorkRing(size_t capacity, Work work, Finish finish = {})
@@ -65,9 +69,10 @@ public:
         threads_.reserve(threads_.size() + count);
         for (unsigned i = 0; i < count; ++i) {
             try {
-                threads_.emplace_back([this, label = std::string(name != nullptr ? name : "")] {
+                const unsigned number = static_cast<unsigned>(threads_.size());
+                threads_.emplace_back([this, number, label = std::string(name != nullptr ? name : "")] {
                     if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
-                    run();
+                    run(number);
                 });
             } catch (const std::system_error &) {
                 break;
@@ -79,6 +84,9 @@ public:
     }
 
     unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+    // How many slots beyond the workers awake must wait before a submit wakes one (1 unless set;
+    // before start()).
+    void set_wake_batch(uint64_t slots) { wake_batch_ = slots > 0 ? slots : 1; }
     size_t capacity() const { return slots_.size(); }
 
     // The slot at the end, to fill and submit, once the ring has room; NULL after stop() or
@@ -109,7 +117,7 @@ public:
             state(position) = State::queued;
             ++untaken_;
             const uint64_t awake = workers_ - sleeping_;
-            if (sleeping_ > 0 && untaken_ > awake + (submitter_helps ? 1 : 0)) queued_.notify_one();
+            if (sleeping_ > 0 && untaken_ >= awake + (submitter_helps ? 1 : 0) + wake_batch_) queued_.notify_one();
         } else {
             state(position) = State::done;
             settle_locked();
@@ -120,17 +128,20 @@ public:
     bool help() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stop_ || untaken_ == 0) return false;
-        work_next(lock);
+        work_next(lock, kHelper);
         return true;
     }
 
     // The oldest slot once it has finished, for a consumer; NULL when the ring is empty or
-    // stopped. The slot stays the consumer's until release().
-    Slot *wait_oldest() {
+    // stopped. The slot stays the consumer's until release(). A consumer that `helps` works
+    // waiting slots itself until the oldest has finished, and sleeps only while the workers
+    // hold every slot it could take. An oldest slot already finished wakes no worker.
+    Slot *wait_oldest(bool helps = false) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (oldest_ == end_) return nullptr;
         if (finished_ == oldest_) {
             wake_for_untaken_locked();
+            while (helps && !stop_ && finished_ == oldest_ && untaken_ > 0) work_next(lock, kHelper);
             changed_.wait(lock, [this] { return stop_ || finished_ > oldest_; });
         }
         return finished_ > oldest_ ? &at(oldest_) : nullptr;
@@ -204,6 +215,13 @@ public:
         for (uint64_t p = oldest_; p < end_; ++p) give_back(at(p));
     }
 
+    // Calls `step` for every slot, in the ring or not: to make or free what each holds for the
+    // ring's life, while no thread works (before start(), or after stop_and_join()).
+    template <class Step>
+    void each_slot(Step step) {
+        for (Slot &slot : slots_) step(slot);
+    }
+
     // Ends every wait; workers end once their work in flight has.
     void stop() {
         {
@@ -235,7 +253,7 @@ private:
 
     // Takes the next queued slot and works it, with the lock held on entry and on return (not
     // in between). Slots submitted finished are passed over.
-    void work_next(std::unique_lock<std::mutex> &lock) {
+    void work_next(std::unique_lock<std::mutex> &lock, unsigned thread) {
         taken_ = std::max(taken_, finished_);
         while (state(taken_) != State::queued) ++taken_;
         const uint64_t position = taken_++;
@@ -244,7 +262,7 @@ private:
         const bool wanted = position < first_failed_;
         Slot &slot = at(position);
         lock.unlock();
-        const bool failed = work_(slot, wanted);
+        const bool failed = work_(slot, wanted, thread);
         lock.lock();
         if (failed && position < first_failed_) first_failed_ = position;
         state(position) = State::done;
@@ -270,7 +288,7 @@ private:
         if (finished_ != from) changed_.notify_all();
     }
 
-    void run() {
+    void run(unsigned number) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (!stop_ && untaken_ == 0) {
@@ -279,7 +297,7 @@ private:
                 --sleeping_;
             }
             if (stop_) return;
-            work_next(lock);
+            work_next(lock, number);
         }
     }
 
@@ -298,6 +316,7 @@ private:
     uint64_t first_failed_ = kNone;       // the earliest failed position seen
     bool settled_ = false;                // every position before first_failed_ has finished
     uint64_t workers_ = 0;
+    uint64_t wake_batch_ = 1;
     uint64_t sleeping_ = 0;               // workers waiting on `queued_`
     bool stop_ = false;
     std::vector<std::thread> threads_;

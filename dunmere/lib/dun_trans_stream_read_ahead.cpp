@@ -16,7 +16,7 @@ constexpr uint64_t kReadAheadChunkSize = 4 * 1048576;
 }  // namespace
 
 StreamReadAhead::StreamReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset, bool wire)
-    : stream_(stream), log_(log), next_(offset), wire_(wire), ring_(kReadAheadChunks, [this](Chunk &chunk, bool) {
+    : stream_(stream), log_(log), next_(offset), wire_(wire), ring_(kReadAheadChunks, [this](Chunk &chunk, bool, unsigned) {
           read(chunk);
           return false;
       }) {

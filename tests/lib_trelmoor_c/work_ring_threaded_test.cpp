@@ -54,7 +54,8 @@ struct Gate {
 
 struct OrderCase {
     unsigned workers;
-    bool hands_on;   // the ring hands slots on itself, else a consumer releases them
+    bool hands_on;         // the ring hands slots on itself, else a consumer releases them
+    bool consumer_helps;   // the consumer works waiting slots while the oldest is not finished
     const char *name;
 };
 
@@ -65,7 +66,8 @@ TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
     const OrderCase c = GetParam();
     constexpr uint64_t kSlots = 3000;
     std::vector<uint64_t> left;
-    const auto work = [](Item &item, bool wanted) {
+    const auto work = [&c](Item &item, bool wanted, unsigned thread) {
+        EXPECT_TRUE(thread < c.workers || thread == trm::WorkRing<Item>::kHelper) << thread;
         item.result = churn(item.value);
         item.worked = true;
         item.wanted = wanted;
@@ -90,7 +92,7 @@ TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
     trm::WorkRing<Item> ring(8, work, finish);
     ASSERT_EQ(ring.start(c.workers, "ring_test"), c.workers);
     const auto consume_one = [&] {
-        Item *item = ring.wait_oldest();
+        Item *item = ring.wait_oldest(c.consumer_helps);
         ASSERT_NE(item, nullptr);
         check(*item);
         ring.release();
@@ -114,11 +116,12 @@ TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkRingOrder,
-                         ::testing::Values(OrderCase{0, true, "SubmitterWorksHandedOn"},
-                                           OrderCase{0, false, "SubmitterWorksConsumed"},
-                                           OrderCase{1, true, "OneWorkerHandedOn"},
-                                           OrderCase{4, true, "FourWorkersHandedOn"},
-                                           OrderCase{4, false, "FourWorkersConsumed"}),
+                         ::testing::Values(OrderCase{0, true, false, "SubmitterWorksHandedOn"},
+                                           OrderCase{0, false, false, "SubmitterWorksConsumed"},
+                                           OrderCase{1, true, false, "OneWorkerHandedOn"},
+                                           OrderCase{4, true, false, "FourWorkersHandedOn"},
+                                           OrderCase{4, false, false, "FourWorkersConsumed"},
+                                           OrderCase{2, false, true, "TwoWorkersConsumerHelps"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Slot 9 fails first in time, slot 5 later: 5 is the ring's failure, settled only once every
@@ -129,7 +132,7 @@ TEST(WorkRing, TheEarliestFailureWinsOnceSettled) {
     std::vector<std::pair<uint64_t, bool>> handed;   // value, behind the failure
     trm::WorkRing<Item> ring(
         16,
-        [&](Item &item, bool wanted) {
+        [&](Item &item, bool wanted, unsigned) {
             item.wanted = wanted;
             if (item.value == 5) gate.pass();
             return item.value == 5 || item.value == 9;
@@ -171,7 +174,7 @@ TEST_P(WorkRingFailure, SlotsBehindAFailureAreNotWorked) {
     std::vector<Item> handed;
     trm::WorkRing<Item> ring(
         8,
-        [&](Item &item, bool wanted) {
+        [&](Item &item, bool wanted, unsigned) {
             item.wanted = wanted;
             item.worked = wanted;
             return !c.in_hand_on && item.value == 2;
@@ -204,7 +207,7 @@ TEST(WorkRing, WorkBehindAFailureSeenIsUnwanted) {
     std::vector<Item> handed;
     trm::WorkRing<Item> ring(
         8,
-        [](Item &item, bool wanted) {
+        [](Item &item, bool wanted, unsigned) {
             item.wanted = wanted;
             return item.value == 1;
         },
@@ -234,7 +237,7 @@ TEST(WorkRing, StopEndsEveryWaitAndLeavesTheRest) {
     {
         trm::WorkRing<Item> ring(
             4,
-            [&](Item &item, bool) {
+            [&](Item &item, bool, unsigned) {
                 if (item.value < 2) gate.pass();
                 return false;
             },
@@ -272,7 +275,7 @@ TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
     std::atomic<uint64_t> worked{0};
     trm::WorkRing<Item> ring(
         8,
-        [&](Item &item, bool) {
+        [&](Item &item, bool, unsigned) {
             item.result = churn(item.value);
             ++worked;
             return false;
@@ -316,7 +319,7 @@ TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
 
 // A consumer that takes slots in order frees room for a submitter on another thread.
 TEST(WorkRing, ReleaseMakesRoomForAWaitingSubmitter) {
-    trm::WorkRing<Item> ring(2, [](Item &item, bool) {
+    trm::WorkRing<Item> ring(2, [](Item &item, bool, unsigned) {
         item.result = item.value * 3;
         return false;
     });
