@@ -268,53 +268,58 @@ TEST(WorkRing, StopEndsEveryWaitAndLeavesTheRest) {
     EXPECT_EQ(left, (std::vector<uint64_t>{2, 3}));
 }
 
-// A submit wakes a worker only while the waiting slots outnumber the workers awake; a thread
-// that waits on the ring wakes what the waiting slots need. Rounds of every size each finish
-// on the workers alone (a stranded slot would leave the wait to the deadline's stop).
+// A submit wakes a worker only while the waiting slots outnumber the workers awake (by the
+// batch); a thread that waits on the ring wakes what the waiting slots need. Rounds of every
+// size each finish on the workers alone (a stranded slot would leave the wait to the
+// deadline's stop), with single wake-ups and with a batch larger than most rounds.
 TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
-    std::atomic<uint64_t> worked{0};
-    trm::WorkRing<Item> ring(
-        8,
-        [&](Item &item, bool, unsigned) {
-            item.result = churn(item.value);
-            ++worked;
-            return false;
-        },
-        [](Item &, bool) { return false; });
-    ASSERT_EQ(ring.start(3, "ring_test"), 3u);
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread deadline([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) ring.stop();
-    });
-    uint64_t submitted = 0;
-    const auto rounds = [&] {
-        for (uint64_t round = 0; round < 400; ++round) {
-            const uint64_t n = 1 + (round * 5) % 8;
-            for (uint64_t i = 0; i < n; ++i) {
-                Item *item = ring.reserve();
-                ASSERT_NE(item, nullptr) << "round " << round;
-                *item = Item{submitted++};
-                ring.submit();
+    for (uint64_t batch : {1, 6}) {
+        SCOPED_TRACE(batch);
+        std::atomic<uint64_t> worked{0};
+        trm::WorkRing<Item> ring(
+            8,
+            [&](Item &item, bool, unsigned) {
+                item.result = churn(item.value);
+                ++worked;
+                return false;
+            },
+            [](Item &, bool) { return false; });
+        ring.set_wake_batch(batch);
+        ASSERT_EQ(ring.start(3, "ring_test"), 3u);
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::thread deadline([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) ring.stop();
+        });
+        uint64_t submitted = 0;
+        const auto rounds = [&] {
+            for (uint64_t round = 0; round < 400; ++round) {
+                const uint64_t n = 1 + (round * 5) % 8;
+                for (uint64_t i = 0; i < n; ++i) {
+                    Item *item = ring.reserve();
+                    ASSERT_NE(item, nullptr) << "round " << round;
+                    *item = Item{submitted++};
+                    ring.submit();
+                }
+                if (round % 2 == 0) {
+                    ring.wait_finished();
+                } else {
+                    // The other wait: until the ring empties.
+                    for (uint64_t seen = ring.look().left; ring.look().in_ring > 0;) seen = ring.wait_past(seen);
+                }
+                ASSERT_EQ(worked.load(), submitted) << "round " << round;
             }
-            if (round % 2 == 0) {
-                ring.wait_finished();
-            } else {
-                // The other wait: until the ring empties.
-                for (uint64_t seen = ring.look().left; ring.look().in_ring > 0;) seen = ring.wait_past(seen);
-            }
-            ASSERT_EQ(worked.load(), submitted) << "round " << round;
+        };
+        rounds();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
         }
-    };
-    rounds();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
+        done_cv.notify_all();
+        deadline.join();
     }
-    done_cv.notify_all();
-    deadline.join();
 }
 
 // A consumer that takes slots in order frees room for a submitter on another thread.
