@@ -63,24 +63,30 @@ public:
     WorkRing(const WorkRing &) = delete;
     WorkRing &operator=(const WorkRing &) = delete;
 
-    // Starts up to `count` workers named `name` (NULL: the system's name); how many run. A thread the system refuses ends
-    // the starting: fewer workers do, and with none the owner's threads work (help()).
+    // Starts up to `count` workers named `name` (NULL: the system's name); how many run. A
+    // thread the system refuses ends the starting: fewer workers do, and with none the owner's
+    // threads work (help()).
     unsigned start(unsigned count, const char *name) {
         threads_.reserve(threads_.size() + count);
         for (unsigned i = 0; i < count; ++i) {
             try {
                 const unsigned number = static_cast<unsigned>(threads_.size());
+                // Counted before it runs: a worker asleep is always one of the workers.
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++workers_;
+                }
                 threads_.emplace_back([this, number, label = std::string(name != nullptr ? name : "")] {
                     if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
                     run(number);
                 });
             } catch (const std::system_error &) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --workers_;
                 break;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_ = threads_.size();
-        return static_cast<unsigned>(workers_);
+        return workers();
     }
 
     unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
