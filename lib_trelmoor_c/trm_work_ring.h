@@ -23,10 +23,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "lib_trelmoor_c/low/low_log.h"
@@ -55,36 +54,40 @@ public:
         TRM_ASSERT(capacity > 0, "Work ring of no slots.");
     }
 
-    ~WorkRing() {
-        stop();
-        for (std::thread &thread : threads_) thread.join();
-    }
+    ~WorkRing() { stop_and_join(); }
 
     WorkRing(const WorkRing &) = delete;
     WorkRing &operator=(const WorkRing &) = delete;
 
-    // Starts up to `count` workers named `name` (NULL: the system's name); how many run. A
-    // thread the system refuses ends the starting: fewer workers do, and with none the owner's
-    // threads work (help()).
-    unsigned start(unsigned count, const char *name) {
-        threads_.reserve(threads_.size() + count);
+    // Starts up to `count` workers named `name` (NULL: the system's name; a name ending in '_'
+    // is followed by the worker's number), on stacks of `stack_size` bytes (0: the system's
+    // default); how many run. A thread the system refuses ends the starting: fewer workers do,
+    // and with none the owner's threads work (help()).
+    unsigned start(unsigned count, const char *name, size_t stack_size = 0) {
         for (unsigned i = 0; i < count; ++i) {
-            try {
-                const unsigned number = static_cast<unsigned>(threads_.size());
-                // Counted before it runs: a worker asleep is always one of the workers.
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++workers_;
-                }
-                threads_.emplace_back([this, number, label = std::string(name != nullptr ? name : "")] {
-                    if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
-                    run(number);
-                });
-            } catch (const std::system_error &) {
+            auto begin = std::make_unique<Begin>();
+            begin->ring = this;
+            begin->number = workers();
+            begin->name = name != nullptr ? name : "";
+            if (!begin->name.empty() && begin->name.back() == '_') begin->name += std::to_string(begin->number);
+            pthread_attr_t attributes;
+            if (pthread_attr_init(&attributes) != 0) break;
+            const bool sized = stack_size == 0 || pthread_attr_setstacksize(&attributes, stack_size) == 0;
+            // Counted before it runs: a worker asleep is always one of the workers.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++workers_;
+            }
+            pthread_t id;
+            const bool started = sized && pthread_create(&id, &attributes, &WorkRing::thread_main, begin.get()) == 0;
+            pthread_attr_destroy(&attributes);
+            if (!started) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --workers_;
                 break;
             }
+            begin.release();   // the thread's now
+            threads_.push_back(id);
         }
         return workers();
     }
@@ -240,12 +243,26 @@ public:
 
     void stop_and_join() {
         stop();
-        for (std::thread &thread : threads_) thread.join();
+        for (pthread_t thread : threads_) pthread_join(thread, nullptr);
         threads_.clear();
     }
 
 private:
     enum class State : uint8_t { free, queued, working, done };
+
+    // What a new worker is told.
+    struct Begin {
+        WorkRing *ring;
+        unsigned number;
+        std::string name;
+    };
+
+    static void *thread_main(void *argument) {
+        const std::unique_ptr<Begin> begin(static_cast<Begin *>(argument));
+        if (!begin->name.empty()) pthread_setname_np(pthread_self(), begin->name.c_str());
+        begin->ring->run(begin->number);
+        return nullptr;
+    }
 
     Slot &at(uint64_t position) { return slots_[position % slots_.size()]; }
     State &state(uint64_t position) { return states_[position % states_.size()]; }
@@ -325,7 +342,7 @@ private:
     uint64_t wake_batch_ = 1;
     uint64_t sleeping_ = 0;               // workers waiting on `queued_`
     bool stop_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
 };
 
 }  // namespace trm
