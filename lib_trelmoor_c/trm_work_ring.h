@@ -224,6 +224,17 @@ public:
         for (uint64_t p = oldest_; p < end_; ++p) give_back(at(p));
     }
 
+    // Starts the positions over at the first slot, once the ring is empty: an owner whose
+    // bursts are shorter than the ring keeps to its first slots, whose memory is then the only
+    // memory its slots touch. Counts of slots handed on start over, and a failure is forgotten.
+    void rewind() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        TRM_ASSERT(oldest_ == end_, "Work ring rewound while it holds slots.");
+        oldest_ = finished_ = taken_ = end_ = 0;
+        first_failed_ = kNone;
+        settled_ = false;
+    }
+
     // Calls `step` for every slot, in the ring or not: to make or free what each holds for the
     // ring's life, while no thread works (before start(), or after stop_and_join()).
     template <class Step>

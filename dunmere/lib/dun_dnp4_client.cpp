@@ -218,6 +218,9 @@ void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, u
     c->caller_working = stream->work_block;
     c->next = c->replied = 0;
     c->jobs = jobs;
+    // Each request from the first slot: requests shorter than the ring touch only the output
+    // blocks of their first slots.
+    c->ring.rewind();
     while (c->next < c->jobs && !c->ring.full()) compressor_submit_next(c);
 }
 

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkRingFailure,
                          ::testing::Values(FailCase{false, "InTheWork"}, FailCase{true, "InTheHandOn"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(WorkRing, WorkBehindAFailureSeenIsUnwanted) {
+TEST(WorkRing, WorkBehindAFailureSeenIsUnwantedUntilRewound) {
     std::vector<Item> handed;
     trm::WorkRing<Item> ring(
         8,
@@ -216,8 +216,11 @@ TEST(WorkRing, WorkBehindAFailureSeenIsUnwanted) {
             return false;
         });
     // No worker: the submitter works them, after all are in.
+    Item *first = nullptr;
     for (uint64_t v = 0; v < 4; ++v) {
-        *ring.reserve() = Item{v};
+        Item *item = ring.reserve();
+        if (v == 0) first = item;
+        *item = Item{v};
         ring.submit();
     }
     while (ring.help()) {
@@ -225,6 +228,11 @@ TEST(WorkRing, WorkBehindAFailureSeenIsUnwanted) {
     ASSERT_EQ(handed.size(), 4u);
     for (const Item &item : handed) EXPECT_EQ(item.wanted, item.value <= 1) << item.value;
     EXPECT_EQ(ring.failed_at(), 1u);
+    EXPECT_EQ(ring.reserve(), nullptr);
+    // Rewound, the ring starts over at its first slot with the failure forgotten.
+    ring.rewind();
+    EXPECT_EQ(ring.failed_at(), trm::WorkRing<Item>::kNone);
+    EXPECT_EQ(ring.reserve(), first);
 }
 
 // Stopped with workers in their work, a submitter waiting for room and a thread waiting for the
