@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_thread.h"
 
 namespace trm {
 
@@ -61,13 +62,16 @@ public:
 
     // Starts up to `count` workers named `name` (NULL: the system's name; a name ending in '_'
     // is followed by the worker's number), on stacks of `stack_size` bytes (0: the system's
-    // default); how many run. A thread the system refuses ends the starting: fewer workers do,
-    // and with none the owner's threads work (help()).
-    unsigned start(unsigned count, const char *name, size_t stack_size = 0) {
+    // default); how many run. `attached`: each worker holds a record of the thread package
+    // (trm_thread_attach), as the package's own threads do; the package must be started. A
+    // thread the system refuses ends the starting: fewer workers do, and with none the owner's
+    // threads work (help()).
+    unsigned start(unsigned count, const char *name, size_t stack_size = 0, bool attached = false) {
         for (unsigned i = 0; i < count; ++i) {
             auto begin = std::make_unique<Begin>();
             begin->ring = this;
             begin->number = workers();
+            begin->attached = attached;
             begin->name = name != nullptr ? name : "";
             if (!begin->name.empty() && begin->name.back() == '_') begin->name += std::to_string(begin->number);
             pthread_attr_t attributes;
@@ -265,13 +269,16 @@ private:
     struct Begin {
         WorkRing *ring;
         unsigned number;
+        bool attached;
         std::string name;
     };
 
     static void *thread_main(void *argument) {
         const std::unique_ptr<Begin> begin(static_cast<Begin *>(argument));
         if (!begin->name.empty()) pthread_setname_np(pthread_self(), begin->name.c_str());
+        if (begin->attached) trm_thread_attach();
         begin->ring->run(begin->number);
+        if (begin->attached) trm_thread_detach();
         return nullptr;
     }
 

@@ -193,7 +193,8 @@ dun_dnp4_compressor *compressor_create(const dun_dnp4_client_t *stream, uint32_t
     c->ring.each_slot([stream](dun_dnp4_compressor::Slot &slot) {
         slot.output = block_create_alloc(block_get_length(stream->compressed_block));
     });
-    if (c->ring.start(threads, "dnp4_compress_", TRM_THREAD_STACK_SIZE) == 0) {
+    // Started as the package's own threads are: their stacks, and a thread record each.
+    if (c->ring.start(threads, "dnp4_compress_", TRM_THREAD_STACK_SIZE, true) == 0) {
         compressor_destroy(c);
         return nullptr;
     }
