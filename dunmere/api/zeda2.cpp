@@ -276,7 +276,8 @@ zeda2_error_t zeda2_check_store(const _zeda2_store_t *store, char **error_text) 
 errstack_t *zeda2_check_tag(const _zeda2_tag_t *tag, uint64_t tag_width) {
     if (tag == nullptr) return es_create(DUN_ERROR_BAD_VALUE, "NULL tag passed.");
     if (zeda2_tag_bytes(tag)[0] != tag_width) {
-        return es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.", tag_width);
+        return es_create(DUN_ERROR_TAG_LENGTH,
+                         "The specified tag was an incorrect length. Expected %lu characters.", tag_width);
     }
     return nullptr;
 }
@@ -466,7 +467,7 @@ zeda2_error_t zeda2_initialize(const char *identity, char **error_text) {
         if (status == ZEDA2_STATUS_SUCCESS) {
             dun_register_object_types();
             errstack_t *error = dun_library_initialise();
-            if (error != nullptr && es_get_code(error) == 13) {
+            if (error != nullptr && es_get_code(error) == DUN_ERROR_NOT_AN_ERROR) {
                 es_destroy(error);
                 error = nullptr;
             }

@@ -255,7 +255,7 @@ errstack_t *dun_blob_header_read_verified(const dun_settings_t *settings, log_t 
     const uint64_t tag_width = dun_settings_get_tag_width(settings);
     const uint32_t version = dun_blob_header_probe(*cursor, available, DUN_BLOB_HEADER_VERIFY_CHECKSUM, tag_width);
     if (version == 0) {
-        return es_create(-1, "BLOB header checksum failed.");
+        return es_create(DUN_ERROR_UNCODED, "BLOB header checksum failed.");
     }
     const uint64_t size = dun_blob_header_get_version_size(version);
     block_t fixed;

@@ -104,13 +104,13 @@ errstack_t *dun_blob_tag_deserialise(dun_blob_tag_t *tag, const void *bytes, uin
     // The length byte comes from a file or a peer: a value no tag can hold is refused here
     // rather than reaching the initialiser's assertion.
     if (available >= 1 && in[0] > DUN_BLOB_TAG_MAX_WIDTH) {
-        errstack_t *error = es_create(-1, "Internal reference #5C0A13E7.");
+        errstack_t *error = es_create(DUN_ERROR_UNCODED, "Internal reference #5C0A13E7.");
         es_push(error, "Serialised BLOB tag of %u bytes exceeds the maximum tag width of %u bytes.",
                 static_cast<unsigned>(in[0]), static_cast<unsigned>(DUN_BLOB_TAG_MAX_WIDTH));
         return error;
     }
     if (available < 1 || available < static_cast<uint64_t>(in[0]) + 1) {
-        errstack_t *error = es_create(-1, "Internal reference #0BF1BD20");
+        errstack_t *error = es_create(DUN_ERROR_UNCODED, "Internal reference #0BF1BD20");
         es_push(error, "Buffer length is too small.");
         return error;
     }

@@ -154,7 +154,8 @@ errstack_t *dun_blob_tree_open_blob(dun_blob_tree_t *tree, const void *tag, uint
     TRM_ASSERT(tag != nullptr, "Null BLOB tag object.");
     *out = nullptr;
     dun_blob_bplus_tree_t *sub_tree = dun_blob_tree_get_sub_tree(tree, sub_tree_id);
-    if (sub_tree == nullptr) return es_create(DUN_ERROR_INTERNAL, "Missing BLOB sub-tree. Internal reference #47796058");
+    if (sub_tree == nullptr) return es_create(DUN_ERROR_INTERNAL,
+                                              "Missing BLOB sub-tree. Internal reference #47796058");
     dun_blob_record_t *record = dun_blob_tree_hold_tag(tree, tag, lock_type);
     dun_blob_bplus_iterator_t *it = nullptr;
     dun_blob_store_t *found = nullptr;
@@ -475,7 +476,7 @@ errstack_t *dun_blob_tree_store_blob(dun_blob_tree_t *tree, const dun_blob_block
         error = dun_blob_save(existing, log);
         if (error == nullptr) error = dun_blob_delete(blob, log);
     } else if (result == DUN_BLOB_TREE_MATCH_COLLISION) {
-        error = es_create(12, "BLOB hash collision.");
+        error = es_create(DUN_ERROR_HASH_COLLISION, "BLOB hash collision.");
         dun_statistics_add(tree->statistics, log, DUN_STAT_BLOB_HASH_COLLISION_COUNT, 1);
         error = es_keep_first(error, dun_blob_delete(blob, log));
     } else {

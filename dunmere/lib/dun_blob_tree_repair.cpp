@@ -209,7 +209,8 @@ errstack_t *dun_blob_bplus_repair_start(dun_blob_bplus_repair_t *repair, log_t *
         error = brep_restore_files(repair, code, log, &reattached);
         rebuild = error == nullptr && !reattached;
     } else if (!brep_is_repairable_code(code)) {
-        error = es_create(DUN_ERROR_TAG_ARGUMENT, "BLOB sub-tree 0x%08X repair failed. Error code %u is not repairable.",
+        error = es_create(DUN_ERROR_TAG_ARGUMENT,
+                          "BLOB sub-tree 0x%08X repair failed. Error code %u is not repairable.",
                           sub_tree->id, code);
         rebuild = false;
     }
@@ -315,7 +316,7 @@ errstack_t *dun_blob_bplus_repair_record(void *user, bool *keep, block_t *key, b
     dun_blob_bplus_tree_t *sub_tree = repair->sub_tree;
     const auto *cursor = static_cast<const uint8_t *>(block_get_address(first_data));
     dun_blob_header_t *header = nullptr;
-    errstack_t *error = cursor == nullptr ? es_create(-1, "Empty header record.")
+    errstack_t *error = cursor == nullptr ? es_create(DUN_ERROR_UNCODED, "Empty header record.")
                                           : dun_blob_header_read_verified(sub_tree->settings, log, &cursor,
                                                                           block_get_length(first_data), 0, &header);
     if (error != nullptr) {

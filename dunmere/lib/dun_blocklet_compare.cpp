@@ -53,7 +53,7 @@ errstack_t *compare_reader_call(void *context, uint32_t hash_function, uint32_t 
 
 errstack_t *dun_compare_read_blocklet(dun_cluster_view_t *view, log_t *log, uint32_t cluster, uint64_t prefix,
                                       rope_t *rope) {
-    if (rope->length != 0) return es_create(4, "Rope is not empty.");
+    if (rope->length != 0) return es_create(DUN_ERROR_UNUSABLE, "Rope is not empty.");
     dun_cluster_t *held = nullptr;
     uint32_t n = 0;
     if (errstack_t *error = compare_find(view, log, cluster, prefix, DUN_CLUSTER_CACHE_COMPLETE, "3EDE42C1", &held, &n))

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_bytes.h"
+#include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
@@ -102,13 +103,13 @@ errstack_t *dun_blocklet_hash_deserialise(dun_blocklet_hash_t *hash, const void 
     const auto *in = static_cast<const uint8_t *>(buffer);
     const uint64_t width = buffer_length != 0 ? in[0] : 0;
     if (buffer_length == 0 || buffer_length < width + 1) {
-        errstack_t *error = es_create(-1, "Internal reference #79EC6EB3");
+        errstack_t *error = es_create(DUN_ERROR_UNCODED, "Internal reference #79EC6EB3");
         es_push(error, "Given buffer is too small for deserialized blocklet object, need to increase buffer size.");
         return error;
     }
     // The width byte comes from a file or a peer: refuse it rather than assert.
     if (width > DUN_BLOCKLET_HASH_MAX_WIDTH) {
-        return es_create(-1, "Blocklet hash width %lu is larger than the maximum hash width.",
+        return es_create(DUN_ERROR_UNCODED, "Blocklet hash width %lu is larger than the maximum hash width.",
                          static_cast<unsigned long>(width));
     }
     dun_blocklet_hash_initialise(hash, in + 1, width);

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dump.h"
 #include "dunmere/lib/dun_dump_context.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
@@ -81,7 +82,7 @@ errstack_t *quarantine_attach_blob_dump(dun_blocklet_quarantine_t *q) {
 // The event and its first attachments.
 errstack_t *quarantine_open_event(dun_blocklet_quarantine_t *q, uint32_t cluster, const char *category) {
     trm_quarantine_t *manager = dun_dunmere_get_quarantine(q->pool);
-    if (manager == nullptr) return es_create(4, "The pool has no quarantine.");
+    if (manager == nullptr) return es_create(DUN_ERROR_UNUSABLE, "The pool has no quarantine.");
     uint8_t tag[DUN_BLOB_TAG_MAX_WIDTH];
     char hex[DUN_BLOB_TAG_TEXT_SIZE];
     dun_blob_get_tag(q->blob, tag);

@@ -75,7 +75,7 @@ void security_entry_free(dun_config_security_t *entry) {
 errstack_t *prepare_password(const password_method &m, dun_config_security_t *entry) {
     const char *credential = dun_rope_text(entry->credential);
     size_t prefix_length = strlen(m.prefix);
-    if (*credential == '\0') return es_create(10028, "Missing password.");
+    if (*credential == '\0') return es_create(DUN_ERROR_SECURITY_METHOD, "Missing password.");
     if (strncasecmp(credential, m.prefix, prefix_length) != 0) {
         uint8_t key[32];
         if (m.key_length == 20) {
@@ -89,7 +89,8 @@ errstack_t *prepare_password(const password_method &m, dun_config_security_t *en
     }
     // The key itself, in hexadecimal after the prefix.
     if (strlen(credential) != prefix_length + 2 * m.key_length) {
-        return es_create(10028, "%s%s:%sXX... argument is of the wrong length.", m.prefix, m.second, m.prefix);
+        return es_create(DUN_ERROR_SECURITY_METHOD,
+                         "%s%s:%sXX... argument is of the wrong length.", m.prefix, m.second, m.prefix);
     }
     rope_t *key = rope_create(nullptr);
     const char *fault = misc_hextobin(credential + prefix_length, 2 * m.key_length, key);
@@ -97,7 +98,7 @@ errstack_t *prepare_password(const password_method &m, dun_config_security_t *en
         rope_zero(key);
         rope_destroy(key);
         std::string xs(2 * m.key_length, 'X');
-        return es_create(10028, "%s Format is \"%s%s:%s%s\".",
+        return es_create(DUN_ERROR_SECURITY_METHOD, "%s Format is \"%s%s:%s%s\".",
                          fault != nullptr ? fault : "Invalid hexadecimal text.", m.prefix, m.second, m.prefix,
                          xs.c_str());
     }
@@ -121,7 +122,8 @@ errstack_t *prepare_tls(dun_config_security_t *entry) {
 
 errstack_t *prepare_entry(dun_config_security_t *entry) {
     if (entry->method == (int32_t)DUN_SECURITY_METHOD_NONE) {
-        if (entry->credential != nullptr) return es_create(10028, "Security credential set when none expected.");
+        if (entry->credential != nullptr) return es_create(DUN_ERROR_SECURITY_METHOD,
+                                                           "Security credential set when none expected.");
         return nullptr;
     }
     if (entry->method == (int32_t)DUN_SECURITY_METHOD_TLS_SHA256_AES256) return prepare_tls(entry);
@@ -381,7 +383,7 @@ errstack_t *dun_config_acquire_connection(dun_config_t *config, dun_config_vserv
     dun_config_vserver_t *parent = dun_config_find_vserver(config, vserver->member_of->data);
     if (parent == nullptr) {
         take_back();
-        return es_create(6, "VServer \"%s\" was not found.", vserver->member_of->data);
+        return es_create(DUN_ERROR_CORRUPT, "VServer \"%s\" was not found.", vserver->member_of->data);
     }
     errstack_t *error = dun_config_acquire_connection(config, parent, log);
     if (error != nullptr) {
@@ -487,7 +489,7 @@ errstack_t *dun_config_parse_security(const char *value, array_t **entries) {
         dun_config_security_t entry = {0, nullptr, nullptr, nullptr};
         if (colon != std::string::npos) {
             if (colon + 1 == entry_text.size()) {
-                error = es_create(10028, "Missing password.");
+                error = es_create(DUN_ERROR_SECURITY_METHOD, "Missing password.");
                 break;
             }
             entry.credential = rope_create(entry_text.c_str() + colon + 1);
@@ -497,7 +499,7 @@ errstack_t *dun_config_parse_security(const char *value, array_t **entries) {
         uint32_t method = dun_security_method_from_string(name.c_str());
         if (method == DUN_SECURITY_METHOD_UNKNOWN) {
             free_rope(&entry.credential);
-            error = es_create(10028, "Security method \"%s\" is not known.", name.c_str());
+            error = es_create(DUN_ERROR_SECURITY_METHOD, "Security method \"%s\" is not known.", name.c_str());
             break;
         }
         bool twice = false;
@@ -507,7 +509,8 @@ errstack_t *dun_config_parse_security(const char *value, array_t **entries) {
         }
         if (twice) {
             free_rope(&entry.credential);
-            error = es_create(10028, "Security method \"%s\" has been defined more than once.", name.c_str());
+            error = es_create(DUN_ERROR_SECURITY_METHOD,
+                              "Security method \"%s\" has been defined more than once.", name.c_str());
             break;
         }
         entry.method = (int32_t)method;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_text.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/compress_names.h"
@@ -47,7 +48,8 @@ bool absolute_directory(const char *text) {
 }
 
 errstack_t *config_take(is_t *stream, rope_t **slot, const char *value) {
-    if (*slot != nullptr) return es_create(-1, "Error%s, field has already appeared in this record.", "");
+    if (*slot != nullptr) return es_create(DUN_ERROR_UNCODED,
+                                           "Error%s, field has already appeared in this record.", "");
     (void)stream;
     *slot = rope_create(value);
     return nullptr;
@@ -84,7 +86,7 @@ errstack_t *set_user_macros(lm_t *macros) {
     struct passwd entry;
     struct passwd *user = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) {
-        return es_create(-1, "Can't access the user record of the user %lu.", (unsigned long)getuid());
+        return es_create(DUN_ERROR_UNCODED, "Can't access the user record of the user %lu.", (unsigned long)getuid());
     }
     lm_set(macros, 'A', user->pw_name);
     struct group group_entry;
@@ -112,7 +114,8 @@ errstack_t *set_user_macros(lm_t *macros) {
 
 errstack_t *expand(is_t *stream, rope_t *value) {
     if (lm_sub_rope(working_macros, value) != 0) {
-        return es_create(-1, "Incorrect $ macro invocation syntax (e.g. \"$#\") on line %lu.", line_of(stream));
+        return es_create(DUN_ERROR_UNCODED,
+                         "Incorrect $ macro invocation syntax (e.g. \"$#\") on line %lu.", line_of(stream));
     }
     return nullptr;
 }
@@ -130,7 +133,8 @@ errstack_t *read_arguments(is_t *stream, dun_config_t *config, const char *value
         if (p > start) words.emplace_back(start, (size_t)(p - start));
     }
     if (words.size() > DUN_CONFIG_MAX_ARGUMENTS) {
-        return es_create(-1, "Arguments template (on line %lu) can contain no more than seven arguments.",
+        return es_create(DUN_ERROR_UNCODED,
+                         "Arguments template (on line %lu) can contain no more than seven arguments.",
                          line_of(stream));
     }
     config->argument_count = (uint32_t)words.size();
@@ -144,11 +148,13 @@ errstack_t *read_arguments(is_t *stream, dun_config_t *config, const char *value
         } else if (word.size() >= 2 && strcasecmp(word.c_str() + word.size() - 2, "/P") == 0) {
             echo = MS_TERMINAL_ECHO;
         } else {
-            return es_create(-1, "Unexpected argument value \"%s\"on line %lu. ", value, line_of(stream));
+            return es_create(DUN_ERROR_UNCODED,
+                             "Unexpected argument value \"%s\"on line %lu. ", value, line_of(stream));
         }
         // Without a terminal there is nobody to answer: asking again would never end.
         if (!isatty(STDIN_FILENO)) {
-            return es_create(-1, "Argument %u (\"%s\", line %lu) was not given and there is no terminal to ask for it.",
+            return es_create(DUN_ERROR_UNCODED,
+                             "Argument %u (\"%s\", line %lu) was not given and there is no terminal to ask for it.",
                              (unsigned)(i + 1), word.substr(0, word.size() - 2).c_str(), line_of(stream));
         }
         std::string prompt = word.substr(0, word.size() - 2) + ": ";
@@ -159,7 +165,7 @@ errstack_t *read_arguments(is_t *stream, dun_config_t *config, const char *value
         }
         if (rope_is_empty(line)) {
             rope_destroy(line);
-            return es_create(-1, "No answer was read for argument %u.", (unsigned)(i + 1));
+            return es_create(DUN_ERROR_UNCODED, "No answer was read for argument %u.", (unsigned)(i + 1));
         }
         lm_set(working_macros, digit, line->data);
         rope_zero(line);
@@ -217,7 +223,7 @@ errstack_t *level_field(is_t *stream, rope_t **slot, const char *value, uint32_t
     if (errstack_t *error = config_take(stream, slot, value)) return error;
     int n = dun_config_level_from_name(value);
     if (n < 0) {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "On line %lu, this field must have a value of \"Debug\", \"Information\", \"Notice\", "
                          "\"Warning\", \"Error\", \"Severe\", \"Fatal\", \"Assert\" or \"Silence\".",
                          line_of(stream));
@@ -231,7 +237,7 @@ errstack_t *size_field(is_t *stream, rope_t **slot, const char *value, const cha
     uint64_t size = 0;
     const char *message = misc_parse_usize(value, 1, &size);
     if (message != nullptr) {
-        errstack_t *error = es_create(-1, "%s", message);
+        errstack_t *error = es_create(DUN_ERROR_UNCODED, "%s", message);
         es_push(error, "Invalid %s on line %lu.", field, line_of(stream));
         return error;
     }
@@ -257,7 +263,8 @@ errstack_t *read_typed(const field_row<Record> &row, const field_line &at, Recor
             }
             const uint32_t n = record->*row.number;
             // The messages are this file's own constants.
-            return n < row.minimum || n > row.maximum ? es_create(-1, row.out_of_bounds, at.line, (unsigned)row.maximum)
+            return n < row.minimum || n > row.maximum ? es_create(DUN_ERROR_UNCODED,
+                                                                  row.out_of_bounds, at.line, (unsigned)row.maximum)
                                                       : nullptr;
         }
         case field_type::unlimited:
@@ -295,7 +302,7 @@ template <typename Record, size_t N>
 errstack_t *missing_field(const field_row<Record> (&rows)[N], const Record *record) {
     for (const field_row<Record> &row : rows) {
         if (row.required && record->*row.text == nullptr) {
-            return es_create(-1, "The field \"%s\" is missing from this record.", row.name);
+            return es_create(DUN_ERROR_UNCODED, "The field \"%s\" is missing from this record.", row.name);
         }
     }
     return nullptr;
@@ -310,7 +317,7 @@ errstack_t *master_arguments(const field_line &at, dun_config_t *c, const char *
 
 errstack_t *master_listen_ip(const field_line &, dun_config_t *, const char *value) {
     if (strcmp(value, "*") != 0 && !only_of(value, listen_characters)) {
-        return es_create(-1, "Invalid IP address specification%s.", "");
+        return es_create(DUN_ERROR_UNCODED, "Invalid IP address specification%s.", "");
     }
     return nullptr;
 }
@@ -325,7 +332,8 @@ errstack_t *master_memory_limit(const field_line &at, dun_config_t *c, const cha
     }
     if (c->memory_limit < DUN_CONFIG_MEMORY_LIMIT_MINIMUM) {
         char minimum[MISC_TEXT_SIZE];
-        return es_create(-1, "Invalid MemoryLimit on line %lu, the  minimum memory limit is %s.", at.line,
+        return es_create(DUN_ERROR_UNCODED,
+                         "Invalid MemoryLimit on line %lu, the  minimum memory limit is %s.", at.line,
                          misc_size_text(DUN_CONFIG_MEMORY_LIMIT_MINIMUM, minimum));
     }
     return nullptr;
@@ -333,7 +341,7 @@ errstack_t *master_memory_limit(const field_line &at, dun_config_t *c, const cha
 
 errstack_t *master_server_dir(const field_line &at, dun_config_t *, const char *value) {
     if (!absolute_directory(value)) {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "On line %lu, ServerDir must consist of a legal absolute directory path. Note: Include "
                          "the trailing delimiter (e.g. \"%s\").",
                          at.line, "/home/vserver/");
@@ -342,23 +350,24 @@ errstack_t *master_server_dir(const field_line &at, dun_config_t *, const char *
 }
 
 errstack_t *master_user(const field_line &at, dun_config_t *, const char *value) {
-    if (strcmp(value, "*") != 0 && !us_exists(value)) return es_create(-1, "On line %lu, unknown user.", at.line);
+    if (strcmp(value, "*") != 0 && !us_exists(value)) return es_create(DUN_ERROR_UNCODED,
+                                                                       "On line %lu, unknown user.", at.line);
     return nullptr;
 }
 
 errstack_t *master_group(const field_line &at, dun_config_t *, const char *value) {
     switch (check_group(value)) {
         case group_check::unknown_user:
-            return es_create(-1, "On line %lu, argument to group(...) is not a known user.", at.line);
+            return es_create(DUN_ERROR_UNCODED, "On line %lu, argument to group(...) is not a known user.", at.line);
         case group_check::unknown_group:
-            return es_create(-1, "On line %lu, unknown group.", at.line);
+            return es_create(DUN_ERROR_UNCODED, "On line %lu, unknown group.", at.line);
         default:
             return nullptr;
     }
 }
 
 errstack_t *master_max_mem_k(const field_line &at, dun_config_t *, const char *) {
-    return es_create(-1,
+    return es_create(DUN_ERROR_UNCODED,
                      "On line %lu, the \"MaxMemK\" field has been replaced by the \"MemoryLimit\" field. The "
                      "default unit has also changed from kilobytes to bytes.",
                      at.line);
@@ -412,7 +421,7 @@ const field_row<M> kMasterFields[] = {
 errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const char *value) {
     const field_line at{stream, line_of(stream), c};
     if (const field_row<M> *row = field_named(kMasterFields, name)) return read_field(*row, at, c, value);
-    return es_create(-1, "Unknown Master Server field name \"%s\" at start of line %lu.", name, at.line);
+    return es_create(DUN_ERROR_UNCODED, "Unknown Master Server field name \"%s\" at start of line %lu.", name, at.line);
 }
 
 errstack_t *master_finish(dun_config_t *c) {
@@ -443,20 +452,21 @@ bool wildcard_record(const dun_config_vserver_t *v) { return v->id != nullptr &&
 
 errstack_t *vserver_id(const field_line &at, dun_config_vserver_t *, const char *value) {
     if (value[0] == '<') {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "Invalid ID on line %lu, ID starts with \"<\" . Have you edited the server "
                          "configuration template?",
                          at.line);
     }
     if (strcmp(value, "*") != 0 && !only_of(value, id_characters)) {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "Invalid ID on line %lu, ID must consist only of letters, digits, hyphen, dot, space "
                          "and underscore.",
                          at.line);
     }
     for (dun_config_vserver_t *other = at.config->vservers; other != nullptr; other = other->next) {
         if (other->id != nullptr && strcasecmp(other->id->data, value) == 0) {
-            return es_create(-1, "Duplicate ID on line %lu. Each virtual server must have a unique ID.", at.line);
+            return es_create(DUN_ERROR_UNCODED,
+                             "Duplicate ID on line %lu. Each virtual server must have a unique ID.", at.line);
         }
     }
     return nullptr;
@@ -469,7 +479,7 @@ errstack_t *vserver_security(const field_line &at, dun_config_vserver_t *v, cons
         if (*p != ' ' && *p != ',') compact += *p;
     }
     if (compact.empty()) {
-        error = es_create(-1, "Unrecognized security syntax on line %lu.", at.line);
+        error = es_create(DUN_ERROR_UNCODED, "Unrecognized security syntax on line %lu.", at.line);
     } else {
         error = dun_config_parse_security(value, &v->security_entries);
     }
@@ -480,20 +490,21 @@ errstack_t *vserver_security(const field_line &at, dun_config_vserver_t *v, cons
 
 errstack_t *vserver_compression(const field_line &at, dun_config_vserver_t *, const char *value) {
     if (compress_names_accepts(COMPRESS_NAMES_STORE_CONFIG, value, nullptr)) return nullptr;
-    return es_create(-1, "On line %lu, compression field must be one of [%s].", at.line,
+    return es_create(DUN_ERROR_UNCODED, "On line %lu, compression field must be one of [%s].", at.line,
                      compress_names_text(COMPRESS_NAMES_STORE_CONFIG));
 }
 
 errstack_t *vserver_root_dir(const field_line &at, dun_config_vserver_t *v, const char *value) {
     if (wildcard_record(v)) return nullptr;
     if (value[0] == '<') {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "On line %lu, DUNRootDir starts with \"<\". Have you edited the server configuration "
                          "template?",
                          at.line);
     }
     if (strcmp(value, "*") != 0 && !absolute_directory(value)) {
-        return es_create(-1, "On line %lu, DUNRootDir must be a legal absolute directory path with trailing "
+        return es_create(DUN_ERROR_UNCODED,
+                         "On line %lu, DUNRootDir must be a legal absolute directory path with trailing "
                              "delimiter.",
                          at.line);
     }
@@ -502,7 +513,7 @@ errstack_t *vserver_root_dir(const field_line &at, dun_config_vserver_t *v, cons
 
 errstack_t *vserver_user(const field_line &at, dun_config_vserver_t *v, const char *value) {
     if (!wildcard_record(v) && strcmp(value, "*") != 0 && !us_exists(value)) {
-        return es_create(-1, "Unknown user on line %lu.", at.line);
+        return es_create(DUN_ERROR_UNCODED, "Unknown user on line %lu.", at.line);
     }
     return nullptr;
 }
@@ -511,9 +522,9 @@ errstack_t *vserver_group(const field_line &at, dun_config_vserver_t *v, const c
     if (wildcard_record(v)) return nullptr;
     switch (check_group(value)) {
         case group_check::unknown_user:
-            return es_create(-1, "Argument to group(...) on line %lu is not a known user.", at.line);
+            return es_create(DUN_ERROR_UNCODED, "Argument to group(...) on line %lu is not a known user.", at.line);
         case group_check::unknown_group:
-            return es_create(-1, "Unknown group on line %lu.", at.line);
+            return es_create(DUN_ERROR_UNCODED, "Unknown group on line %lu.", at.line);
         default:
             return nullptr;
     }
@@ -521,13 +532,13 @@ errstack_t *vserver_group(const field_line &at, dun_config_vserver_t *v, const c
 
 errstack_t *vserver_file_write_root(const field_line &at, dun_config_vserver_t *, const char *value) {
     if (value[0] == '<') {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "FileWriteRoot (on line %lu) starts with \"<\". Have you edited the server "
                          "configuration template?",
                          at.line);
     }
     if (!absolute_directory(value)) {
-        return es_create(-1,
+        return es_create(DUN_ERROR_UNCODED,
                          "FileWriteRoot (on line %lu) must be a legal absolute  directory path with trailing "
                          "delimiter.",
                          at.line);
@@ -571,7 +582,7 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
                           const char *value) {
     const field_line at{stream, line_of(stream), config};
     if (const field_row<V> *row = field_named(kVserverFields, name)) return read_field(*row, at, v, value);
-    return es_create(-1, "Unknown Virtual Server field name at start of line %lu.", at.line);
+    return es_create(DUN_ERROR_UNCODED, "Unknown Virtual Server field name at start of line %lu.", at.line);
 }
 
 // Field lines up to the line that starts with "-".
@@ -591,11 +602,12 @@ errstack_t *read_fields(is_t *stream, dun_config_t *config, dun_config_vserver_t
         } else {
             error = vserver_field(stream, config, record, name->data, value->data);
             if (error == nullptr && defaults && record->id != nullptr) {
-                error = es_create(-1, "On line %lu, IDs must be unique, so you cannot set a default ID.",
+                error = es_create(DUN_ERROR_UNCODED, "On line %lu, IDs must be unique, so you cannot set a default ID.",
                                   line_of(stream));
             }
             if (error == nullptr && defaults && record->desc != nullptr) {
-                error = es_create(-1, "On line %lu, you cannot set a default description.", line_of(stream));
+                error = es_create(DUN_ERROR_UNCODED,
+                                  "On line %lu, you cannot set a default description.", line_of(stream));
             }
         }
         rope_zero(value);
@@ -634,10 +646,11 @@ errstack_t *check_membership(dun_config_t *config) {
         std::vector<const dun_config_vserver_t *> visited{start};
         for (const dun_config_vserver_t *v = start; v->member_of != nullptr;) {
             const dun_config_vserver_t *parent = dun_config_find_vserver(config, v->member_of->data);
-            if (parent == nullptr) return es_create(-1, "VServer \"%s\" was not found.", v->member_of->data);
+            if (parent == nullptr) return es_create(DUN_ERROR_UNCODED,
+                                                    "VServer \"%s\" was not found.", v->member_of->data);
             for (const dun_config_vserver_t *seen : visited) {
                 if (seen == parent) {
-                    return es_create(-1, "Circular reference in virtual server membership for \"%s\".",
+                    return es_create(DUN_ERROR_UNCODED, "Circular reference in virtual server membership for \"%s\".",
                                      dun_rope_text(start->id));
                 }
             }
@@ -690,8 +703,9 @@ errstack_t *parse(is_t *stream, dun_config_t *config) {
     error = parse_expect_keyword(stream, "=====(EndDunmereServerConfigV1)=====", false);
     if (error != nullptr) return error;
     parse_skip_comments(stream);
-    if (!is_eof(stream)) return es_create(1, "Expecting EOF on line %lu.", line_of(stream));
-    if (config->vservers == nullptr) return es_create(-1, "You must provide at least one virtual server record.");
+    if (!is_eof(stream)) return es_create(DUN_ERROR_INTERNAL, "Expecting EOF on line %lu.", line_of(stream));
+    if (config->vservers == nullptr) return es_create(DUN_ERROR_UNCODED,
+                                                      "You must provide at least one virtual server record.");
     return check_membership(config);
 }
 

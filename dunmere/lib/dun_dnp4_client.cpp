@@ -334,7 +334,7 @@ errstack_t *fail_write(dun_dnp4_client_t *stream, errstack_t *error) {
     error = es_keep_first(error, exchange_wait(stream));
     transaction_t *transaction = transaction_of(stream);
     const int32_t code = es_get_code(error);
-    if (!tr_has_error(transaction) && code != DUN_ERROR_CONNECTION_LOST && code != 10022) {
+    if (!tr_has_error(transaction) && code != DUN_ERROR_CONNECTION_LOST && code != DUN_ERROR_PROTOCOL) {
         if (errstack_t *cancel = dun_dnp4_send_cancel(transaction, error)) es_destroy(cancel);
     }
     stream->menu_fill = 0;
@@ -683,9 +683,10 @@ errstack_t *parse_version(const std::string &text, uint16_t *version) {
     }
     uint64_t value = 0;
     if (const char *message = trm_string_parse_uint64(text.c_str() + prefix, &value)) {
-        return es_create(-1, "%s", message);
+        return es_create(DUN_ERROR_UNCODED, "%s", message);
     }
-    if (value > UINT16_MAX) return es_create(-1, "The value %s is larger than %u.", text.c_str() + prefix, UINT16_MAX);
+    if (value > UINT16_MAX) return es_create(DUN_ERROR_UNCODED,
+                                             "The value %s is larger than %u.", text.c_str() + prefix, UINT16_MAX);
     *version = static_cast<uint16_t>(value);
     return nullptr;
 }

@@ -322,7 +322,8 @@ uint64_t request_q(const dun_parsed_blocklet_t *b) { return dun_parsed_blocklet_
 // Names
 
 errstack_t *dun_dnp_protocol_error(const char *site) {
-    errstack_t *error = es_create(DUN_ERROR_CONNECTION_LOST, "Internal reference #%s.", site != nullptr ? site : "6C1F8A98");
+    errstack_t *error = es_create(DUN_ERROR_CONNECTION_LOST,
+                                  "Internal reference #%s.", site != nullptr ? site : "6C1F8A98");
     es_push(error, "Error detected in the DNP protocol.");
     return error;
 }
@@ -727,7 +728,7 @@ errstack_t *dun_dnp4_menu_request_read(transaction_t *transaction, uint32_t chan
     if (e == nullptr && count > DUN_DNP4_MENU_COUNT_MAX) e = dnp4_count_error(count);
     if (e == nullptr && count > (in.length - in.counted) / (22 + extra)) e = too_small(length);
     if (e == nullptr && count == 0 && (flags & (DUN_DNP4_MENU_LAST | DUN_DNP4_MENU_TAG)) == 0) {
-        e = es_create(10022, "Inconsistent DNP4 menu state. No flag set on empty menu.");
+        e = es_create(DUN_ERROR_PROTOCOL, "Inconsistent DNP4 menu state. No flag set on empty menu.");
     }
     dnp4_records<dun_parsed_blocklet_t> blocklets(count);
     for (uint32_t i = 0; e == nullptr && i < count; ++i) e = in.menu_blocklet(blocklets.next(), extra);

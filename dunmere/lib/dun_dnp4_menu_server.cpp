@@ -367,7 +367,7 @@ struct dun_dnp4_menu_server {
 namespace {
 
 errstack_t *sequence_error(const char *text) {
-    return es_create(-1, "Invalid DNP4 server command sequence. %s", text);
+    return es_create(DUN_ERROR_UNCODED, "Invalid DNP4 server command sequence. %s", text);
 }
 
 std::string key_of(const dun_parsed_blocklet_t &blocklet) {
@@ -571,7 +571,8 @@ errstack_t *open_parsed_store(dun_dnp4_menu_server_t *server, log_t *log) {
 // hash cannot stitch (7).
 errstack_t *stitch_range(dun_dnp4_menu_server_t *server, log_t *log, const dun_dnp4_stitch_request_t *request,
                          uint64_t *stitched, bool *corrupt) {
-    if (server->stitch_master == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dunmere feature is not supported.");
+    if (server->stitch_master == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED,
+                                                           "Dunmere feature is not supported.");
     if (!server->pending.empty()) return sequence_error("A stitch must follow the replies of the menus before it.");
     if (server->store_state == DUN_DNP4_STORE_TAGGED) return sequence_error("Server stream is tagged.");
     if (server->store_state == DUN_DNP4_STORE_STORED) return sequence_error("The BLOB is stored already.");
@@ -1025,12 +1026,13 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
         }
         // After a cancel the session has nothing more to read.
         if (server->cancels != cancels) return error;
-        if (error == nullptr && ms_is_terminating()) error = es_create(DUN_ERROR_TERMINATING, "Transaction has been canceled.");
+        if (error == nullptr && ms_is_terminating()) error = es_create(DUN_ERROR_TERMINATING,
+                                                                       "Transaction has been canceled.");
     }
     if (error == nullptr) error = dun_dnp4_menu_server_process(server, transaction, log, full_check);
     if (error == nullptr || tr_has_error(transaction)) return error;
     const int32_t code = es_get_code(error);
-    if (code == DUN_ERROR_CONNECTION_LOST || code == 10022) return error;
+    if (code == DUN_ERROR_CONNECTION_LOST || code == DUN_ERROR_PROTOCOL) return error;
     // A terminating process waits for no cancel, which the peer sends only once a reply has told
     // it of the failure and which could hold the process for the whole wait: the session ends
     // its transfer instead (dun_dnp4_session_run).

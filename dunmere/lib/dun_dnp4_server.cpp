@@ -11,6 +11,7 @@
 
 #include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -127,8 +128,10 @@ uint16_t answer_tag_request(dun_session_handle_t *session, log_t *log, uint32_t 
         return matched_result;
     }
     const int32_t code = es_get_code(error);
-    if (code == 5 || code == 7) {
-        DUN_LOG(log, 3, code == 5 ? "Replication not present BLOB %s." : "Store parsed tag not supported BLOB %s.",
+    if (code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_NOT_SUPPORTED) {
+        DUN_LOG(log, 3,
+                code == DUN_ERROR_BLOB_NOT_FOUND ? "Replication not present BLOB %s."
+                                                 : "Store parsed tag not supported BLOB %s.",
                 text);
         es_destroy(error);
         // The reference counted as a store before it found nothing to refer to.
@@ -144,7 +147,7 @@ uint16_t answer_tag_request(dun_session_handle_t *session, log_t *log, uint32_t 
         *reply_error = error;
         return DUN_DNP4_TAG_FAILED;
     }
-    if (code == 6) {
+    if (code == DUN_ERROR_CORRUPT) {
         DUN_LOG(log, 3, "Replication matched corrupt BLOB %s.", text);
         es_destroy(error);
         return DUN_DNP4_TAG_CORRUPT;

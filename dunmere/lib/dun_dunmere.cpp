@@ -43,7 +43,6 @@ std::mutex g_dunmere_settings_update_mutex;
 
 
 constexpr int32_t kDunmerePathSyntax = 4;
-constexpr int32_t kDunmereNoDirectory = 10003;
 
 uint64_t dun_dunmere_banks_in_use() {
     mem_bank_t *current = trm_mem_current_bank();
@@ -78,7 +77,8 @@ errstack_t *dun_dunmere_tenure_raised(const dun_settings_t *current, const dun_s
     const int64_t now = dun_settings_get_integer(current, id);
     const int64_t next = dun_settings_get_integer(proposed, id);
     if (next <= now) return nullptr;
-    return es_create(-1, "%s tenure threshold cannot be increased (from %ld to %ld).", what, static_cast<long>(now),
+    return es_create(DUN_ERROR_UNCODED,
+                     "%s tenure threshold cannot be increased (from %ld to %ld).", what, static_cast<long>(now),
                      static_cast<long>(next));
 }
 
@@ -151,7 +151,7 @@ errstack_t *dun_dunmere_check_directory(const char *path) {
         es_set_code(error, DUN_ERROR_STORE_FILE);
         return error;
     }
-    if (!exists) return es_create(kDunmereNoDirectory, "No directory found at \"%s\".", path);
+    if (!exists) return es_create(DUN_ERROR_NO_STORE, "No directory found at \"%s\".", path);
     rope_t *admin = rope_create_printf("%s/%s", path, DUN_DUNMERE_ADMIN);
     errstack_t *error = dun_wrapper_directory_exists(nullptr, nullptr, rope_get_data(admin), &exists);
     rope_destroy(admin);
@@ -169,7 +169,7 @@ errstack_t *dun_dunmere_verify_settings(dun_dunmere_t *pool, log_t *log, const d
     const dun_settings_t *current = pool->settings;
     uint64_t id = 0;
     if (!dun_settings_compare(current, proposed, DUN_SETTINGS_COMPARE_CREATE_TIME, &id)) {
-        return es_create(-1, "Create-time settings are fixed and cannot be modified: %s is different.",
+        return es_create(DUN_ERROR_UNCODED, "Create-time settings are fixed and cannot be modified: %s is different.",
                          dun_settings_get_name(id));
     }
     if (errstack_t *error = dun_settings_verify_all(proposed, nullptr)) return error;

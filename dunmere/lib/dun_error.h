@@ -13,20 +13,28 @@ typedef struct os os_t;
 typedef struct dun_settings dun_settings_t;
 typedef struct dun_blob_tag dun_blob_tag_t;
 
-// Store error codes.
+// Store error codes: the numbers are those peers and callers see (the store client API maps
+// them to its statuses in zeda2_status_from_code), so a number here never changes.
 enum : int32_t {
+    DUN_ERROR_UNCODED = -1,           // no code of its own: the text says what failed
     DUN_ERROR_INTERNAL = 1,
     DUN_ERROR_EXISTS = 2,
+    DUN_ERROR_UNUSABLE = 4,           // an argument or object the call cannot use (a malformed directory)
     DUN_ERROR_BLOB_NOT_FOUND = 5,
     DUN_ERROR_CORRUPT = 6,            // "BLOB or blocklet data is missing or corrupt."
     DUN_ERROR_NOT_SUPPORTED = 7,
     DUN_ERROR_BAD_VALUE = 8,          // a bad value, or bad data in a file or on the wire
     DUN_ERROR_SETTING = 9,            // a setting outside its rules
     DUN_ERROR_FILE = 11,
+    DUN_ERROR_HASH_COLLISION = 12,    // a BLOB's tag stored with other data
+    DUN_ERROR_NOT_AN_ERROR = 13,      // a stack that reports success: its text is a message only
+    DUN_ERROR_FILE_CHANGED = 14,      // a file changed while it was read
+    DUN_ERROR_BEYOND_END = 15,        // a replication past a file's end
     DUN_ERROR_MODIFIED = 16,
     DUN_ERROR_AGAIN = 17,             // temporarily unavailable
     DUN_ERROR_TAG_ARGUMENT = 10000,
     DUN_ERROR_LOCKED = 10002,         // the store is open in another process
+    DUN_ERROR_NO_STORE = 10003,       // no store's directory where one was named
     DUN_ERROR_NEWER_PROGRAM = 10004,  // a newer program is needed
     DUN_ERROR_OLDER_PROGRAM = 10005,  // an older program is needed
     DUN_ERROR_STORE_FILE = 10007,
@@ -38,10 +46,18 @@ enum : int32_t {
     DUN_ERROR_NO_SPACE_OTHER = 10015,
     DUN_ERROR_POOL_FULL = 10016,      // no cluster number is left
     DUN_ERROR_TERMINATING = 10017,    // cancelled, or the process is told to end
+    DUN_ERROR_TAG_LENGTH = 10018,     // a tag of the wrong length
     DUN_ERROR_ACCESS = 10019,
     DUN_ERROR_SEVERE = 10000,         // codes from here on are severe
     DUN_ERROR_CONNECTION_LOST = 10021,
-    DUN_ERROR_SETTINGS_WIRE = 10026,  // malformed settings on the wire
+    DUN_ERROR_PROTOCOL = 10022,       // the peer is no store server or client, or speaks another protocol
+    DUN_ERROR_REJECTED = 10024,       // an address a filter refuses, or a transaction not allowed
+    DUN_ERROR_DISABLED = 10025,       // the virtual server is disabled
+    DUN_ERROR_NETWORK_ARGUMENT = 10026,  // a bad argument on the wire: malformed settings, an unknown virtual server
+    DUN_ERROR_CREDENTIAL = 10027,     // authentication refused
+    DUN_ERROR_SECURITY_METHOD = 10028,  // a security method unknown, malformed or not in common
+    DUN_ERROR_TARGET_LOST = 10029,    // a replication's connection to its target lost
+    DUN_ERROR_PEER_DATA = 10031,      // a peer's command or data inconsistent
     DUN_ERROR_TIMED_OUT = 10032,
     DUN_ERROR_UNKNOWN_SETTINGS = 10033,
 };

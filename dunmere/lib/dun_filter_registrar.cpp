@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -297,23 +298,23 @@ errstack_t *dun_filter_parse_options(uint64_t *mask, const char *text) {
         const dun_filter_registration_t *r = find_selectable(token, length);
         if (r == nullptr) {
             if (length == 4 && strncasecmp(token, "None", 4) == 0) {
-                return es_create(-1, "\"None\" can only be used as a single option.");
+                return es_create(DUN_ERROR_UNCODED, "\"None\" can only be used as a single option.");
             }
             if (length == 3 && strncasecmp(token, "All", 3) == 0) {
-                return es_create(-1, "\"All\" can only be used as a single option.");
+                return es_create(DUN_ERROR_UNCODED, "\"All\" can only be used as a single option.");
             }
-            return es_create(-1, "Unknown ISV Filter option \"%.*s\".", static_cast<int>(length), token);
+            return es_create(DUN_ERROR_UNCODED, "Unknown ISV Filter option \"%.*s\".", static_cast<int>(length), token);
         }
         if ((*mask & mask_bit(r->type)) == 0) {
-            return es_create(-1, "Filter \"%s\" exists more than once in the options list.", r->name);
+            return es_create(DUN_ERROR_UNCODED, "Filter \"%s\" exists more than once in the options list.", r->name);
         }
         *mask &= ~mask_bit(r->type);
         position += length;
         while (position < end && isspace(static_cast<unsigned char>(text[position]))) position++;
         if (position == end) return nullptr;
-        if (text[position] != ',') return es_create(-1, "Missing ',' delimiter.");
+        if (text[position] != ',') return es_create(DUN_ERROR_UNCODED, "Missing ',' delimiter.");
         position++;
-        if (position == end) return es_create(-1, "Missing ISV Filter option after ','.");
+        if (position == end) return es_create(DUN_ERROR_UNCODED, "Missing ISV Filter option after ','.");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_report.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -39,7 +40,7 @@ errstack_t *handle_report_blobs_local(dun_session_handle_t *session, rope_t *out
     dun_transaction_t *transaction = dun_session_handle_get_transaction(session);
     dun_dunmere_t *pool = dun_transaction_get_dunmere(transaction);
     if (!tag.empty() && tag.size() != dun_dunmere_get_tag_width(pool)) {
-        return es_create(-1, "BLOB tag sizes do not match.");
+        return es_create(DUN_ERROR_UNCODED, "BLOB tag sizes do not match.");
     }
     if (errstack_t *error = dun_transaction_begin_operation(transaction, log, nullptr, DUN_ACCESS_SHARED_READ,
                                                             DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK)) {
@@ -121,7 +122,7 @@ errstack_t *dun_handle_report_blobs(dun_session_handle_t *session, rope_t *outpu
         const char *failure = misc_hextobin(tag_text, strlen(tag_text), bytes);
         if (failure != nullptr) {
             rope_destroy(bytes);
-            return es_create(-1, "Invalid BLOB tag: [%s] -> %s", tag_text, failure);
+            return es_create(DUN_ERROR_UNCODED, "Invalid BLOB tag: [%s] -> %s", tag_text, failure);
         }
         tag.assign(rope_get_data(bytes), rope_get_length(bytes));
         rope_destroy(bytes);

@@ -514,7 +514,7 @@ errstack_t *dun_trans_replicate_check_source(transaction_t *transaction, dun_con
     if (!here) return nullptr;
     const dun_config_vserver_t *source = dun_config_find_vserver(config, vserver_name != nullptr ? vserver_name : "");
     if (source == nullptr) {
-        return es_create(10026, "Server does not have a virtual server with an ID of \"%s\".",
+        return es_create(DUN_ERROR_NETWORK_ARGUMENT, "Server does not have a virtual server with an ID of \"%s\".",
                          vserver_name != nullptr ? vserver_name : "");
     }
     if (vserver != nullptr && source->root_dir != nullptr && vserver->root_dir != nullptr &&

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/miscsys.h"
@@ -109,7 +110,7 @@ errstack_t *dun_save_render_predefined(const char *name, rope_t *rope, dun_setti
         for (const SaveValue &value : kSaveEmpty) dun_settings_set_integer(settings, value.id, value.value);
         return nullptr;
     }
-    return es_create(-1, "The predefined settings name \"%s\" is not recognized.", name);
+    return es_create(DUN_ERROR_UNCODED, "The predefined settings name \"%s\" is not recognized.", name);
 }
 
 errstack_t *dun_save_check_predefined_settings(const char *name, dun_settings_t *settings) {

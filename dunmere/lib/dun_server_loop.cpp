@@ -109,7 +109,8 @@ void run_loop(loop_context *c) {
             !trm_net_addr_compare(cs_get_remote_address(c->connection), cs_get_local_address(c->connection))) {
             rope_t *host = rope_create(nullptr);
             client_host(c->connection, host);
-            result = refuse_and_end(r, code, es_create(10024, "Transaction %s from %s is not allowed.", row.name,
+            result = refuse_and_end(r, code, es_create(DUN_ERROR_REJECTED,
+                                                       "Transaction %s from %s is not allowed.", row.name,
                                                        host->data));
             rope_destroy(host);
         } else if (ms_is_terminating() && !row.while_terminating) {

@@ -66,7 +66,7 @@ bool type_fits(const dun_setting_t &entry) {
 }
 
 errstack_t *wrong_type(uint32_t id) {
-    return es_create(DUN_ERROR_SETTINGS_WIRE, "Received a value of the wrong type for setting %s.",
+    return es_create(DUN_ERROR_NETWORK_ARGUMENT, "Received a value of the wrong type for setting %s.",
                      dun_settings_get_name(id));
 }
 
@@ -259,7 +259,7 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
         uint32_t length = 0;
         if ((error = tr_read_u32(transaction, channel, &length)) != nullptr) break;
         if (length > DUN_SETTING_WIRE_MAX) {
-            error = es_create(DUN_ERROR_SETTINGS_WIRE,
+            error = es_create(DUN_ERROR_NETWORK_ARGUMENT,
                               "Received setting size %u is greater than the maximum serialized size of %u.", length,
                               DUN_SETTING_WIRE_MAX);
             break;
@@ -272,7 +272,7 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
             break;
         }
         if (got < length) {
-            error = es_create(DUN_ERROR_SETTINGS_WIRE, "Expected to read %u bytes, got %lu.", length, got);
+            error = es_create(DUN_ERROR_NETWORK_ARGUMENT, "Expected to read %u bytes, got %lu.", length, got);
             break;
         }
         const uint8_t *position = buffer;
@@ -324,7 +324,7 @@ errstack_t *dun_settings_array_read_old_style(dun_settings_array_t *array, trans
     uint32_t count = 0;
     if (errstack_t *error = tr_read_u32(transaction, channel, &count)) return error;
     if (count > DUN_SETTINGS_OLD_STYLE_COUNT) {
-        return es_create(DUN_ERROR_SETTINGS_WIRE, "Maximum number of old-style settings is %u ,got %u.",
+        return es_create(DUN_ERROR_NETWORK_ARGUMENT, "Maximum number of old-style settings is %u ,got %u.",
                          DUN_SETTINGS_OLD_STYLE_COUNT, count);
     }
     for (uint32_t id = 0; id < count; ++id) {

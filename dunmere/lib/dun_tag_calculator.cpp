@@ -38,9 +38,8 @@ struct dun_tag_calculator {
 namespace {
 
 // What a peer's data can make inconsistent.
-enum : int32_t { kPeerError = 10031 };
 
-errstack_t *inconsistent(const char *text) { return es_create(kPeerError, "%s", text); }
+errstack_t *inconsistent(const char *text) { return es_create(DUN_ERROR_PEER_DATA, "%s", text); }
 
 // Hashes the blocklets that arrived out of order, reading them back from the store in BLOB
 // order from where in-order tagging stopped.
@@ -82,7 +81,7 @@ errstack_t *finish_hash_of_hashes(dun_tag_calculator_t *c, dun_store_parsed_hand
     uint8_t digest[SG_MAX_WIDTH];
     sg_final(c->signature, digest);
     if (c->blocklets != total || c->position != length) {
-        return es_create(kPeerError,
+        return es_create(DUN_ERROR_PEER_DATA,
                          "Hash of blocklet hashes did not hash every blocklet. Hashed %lu of %lu blocklets. Hashed "
                          "%lu of %lu bytes.",
                          static_cast<unsigned long>(c->blocklets), static_cast<unsigned long>(total),

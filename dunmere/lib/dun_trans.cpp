@@ -391,7 +391,8 @@ errstack_t *dun_trans_read_operation_statistics(transaction_t *transaction, uint
     if (errstack_t *error = tr_wait_channel_e(transaction, channel)) return error;
     const uint64_t available = tr_available(transaction, channel);
     if (available < 24) {
-        return es_create(DUN_ERROR_SETTINGS_WIRE, "Not all of the operation statistics have been supplied by the server.");
+        return es_create(DUN_ERROR_NETWORK_ARGUMENT,
+                         "Not all of the operation statistics have been supplied by the server.");
     }
     uint8_t bytes[DUN_TRANS_OPERATION_STATISTICS_SIZE] = {};
     tr_read(transaction, channel, bytes, available == 24 ? 24 : 25);

@@ -13,6 +13,7 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_text.h"
 #include "dunmere/lib/dun_trans_authenticate_private.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr int32_t kRefused = 10027;
-constexpr int32_t kNoCommonMethod = 10028;
 
 const char *pick(const AuthVariant &v, const char *sha1, const char *sha256) { return v.sha256 ? sha256 : sha1; }
 
@@ -52,7 +51,7 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     const char *method = dun_credential_get_method_name(credential);
     if (password == nullptr || password[0] == '\0') {
         return give_up(transaction, 1,
-                       referenced(kRefused, pick(v, "77468D7D", "AFCF5D0"),
+                       referenced(DUN_ERROR_CREDENTIAL, pick(v, "77468D7D", "AFCF5D0"),
                                   std::string("The server uses the ") + method +
                                       " security method, which requires\na password. However, you did not provide a "
                                       "password, so the\ncommunication failed."));
@@ -62,7 +61,8 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     const AuthBytes p1 = auth_hash(v, password, strlen(password));
     const AuthBytes p2 = auth_hash(v, p1.data(), p1.size());
     AuthBytes nc(v.random_length);
-    if (!auth_draw(nc)) return es_create(kAuthLost, "No random numbers for the authentication challenge.");
+    if (!auth_draw(nc)) return es_create(DUN_ERROR_CONNECTION_LOST,
+                                         "No random numbers for the authentication challenge.");
     AuthBytes challenge = auth_concat(nc, auth_hash(v, nc.data(), nc.size()));
     if (errstack_t *error = auth_cipher(v, ENCRYPT_ENCRYPT, p2.data(), challenge)) return error;
     if (!dun_trans_write_text(transaction, 2, std::string(challenge.begin(), challenge.end()))) {
@@ -72,16 +72,17 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     std::string answer;
     if (!dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, answer)) return dun_trans_lost(transaction);
     if (answer == "Bye") {
-        return referenced(kRefused, pick(v, "AD286E52", "3B8C2E19"),
+        return referenced(DUN_ERROR_CREDENTIAL, pick(v, "AD286E52", "3B8C2E19"),
                           "The server identified the password you provided as incorrect.\n(Note: The password was "
                           "not disclosed to the server).");
     }
-    if (answer != "OK") return referenced(kAuthLost, pick(v, "50C8C140", "D3F70C8E"), incorrect_response("Auth.Chan2"));
+    if (answer != "OK") return referenced(DUN_ERROR_CONNECTION_LOST, pick(v, "50C8C140", "D3F70C8E"),
+                                          incorrect_response("Auth.Chan2"));
 
     std::string reply;
     if (!dun_trans_read_text(transaction, 3, UINT64_MAX, reply)) return dun_trans_lost(transaction);
     if (reply.size() != challenge.size()) {
-        return referenced(kAuthLost, pick(v, "CC9829D4", "B8C7A8AC"), incorrect_response("Auth.Chan3"));
+        return referenced(DUN_ERROR_CONNECTION_LOST, pick(v, "CC9829D4", "B8C7A8AC"), incorrect_response("Auth.Chan3"));
     }
     AuthBytes server(reply.begin(), reply.end());
     if (errstack_t *error = auth_cipher(v, ENCRYPT_DECRYPT, p2.data(), server)) return error;
@@ -89,7 +90,7 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     const AuthBytes x(server.begin() + static_cast<long>(v.random_length), server.end());
     if (ns == nc) {
         return give_up(transaction, 3,
-                       referenced(kAuthLost, pick(v, "7FB5A33D", "B2E77352"),
+                       referenced(DUN_ERROR_CONNECTION_LOST, pick(v, "7FB5A33D", "B2E77352"),
                                   "The server returned a random number identical to that provided\nby this client. "
                                   "This suggests that the server is a spoof server\nthat is attempting a replay "
                                   "attack.\n(Note: The password was not disclosed to the server during all this)."));
@@ -97,7 +98,7 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     if (auth_hash(v, ns.data(), ns.size()) != x) {
         return give_up(
             transaction, 3,
-            referenced(kAuthLost, pick(v, "BA543092", "F7AD2B56"),
+            referenced(DUN_ERROR_CONNECTION_LOST, pick(v, "BA543092", "F7AD2B56"),
                        "The server could not prove that it was configured using the password\nyou provided, despite "
                        "its claim of having just authenticated your\npassword. In theory, this means that the server "
                        "to which you connected\ncould be a spoof server. Consequently, the connection was "
@@ -114,11 +115,12 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
         return dun_trans_lost(transaction);
     }
     if (answer == "Bye") {
-        return referenced(kAuthLost, pick(v, "54502071", "F548076D"),
+        return referenced(DUN_ERROR_CONNECTION_LOST, pick(v, "54502071", "F548076D"),
                           "The server rejected the hashed password in Auth.Chan4.\nThis implies an error in the client "
                           "or server software.\n(Note: The password was not disclosed to the server).");
     }
-    if (answer != "OK") return referenced(kAuthLost, pick(v, "44C83DE9", "B2D58CC7"), incorrect_response("Auth.Chan4"));
+    if (answer != "OK") return referenced(DUN_ERROR_CONNECTION_LOST, pick(v, "44C83DE9", "B2D58CC7"),
+                                          incorrect_response("Auth.Chan4"));
     if (dun_trans_failed(tr_wait_eot_e(transaction)) || dun_trans_failed(tr_send_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
@@ -156,7 +158,7 @@ errstack_t *auth_client_none(transaction_t *transaction, const dun_credential_t 
     const char *password = dun_credential_get_password(credential);
     if (password != nullptr && password[0] != '\0') {
         return give_up(transaction, 1,
-                       referenced(kRefused, "C802D089",
+                       referenced(DUN_ERROR_CREDENTIAL, "C802D089",
                                   "You provided a password, but the server is using the None security\nmethod and "
                                   "does not perform any authentication or channel encryption.\nAborting, in case you "
                                   "were relying on getting a secure connection.\nTo connect to this server, do not "
@@ -194,7 +196,7 @@ errstack_t *dun_trans_authenticate(transaction_t *transaction, const dun_credent
     if (dun_trans_failed(tr_end_channel_e(transaction, 5))) return dun_trans_lost(transaction);
     if (!chosen) {
         if (dun_trans_write_text(transaction, 1, "Bye")) dun_trans_failed(tr_send_eot_e(transaction));
-        return es_create(kNoCommonMethod,
+        return es_create(DUN_ERROR_SECURITY_METHOD,
                          "You specified the \"%s\" security method for this connection.\nHowever, the server uses "
                          "security method(s) \"%s\".",
                          name, list.empty() ? primary.c_str() : list.c_str());

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/encrypt.h"
 #include "lib_trelmoor_c/errstack.h"
-
-constexpr int32_t kAuthLost = 10021;
 
 constexpr uint64_t kAuthProofSize = 32;
 

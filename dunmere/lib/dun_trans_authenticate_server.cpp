@@ -13,6 +13,7 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_trans_authenticate_private.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -220,7 +221,7 @@ int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, array_
         if (dun_trans_failed(tr_wait_eot_e(transaction)) || dun_trans_failed(tr_send_eot_e(transaction))) return 2;
         errstack_t *error = entry->tls != nullptr
                                 ? tr_secure_server(transaction, entry->tls)
-                                : es_create(kAuthLost, "The TLS security method has no TLS context.");
+                                : es_create(DUN_ERROR_CONNECTION_LOST, "The TLS security method has no TLS context.");
         if (error != nullptr) {
             DUN_LOG(log, LOG_LEVEL_ERROR, "%s", es_text(error, ES_LAYOUT_SERIAL));
             es_destroy(error);

@@ -111,7 +111,7 @@ errstack_t *dun_trans_compact_poll(dun_trans_compact_t *record, bool *running) {
             es_destroy(ignored);
         }
         if (!dun_trans_reset(transaction)) return dun_trans_lost(transaction);
-        return es_create(-1, "Client received unknown status code %u.", unknown);
+        return es_create(DUN_ERROR_UNCODED, "Client received unknown status code %u.", unknown);
     }
     errstack_t *error = trcmp_end_check(record);
     *running = error == nullptr && record->status == 'S';

@@ -75,7 +75,8 @@ errstack_t *trcmp_serve_controls(transaction_t *transaction, dun_compact_t *cont
         } else if (code == 'T') {
             if (errstack_t *error = trcmp_send_stat(transaction, context)) return error;
         } else {
-            return es_create(-1, "Server received unknown control code %u.", static_cast<unsigned>(code));
+            return es_create(DUN_ERROR_UNCODED,
+                             "Server received unknown control code %u.", static_cast<unsigned>(code));
         }
     }
     return nullptr;

@@ -120,7 +120,7 @@ errstack_t *dump_blobs_report(dump_request &request) {
     const std::string &tag = dump_arg(request, 3);
     const uint64_t width = dun_session_handle_get_tag_length(request.session);
     if (!tag.empty() && tag.size() != width) {
-        return es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.",
+        return es_create(DUN_ERROR_TAG_LENGTH, "The specified tag was an incorrect length. Expected %lu characters.",
                          (unsigned long)width);
     }
     char text[DUN_BLOB_TAG_TEXT_SIZE];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_trans_hello_private.h"
@@ -45,7 +46,7 @@ int dun_trans_hello_server(transaction_t *transaction, log_t *log) {
                 dun_trans_write_text(transaction, 4, dun_trans_software_text());
     if (sent && dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, text)) {
         if (error == nullptr && text != DUN_SESSION_PROTOCOL) {
-            error = es_create(kHelloProtocolError,
+            error = es_create(DUN_ERROR_PROTOCOL,
                               "The client requested unknown protocol \"%s\". The server only knows the \"%s\" protocol.",
                               text.c_str(), DUN_SESSION_PROTOCOL);
         }
@@ -80,9 +81,6 @@ int dun_trans_hello_server(transaction_t *transaction, log_t *log) {
 
 namespace {
 
-constexpr int32_t kRejected = 10024;
-constexpr int32_t kDisabled = 10025;
-constexpr int32_t kBadRequest = 10026;
 
 bool only(const std::string &text, const char *allowed) { return text.find_first_not_of(allowed) == std::string::npos; }
 
@@ -97,7 +95,7 @@ errstack_t *check_address(const trm_net_addr_t *address, const rope_t *filter, c
     if (list.empty()) return nullptr;
     bool match = false;
     if (errstack_t *error = trm_net_addr_filter_parse(address, list.c_str(), &match)) {
-        es_set_code(error, kBadRequest);
+        es_set_code(error, DUN_ERROR_NETWORK_ARGUMENT);
         es_push(error, "Internal reference #%s.", reference);
         return error;
     }
@@ -105,7 +103,7 @@ errstack_t *check_address(const trm_net_addr_t *address, const rope_t *filter, c
     rope_t *text = rope_create(nullptr);
     errstack_t *failed = trm_net_addr_to_text(address, TRM_NET_ADDR_NUMERIC, text);
     if (failed != nullptr) es_destroy(failed);
-    errstack_t *error = es_create(kRejected, refusal, rope_get_data(text));
+    errstack_t *error = es_create(DUN_ERROR_REJECTED, refusal, rope_get_data(text));
     rope_destroy(text);
     return error;
 }
@@ -113,27 +111,29 @@ errstack_t *check_address(const trm_net_addr_t *address, const rope_t *filter, c
 errstack_t *choose(transaction_t *transaction, log_t *log, dun_config_t *config, const std::string &id,
                    const std::string &domain, dun_config_vserver_t **out) {
     if (!only(id, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-_ ")) {
-        return es_create(kBadRequest, "Server rejected ID argument because it contains a syntax error.");
+        return es_create(DUN_ERROR_NETWORK_ARGUMENT, "Server rejected ID argument because it contains a syntax error.");
     }
     if (!only(domain, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:")) {
-        return es_create(kBadRequest, "Server rejected domain argument because it contains a syntax error.");
+        return es_create(DUN_ERROR_NETWORK_ARGUMENT,
+                         "Server rejected domain argument because it contains a syntax error.");
     }
     dun_config_vserver_t *vserver = nullptr;
     if (!id.empty()) {
         vserver = dun_config_find_vserver(config, id.c_str());
         if (vserver == nullptr) {
-            return es_create(kBadRequest, "Server does not have a virtual server with an ID of \"%s\".", id.c_str());
+            return es_create(DUN_ERROR_NETWORK_ARGUMENT,
+                             "Server does not have a virtual server with an ID of \"%s\".", id.c_str());
         }
     } else {
         if (!domain.empty()) vserver = dun_config_find_vserver_by_domain(config, domain.c_str());
         if (vserver == nullptr) vserver = dun_config_find_vserver(config, "default");
         if (vserver == nullptr) {
-            return es_create(kBadRequest,
+            return es_create(DUN_ERROR_NETWORK_ARGUMENT,
                              "No virtual server ID was explicitly provided and no virtual server called \"default\" "
                              "was found.");
         }
     }
-    if (!vserver->enabled_flag) return es_create(kDisabled, "The virtual server is currently disabled.");
+    if (!vserver->enabled_flag) return es_create(DUN_ERROR_DISABLED, "The virtual server is currently disabled.");
     DUN_LOG(log, LOG_LEVEL_DEBUG, "VServer \"%s\" activated (%s).", hello_text_of(vserver->id).c_str(),
             hello_text_of(vserver->desc).c_str());
     clientsv_t *connection = tr_get_connection(transaction);

@@ -1,6 +1,7 @@
 // The text greeting of a store connection, the client's end.
 #include "dunmere/lib/dun_trans_interactive.h"
 
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_trans_interactive_private.h"
 
 #include <ctype.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int32_t kInteractiveProtocolError = 10022;
 constexpr int32_t kExhausted = 10023;
 constexpr uint64_t kGreetingLimit = 2001;
 constexpr char kPromptEnd[] = "\r\nCommand> ";
@@ -28,7 +28,7 @@ int next_char(is_t *input) {
     return c;
 }
 
-errstack_t *protocol_error(const char *text) { return es_create(kInteractiveProtocolError, "%s", text); }
+errstack_t *protocol_error(const char *text) { return es_create(DUN_ERROR_PROTOCOL, "%s", text); }
 
 // The end of input after "DNIP": what the connection recorded, else the early end. The
 // connection records an orderly close by the server as a read failure too; that is the early

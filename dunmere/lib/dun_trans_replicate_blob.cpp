@@ -22,7 +22,7 @@ int dun_trans_replicate_reply(transaction_t *t, log_t *log, errstack_t *error, c
                               const std::string &target_tag, bool send_tag) {
     int result = 0;
     if (error != nullptr && es_get_code(error) == DUN_ERROR_CONNECTION_LOST) {
-        es_set_code(error, 10029);
+        es_set_code(error, DUN_ERROR_TARGET_LOST);
         result = 2;
     }
     trm_observe_t *observer = tr_get_observer(t);

@@ -225,7 +225,7 @@ int dun_trans_blob_report_server(transaction_t *transaction, log_t *log, dun_tra
     trans_report_walk walk;
     bool in_operation = false;
     if (!start_tag.empty() && start_tag.size() != tag_width) {
-        error = es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.",
+        error = es_create(DUN_ERROR_TAG_LENGTH, "The specified tag was an incorrect length. Expected %lu characters.",
                           static_cast<unsigned long>(tag_width));
     } else {
         error = dun_transaction_begin_operation(local, log, nullptr, DUN_ACCESS_SHARED_READ, DUN_ACCESS_KIND_NONE,

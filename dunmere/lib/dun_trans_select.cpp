@@ -76,7 +76,7 @@ errstack_t *dun_trans_select_compression(transaction_t *transaction, rope_t *lis
     }
     if (chosen == nullptr) {
         *method = DUN_COMPRESSION_UNKNOWN;
-        errstack_t *error = es_create(10022,
+        errstack_t *error = es_create(DUN_ERROR_PROTOCOL,
                                       "The server provided the following list of compression methods.\n\"%s\".\n"
                                       "Unfortunately this client software does not know any of these methods.",
                                       offered.c_str());
@@ -100,7 +100,8 @@ errstack_t *dun_trans_select_difference(transaction_t *transaction, rope_t *list
                                         int32_t requested) {
     errstack_t *error = nullptr;
     if (!dun_dnp_version_is_known(requested)) {
-        error = es_create(DUN_ERROR_NOT_SUPPORTED, "The requested differencing protocol \"%s\" is unsupported by the client.",
+        error = es_create(DUN_ERROR_NOT_SUPPORTED,
+                          "The requested differencing protocol \"%s\" is unsupported by the client.",
                           "Unknown");
     }
     std::string offered;

@@ -30,7 +30,7 @@ errstack_t *dun_trans_status(transaction_t *transaction, array_t *observations) 
             error = es_create(DUN_ERROR_CONNECTION_LOST, "The server sent no connection status.");
             es_push(error, "Network connection lost.");
         } else if (tr_available(transaction, kStatusOldServerChannel) > 0) {
-            error = es_create(-1,
+            error = es_create(DUN_ERROR_UNCODED,
                               "Cannot process Dunmere v2.7 or earlier server status.\nIn order to receive status, "
                               "please install Dunmere v2.8 or greater.");
         } else {

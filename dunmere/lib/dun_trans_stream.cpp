@@ -367,7 +367,8 @@ errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char
     bool arrived = false;
     if (errstack_t *error = wait_for(stream, 3, 8, &arrived)) return error;
     if (!arrived) {
-        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server."));
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                               "The transaction was aborted by the server."));
     }
     // The acknowledgement: the server is done with that part of the segment.
     uint8_t answer[8];
@@ -387,7 +388,8 @@ errstack_t *dun_trans_stream_release_segment(dun_trans_stream_t *stream, const c
     bool arrived = false;
     if (errstack_t *error = wait_for(stream, 3, 8, &arrived)) return error;
     if (!arrived) {
-        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server."));
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                               "The transaction was aborted by the server."));
     }
     char answer[8];
     tr_read(t, 3, answer, sizeof answer);
@@ -457,13 +459,15 @@ errstack_t *dun_trans_stream_store_from_tag(dun_trans_stream_t *stream, const vo
     if (length == 0 || !stream->non_blocking_stitch) {
         bool arrived = false;
         if (errstack_t *error = wait_for(stream, 5, 8, &arrived)) return error;
-        if (!arrived) return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "Error retrieving stored length."));
+        if (!arrived) return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                                             "Error retrieving stored length."));
         uint8_t bytes[8];
         tr_read(t, 5, bytes, sizeof bytes);
         stored = dun_get_be64(bytes);
         char answer[3] = {};
         if (errstack_t *error = wait_for(stream, 6, 2, &arrived)) return error;
-        if (!arrived) return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "Error retrieving corrupt flag."));
+        if (!arrived) return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                                             "Error retrieving corrupt flag."));
         tr_read(t, 6, answer, 1);
         if (answer[0] == 'Y') {
             if (errstack_t *error = wait_for(stream, 6, 2, &arrived)) return error;
@@ -509,7 +513,8 @@ errstack_t *dun_trans_stream_get_operation_statistics(dun_trans_stream_t *stream
     dun_statistics_operation_check(record);
     if (!stream->closed) {
         if (!stream->operation_statistics_available) {
-            return es_create(DUN_ERROR_NOT_SUPPORTED, "The server does not support access to the operation statistics.");
+            return es_create(DUN_ERROR_NOT_SUPPORTED,
+                             "The server does not support access to the operation statistics.");
         }
         if (stream->mode == DUN_TRANS_STREAM_OPEN_BLOB) {
             return es_create(DUN_ERROR_NOT_SUPPORTED,
@@ -553,7 +558,7 @@ errstack_t *dun_trans_stream_finish(dun_trans_stream_t *stream, void *tag) {
         }
         if (error == nullptr && stream->operation_statistics_available) {
             if (tr_available(t, 7) < 24) {
-                error = es_create(DUN_ERROR_SETTINGS_WIRE,
+                error = es_create(DUN_ERROR_NETWORK_ARGUMENT,
                                   "Not all of the operation statistics have been supplied by the server.");
             } else {
                 error = dun_trans_read_operation_statistics(t, 7, &stream->operation_statistics);
@@ -603,7 +608,8 @@ errstack_t *async_checked(dun_trans_stream_t *stream) {
     TRM_ASSERT(stream->access != DUN_TRANS_STREAM_WRITE_ONLY, "Write only access.");
     // The requests travel on channel 20, which a connection of fewer channels lacks.
     if (!stream->asynchronous_retrieve || tr_get_channel_count(stream->transaction) <= 20) {
-        return es_create(DUN_ERROR_NOT_SUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED,
+                         "The asynchronous retrieve operation is not supported by the server.");
     }
     return nullptr;
 }

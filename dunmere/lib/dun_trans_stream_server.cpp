@@ -446,7 +446,7 @@ bool Handler::shared_parameters(uint64_t *offset, uint32_t *type, std::string &n
 // The segment of that name, attached once: another name releases the one held.
 errstack_t *Handler::attach(const std::string &name, uint32_t type) {
     TRM_ASSERT(server_access != nullptr, "NULL server access, but colocated mode.");
-    if (type < 1 || type > 3) return es_create(-1, "Unknown Shared Memory segment type received.");
+    if (type < 1 || type > 3) return es_create(DUN_ERROR_UNCODED, "Unknown Shared Memory segment type received.");
     if (segment != nullptr && segment_name == name) return nullptr;
     detach();
     trm_shared_memory_t *attached = nullptr;
@@ -467,7 +467,8 @@ void Handler::detach() {
 
 // A range outside the segment: logged, not replied, and the handler ends.
 Step Handler::shared_overflow(uint64_t offset, uint64_t n) {
-    errstack_t *error = es_create(-1, "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
+    errstack_t *error = es_create(DUN_ERROR_UNCODED,
+                                  "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
                                   static_cast<unsigned long>(offset), static_cast<unsigned long>(n),
                                   static_cast<unsigned long>(trm_shared_memory_length(segment)));
     dun_trans_log_error(log, error);
@@ -491,7 +492,8 @@ Step Handler::shared_prologue(bool reading, uint64_t *n, uint64_t *offset, uint3
 }
 
 Step Handler::refuse_shared() {
-    return reply(es_create(10024, "Shared memory transfers are only allowed for a client on this machine."));
+    return reply(es_create(DUN_ERROR_REJECTED,
+                           "Shared memory transfers are only allowed for a client on this machine."));
 }
 
 Step Handler::read_shared_command() {
@@ -600,7 +602,7 @@ errstack_t *Handler::make_request(const dun_trans_request_record_t &record, cons
         return es_create(DUN_ERROR_BAD_VALUE, "Received an invalid asynchronous retrieve request.");
     }
     if (shared && !same_machine()) {
-        return es_create(10024, "Shared memory transfers are only allowed for a client on this machine.");
+        return es_create(DUN_ERROR_REJECTED, "Shared memory transfers are only allowed for a client on this machine.");
     }
     // A private buffer here needs room for the requested bytes only: the client's length
     // sizes nothing on this side.
@@ -804,7 +806,8 @@ Step Handler::command() {
         case DUN_STREAM_CANCEL_REQUEST:
             return cancel_request_command();
         default:
-            reply(es_create(DUN_ERROR_NOT_SUPPORTED, "The server received an unknown command. Try upgrading the server."));
+            reply(es_create(DUN_ERROR_NOT_SUPPORTED,
+                            "The server received an unknown command. Try upgrading the server."));
             return Step::abort;
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -76,7 +77,7 @@ errstack_t *dun_tunnel_read_status(dun_tunnel_t *tunnel) {
 errstack_t *dun_tunnel_read(dun_tunnel_t *tunnel, void *buffer, uint64_t length, uint64_t *count) {
     tunnel_check(tunnel);
     *count = 0;
-    if (tunnel->closed) return es_create(10007, "Tunnelled Unix socket was closed by remote end.");
+    if (tunnel->closed) return es_create(DUN_ERROR_STORE_FILE, "Tunnelled Unix socket was closed by remote end.");
     transaction_t *t = tunnel->transaction;
     // Until data, the final status or the server's end arrives.
     while (tr_available(t, 1) == 0 && tr_available(t, 2) == 0 && !tr_eot_received(t)) {

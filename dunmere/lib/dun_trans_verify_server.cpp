@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_verify.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int32_t kVerifyTagLengthError = 10018;
 constexpr const char *kVerifyTagObservation = "BLOB Tag";
 
 }  // namespace
@@ -71,7 +71,7 @@ int dun_trans_verify_blob_server(transaction_t *transaction, log_t *log, dun_ses
         error = dun_handle_verify_blob(session, log, tag.data(), tag.size(), &valid);
         answer = valid ? "Valid" : "Fail";
     } else {
-        error = es_create(kVerifyTagLengthError, "Internal reference #F3F4F5D2.");
+        error = es_create(DUN_ERROR_TAG_LENGTH, "Internal reference #F3F4F5D2.");
         es_push(error, "The specified tag was an incorrect length. Expected %lu characters.",
                 static_cast<unsigned long>(expected));
     }

@@ -95,7 +95,8 @@ struct WriteFileServer {
         TRM_ASSERT(block_size != 0, "optimum_block_size is zero.");
         pending--;
         uint8_t size_bytes[8];
-        if (!write_file_read_exact(t, 6, size_bytes, sizeof size_bytes)) return es_create(-1, "Failed to read size.");
+        if (!write_file_read_exact(t, 6, size_bytes, sizeof size_bytes)) return es_create(DUN_ERROR_UNCODED,
+                                                                                          "Failed to read size.");
         uint64_t count = dun_get_be64(size_bytes);
         uint64_t piece = write_file_align(count < DUN_WRITE_FILE_CHUNK ? count : DUN_WRITE_FILE_CHUNK, block_size);
         if (piece > buffer_size) {
@@ -105,7 +106,7 @@ struct WriteFileServer {
         }
         for (uint64_t done = 0; done < count;) {
             uint64_t n = count - done < piece ? count - done : piece;
-            if (!write_file_read_exact(t, 7, buffer, n)) return es_create(-1, "Failed to read data.");
+            if (!write_file_read_exact(t, 7, buffer, n)) return es_create(DUN_ERROR_UNCODED, "Failed to read data.");
             if (errstack_t *error = dun_wrapper_file_write(nullptr, log, 0, file, buffer, n)) return error;
             done += n;
         }

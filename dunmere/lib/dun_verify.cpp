@@ -522,7 +522,7 @@ errstack_t *dun_verify_status_text(void *context, char *buffer) {
         return nullptr;
     }
     snprintf(buffer, TRM_OBSERVE_VALUE_SIZE, "%s", "Unavailable");
-    return es_create(-1, "Unknown Verify Status.");
+    return es_create(DUN_ERROR_UNCODED, "Unknown Verify Status.");
 }
 
 errstack_t *dun_verify_progress_text(uint32_t actions, uint32_t step, dun_verify_progress_t *out) {

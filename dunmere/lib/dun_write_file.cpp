@@ -72,7 +72,8 @@ errstack_t *write_file_check_time(const dun_replicate_file_t *source) {
         return es_create(DUN_ERROR_FILE, "Error accessing file closing properties for \"%s\".\n", source->name.c_str());
     }
     if (modification != source->modification_time) {
-        return es_create(14, "Error file modification time is incorrect for \"%s\".\n", source->name.c_str());
+        return es_create(DUN_ERROR_FILE_CHANGED,
+                         "Error file modification time is incorrect for \"%s\".\n", source->name.c_str());
     }
     return nullptr;
 }
@@ -83,7 +84,7 @@ errstack_t *write_file_position_source(file_object_t *file, const dun_replicate_
         uint64_t file_length = 0;
         if (errstack_t *error = file_get_length(file, &file_length)) return error;
         if (file_length < source->offset + source->length) {
-            return es_create(15, "Attempt to replicate beyond end of \"%s\".", source->name.c_str());
+            return es_create(DUN_ERROR_BEYOND_END, "Attempt to replicate beyond end of \"%s\".", source->name.c_str());
         }
     }
     return file_seek(file, static_cast<int64_t>(source->offset), SEEK_SET);

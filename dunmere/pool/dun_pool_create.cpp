@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_dunmere_layout.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_settings.h"
@@ -106,7 +107,8 @@ errstack_t *pool_create_contents(const std::string &root, const dun_settings_t *
 errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, log_t *log) {
     std::string target(root);
     if (target.size() < 2 || target.front() != '/' || target.back() != '/') {
-        return es_create(4, "The string \"%s\" is not a syntactically valid directory specification.", root);
+        return es_create(DUN_ERROR_UNUSABLE,
+                         "The string \"%s\" is not a syntactically valid directory specification.", root);
     }
     target.pop_back();
     struct stat st;

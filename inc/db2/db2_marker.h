@@ -1,11 +1,7 @@
 // inc/db2/db2_marker.h: the markers the plug-in leaves in the share while an object is
-// unfinished. While a write session writes an object, an empty marker file sits beside it:
-// "." + the object's name + "." + a token of its writer + ".partial". The marker is made
-// before the object is opened and removed as the commit's last step, so an object whose
-// writer is at work, or died at work, has one. A delete of several pieces of an image puts one
-// beside them while they go, and an abort of a piece beside others one that names no piece.
-// No lookup, query or restore takes an object that has a marker, or an image directory that
-// holds any, and no marker is ever taken for an object: in a log directory a marker hides the
+// unfinished: empty files named "." + the object's name + "." + a token of its writer +
+// ".partial". Who makes them, when they go and what they hide are rules 2, 4 and 7 of the
+// write protocol; no marker is ever taken for an object: in a log directory a marker hides the
 // log it names, in an image's directory every piece.
 // Names are last components. Dependency-free, so that the test appliance, which removes
 // what a writer or a delete cut short left, reads markers as the plug-in makes them. What each
@@ -33,6 +29,12 @@ inline std::string_view object_name_of(std::string_view name) {
 }
 
 inline bool is_marker_name(std::string_view name) { return !object_name_of(name).empty(); }
+
+// The last component of a path: what the functions above take.
+inline std::string_view leaf_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 // The object a marker names when it stands for a whole image: no piece is named so (pieces are
 // numbered), so such a marker names no piece of its directory, and the image stays unfinished

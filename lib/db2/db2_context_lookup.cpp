@@ -21,6 +21,7 @@
 #include "inc/common/pgn_mi_session.h"
 #include "inc/common/com_util.h"
 #include "inc/db2/db2_context.h"
+#include "inc/db2/db2_image_cut.h"
 
 namespace db2 {
 
@@ -33,11 +34,6 @@ std::string walk_root() { return "/" + path_version(0); }
 
 // Reads a number like std::stol; the standard exceptions ("stol") carry the failure.
 int64_t to_number(const std::string &text) { return std::stol(text); }
-
-std::string_view leaf_of(std::string_view path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::string_view parent_of(std::string_view path) {
     size_t slash = path.rfind('/');
@@ -466,30 +462,20 @@ bool Context::delete_backups() {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting backup %s\n", image.c_str());
         std::vector<std::string> entries = scan_path(image, {piece_pattern}, object_or_its_marker);
         // The pieces go first, in walk order, then the markers the walk took along: a marker
-        // goes only once what it hides is gone. Before the first of several pieces goes, a
-        // marker hides the image from every lookup until the last has gone. A delete of every
-        // piece names it after the first piece it removes: cut before that one went, the image
-        // is whole and stays; cut later, the appliance's next start, or a later delete, removes
-        // what is left. A delete of some pieces (a pattern) leaves no image a lookup may take:
-        // its marker names no piece, so a cut anywhere from there on leaves the image to go
-        // whole (inc/db2/db2_write_protocol.h, rule 7).
+        // goes only once what it hides is gone. While they go, the image is marked as
+        // image_delete_cut has it (inc/db2/db2_write_protocol.h, rule 7): cut anywhere, the
+        // image is whole, or the appliance's next start, or a later delete, removes what is left.
         const auto is_piece = [](const std::string &entry) { return !is_marker_name(leaf_of(entry)); };
-        std::stable_partition(entries.begin(), entries.end(), is_piece);
-        std::string marker;
-        if (std::count_if(entries.begin(), entries.end(), is_piece) > 1) {
-            marker = marker_path_of(piece_pattern == "*" ? entries.front() : image + "/" + std::string(kImageMarkerObject));
-            if (make_marker(marker) != 0) throw std::runtime_error("Unable to create marker " + marker);
-        }
+        const auto markers = std::stable_partition(entries.begin(), entries.end(), is_piece);
+        const ImageCut cut = image_delete_cut(image, {entries.begin(), markers}, piece_pattern == "*");
+        if (image_cut_mark(*this, cut) != 0) throw std::runtime_error("Unable to create marker " + cut.marker);
         // An entry already gone was taken by another remover beside this one (another delete, or
         // the appliance finishing what a writer that died left): what this delete wants of it.
         for (const std::string &piece : entries) {
             if (const int code = pgn::unlink(*this, piece); code != 0 && code != -ENOENT)
                 throw std::runtime_error("Unable to delete file " + piece);
         }
-        if (!marker.empty() && pgn::unlink(*this, marker) != 0) {
-            throw std::runtime_error("Unable to delete file " + marker);
-        }
-        let_go_of_marker(marker);
+        if (image_cut_unmark(*this, cut) != 0) throw std::runtime_error("Unable to delete file " + cut.marker);
         if (pgn::rmdir(*this, image) != 0) throw std::runtime_error("Unable to delete directory " + image);
     }
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "delete_backups", 0);

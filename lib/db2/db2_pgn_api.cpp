@@ -19,6 +19,7 @@
 #include "inc/common/pgn_log_directory.h"
 #include "inc/common/pgn_password.h"
 #include "inc/db2/db2_context.h"
+#include "inc/db2/db2_image_cut.h"
 #include "inc/db2/db2_options.h"
 #include "inc/db2/db2_product.h"
 
@@ -112,9 +113,6 @@ namespace {
 
 using db2::Context;
 using db2::Options;
-using db2::is_marker_name;
-using db2::kImageMarkerObject;
-using db2::marker_path_of;
 
 // Steps shared by sqluvint and sqluvdel: options, the process's log, the option errors.
 // Members are declared so that they go in the order the calls need: the options first,
@@ -153,49 +151,16 @@ struct CallSetup {
     }
 };
 
-std::string_view leaf_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// What an image's directory holds beside the piece a write session wrote and that session's
-// marker (inc/db2/db2_write_protocol.h, rules 7 and 8).
-struct ImageNeighbours {
-    bool known = false;    // the directory could be listed
-    bool pieces = false;   // other pieces
-    bool others = false;   // anything else beside them: other writers' markers, an image's marker
-};
-
-ImageNeighbours image_neighbours(Context &session) {
-    ImageNeighbours seen;
-    std::string directory = session.object_dir;
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const std::string_view own = leaf_of(session.object_path), marker = leaf_of(session.marker_path);
-    try {
-        for (const std::string &entry : session.scan_path(directory, {"*"})) {
-            const std::string_view name = leaf_of(entry);
-            if (name == own || (!session.marker_path.empty() && name == marker)) continue;
-            seen.others = true;
-            seen.pieces = seen.pieces || !is_marker_name(name);
-        }
-        seen.known = true;
-    } catch (const std::exception &e) {
-        PGN_LOG(LOG_LEVEL_ERROR, "Unable to list the image directory '%s': %s\n", directory.c_str(), e.what());
-    }
-    return seen;
-}
-
 // Removes what a write session wrote: the object (when `object` is set: a write's abort takes
 // its object; a failed open only one it made itself), then its marker. True when both are gone.
 // `fn` names the caller in the log.
 //
 // An image piece that goes while other pieces stay leaves no image behind: before the piece
-// goes, a marker that names no piece is made beside them, and it stays, so that every lookup
-// passes over what is left, and a start or a delete of the image removes it all. Only the
-// abort of a piece that the session wrote over, numbered 1, keeps the image it had: nothing of
-// the image was written anew before it. The timestamp directory goes only when nothing else is
-// in it (its removal is never asked while other pieces remain). A directory that cannot be
-// listed keeps the session's marker: what it hides stays hidden until a start settles it.
+// goes, the image is marked as image_abort_cut has it (inc/db2/db2_write_protocol.h, rule 7),
+// and a start or a delete of the image removes what is left. The timestamp directory goes only
+// when nothing else is in it (its removal is never asked while other pieces remain). A
+// directory that cannot be listed keeps the session's marker: what it hides stays hidden until
+// a start settles it.
 //
 // Writes the appliance undid without the session (a reconnect learnt it) are nothing of the
 // session's to remove: what it would remove now is the copy the appliance put back, or another
@@ -213,18 +178,18 @@ bool remove_written_object(Context &session, const char *fn, bool object, bool i
     };
     if (undone()) return true;
     const bool piece = image && !session.object_path.empty() && !session.object_dir.empty();
-    ImageNeighbours neighbours;
+    db2::ImageNeighbours neighbours;
     if (piece) {
-        neighbours = image_neighbours(session);
+        neighbours = db2::image_neighbours(session);
         if (undone()) return true;
         const bool rewrote_first = !session.made_object && session.path.sequence == "001";
-        if (neighbours.known && neighbours.pieces && !rewrote_first) {
-            const std::string hide = marker_path_of(session.object_dir + std::string(kImageMarkerObject));
+        const db2::ImageCut cut = db2::image_abort_cut(session.object_dir, neighbours, rewrote_first);
+        if (!cut.marker.empty()) {
             PGN_LOG(LOG_LEVEL_INFO, "%s: other pieces stay beside '%s': marking the image unfinished with '%s'.\n", fn,
-                    session.object_path.c_str(), hide.c_str());
-            if (const int code = session.make_marker(hide); code != 0) {
+                    session.object_path.c_str(), cut.marker.c_str());
+            if (const int code = db2::image_cut_mark(session, cut); code != 0) {
                 if (undone()) return true;
-                PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to create the marker '%s': %s\n", fn, hide.c_str(),
+                PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to create the marker '%s': %s\n", fn, cut.marker.c_str(),
                         pgn_strerror(-code));
                 neighbours.known = false;
             }

@@ -16,6 +16,7 @@
 #include "lib_trelmoor_c/transact_wire.h"
 #include "tools/appliance/open_files.h"
 #include "tools/appliance/replicate.h"
+#include "tools/appliance/state_names.h"
 #include "tools/appliance/store_references.h"
 
 namespace appliance {
@@ -40,12 +41,12 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     // again when a write is cut, undone or removed, and on a full disk those writes give room
     // back; the pool's metadata never takes their room.
     dun_disk_reserve_take((directory_ + "/").c_str(), nullptr, kApplianceDiskReserve);
-    appliance_make_directory(directory_ + "/shares");
+    appliance_make_directory(directory_ + "/" + kSharesDirectoryName);
     appliance_make_directory(share_directory());
-    log_file_ = std::make_unique<BoundedLog>(directory_ + "/appliance.log");
-    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/requests.log");
-    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/clients.log");
-    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/dm_requests.log");
+    log_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kApplianceLogName);
+    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kRequestsLogName);
+    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kClientsLogName);
+    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kDmRequestsLogName);
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
@@ -59,7 +60,7 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     // What the start serves is on disk before it serves it: a change a kill cut before its sync
     // (a marker's removal, a map's) would otherwise come back at a later power cut, behind what
     // the readers since were told.
-    for (const std::string &tree : {share_directory(), directory_ + "/files"}) {
+    for (const std::string &tree : {share_directory(), directory_ + "/" + kMapsDirectoryName}) {
         const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0 && ::syncfs(fd) != 0) log("cannot sync %s: %s\n", tree.c_str(), std::strerror(errno));
         if (fd >= 0) ::close(fd);

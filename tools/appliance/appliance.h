@@ -1,30 +1,7 @@
 // tools/appliance/appliance.h: the test appliance - a stand-in for the backup appliance on
 // a loopback address, for tests, the demo and benchmarks. Never linked into the plug-in.
 //
-// It keeps its state under one directory (each log there is bounded: tools/appliance/bounded_log.h):
-//   appliance.conf   the configuration, unless another file is named (tools/appliance/config.h)
-//   appliance.log    its own messages (never a password)
-//   requests.log     one line per management request: "<n> conn=<c> <message> status=<s> <outcome>[ tls]"
-//   clients.log      one line per client identification: "<description>\t<host>\t<share>"
-//   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
-//                    handlers; tests may place files in it directly)
-//   files/           each written file's held BLOB tags and extents (and, while it is written
-//                    again, those of its last committed copy), and in files/released/ those of
-//                    removed files whose references are being given back, and references in
-//                    doubt until the next start settles them (file_store.h)
-//   dm/              the data-mover service's files, when it is served (dm_service.h)
-//   store.conf       the store server's configuration, when the store is served (store_service.h)
-//   store.log        the store server's log
-//   pool/            the store's root
-//   index_relink.pending
-//                    present while the pool's blocklet index is to be relinked after an
-//                    unclean stop (store_service.h)
-//   store_files/     the store's file area (FileWriteRoot): files other stores write here, the
-//                    files same-machine clients have the store read or write, replica.manifest
-//   server/          the store server's working directory (ServerDir), with the replica
-//                    adoption socket replica.sock (tools/appliance/replicate.h)
-//   dm_requests.log  one line per data-mover request:
-//                    "<n> conn=<c> cmd=<cmd> fh=<fh> id=<id> off=<off> len=<len> status=<s> <outcome>[ name=<name>][ tls]"
+// It keeps its state under one directory, as tools/appliance/state_names.h lists it.
 //
 // Management requests are answered by MiService's dispatch table; each group of messages
 // registers its handlers in a register_*_handlers function (see mi_service.h).
@@ -45,6 +22,7 @@
 #include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
 #include "tools/appliance/share_tree.h"
+#include "tools/appliance/state_names.h"
 #include "tools/appliance/store_service.h"
 
 namespace appliance {
@@ -85,9 +63,11 @@ public:
     FileStore &files() override { return *files_; }
     const Config &config() const override { return config_; }
     const std::string &directory() const override { return directory_; }
-    std::string share_directory() const override { return directory_ + "/shares/" + config_.share; }
+    std::string share_directory() const override {
+        return directory_ + "/" + kSharesDirectoryName + "/" + config_.share;
+    }
     // The store server's ServerDir, its working directory while it serves.
-    std::string server_directory() const { return directory_ + "/server"; }
+    std::string server_directory() const { return directory_ + "/" + kServerDirectoryName; }
 
     // Why the served store cannot serve: its pool's refusal of the open at start
     // (StoreService::open_pool); empty when it opened or no store is served.

@@ -11,13 +11,11 @@
 #include <string>
 
 #include "tools/appliance/config.h"
+#include "tools/appliance/state_names.h"
 
 struct mi_set_attr_req;
 
 namespace appliance {
-
-// The appliance's own disk reserve, in its directory (dunmere/lib/dun_disk_reserve.h).
-inline constexpr const char *kApplianceDiskReserve = "disk_reserve.dat";
 
 class FileStore;
 class ShareTree;

@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_server.h"
 #include "tools/appliance/appliance_services.h"
 #include "tools/appliance/open_files.h"
+#include "tools/appliance/state_names.h"
 
 namespace appliance {
 
@@ -87,7 +88,7 @@ int32_t write_all(int fd, const uint8_t *p, size_t n, off_t off) {
 DmService::DmService(ApplianceServices &appliance, const Config &config)
     : appliance_(appliance),
       config_(config),
-      root_(appliance.directory() + "/dm"),
+      root_(appliance.directory() + "/" + kDmDirectoryName),
       journal_(config.dm_faults),
       idle_limit_ms_((config.unauthenticated_limit != 0 ? config.unauthenticated_limit
                                                         : DUN_SERVER_AUTHENTICATION_SECONDS) *

@@ -9,6 +9,7 @@
 #include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
 #include "tools/appliance/share_tree.h"
+#include "tools/appliance/state_names.h"
 #include "tools/appliance/store_references.h"
 
 namespace appliance {
@@ -35,8 +36,9 @@ void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp)
 void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
     rsp.status = call.files().check(req.handle);
     const std::string &directory = call.service.appliance().directory();
+    const std::string pool_admin = directory + "/" + kPoolDirectoryName + "/admin";
     if (rsp.status == 0 && (!dun_disk_reserve_leaves_room((directory + "/" + kApplianceDiskReserve).c_str(), 0) ||
-                            !dun_disk_reserve_leaves_room((directory + "/pool/admin").c_str(), 0))) {
+                            !dun_disk_reserve_leaves_room(pool_admin.c_str(), 0))) {
         rsp.status = MI_STS_ENOSPC;
     }
 }

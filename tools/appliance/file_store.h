@@ -71,10 +71,9 @@ public:
     // 0x04, create 0x08, read-write 0x10), for `client` (none: a caller that names none). 0 and
     // a new non-zero handle, or an MI status. A handle opened for reading only keeps the file's
     // last committed copy as it is now (MI_STS_ENOENT when there is none yet). One client at a
-    // time writes a file: two streams reported into one map would leave a mix of both, which
-    // neither writer wrote; a write open while another writer still at work has the file open for
-    // writing, or is rewriting it (see truncate) and has neither committed nor aborted, is
-    // MI_STS_EBUSY. A file created at a marker's name is a marker made, for the file it names.
+    // time writes a file (the write protocol's rule 3: two streams reported into one map would leave a mix of both,
+    // which neither writer wrote): a write open that rule refuses is MI_STS_EBUSY. A file created
+    // at a marker's name is a marker made, for the file it names.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle, Client client = {});
     // The client `connection` has ended: its handles are closed (as close does, with
     // `give_back`), and a writer that has no other connection left is away from now on: its
@@ -139,11 +138,10 @@ public:
     // a crash leaves doubts that the next start settles; a prior's holds are left as doubts for
     // the next start. 0 once the name is gone (what could not be given back stays in the
     // released map for the next start), or the status of the step that kept the name.
-    // As the write protocol has it: the removal of a marker that commits the rewrite of the file
-    // it names drops that file's prior (a committed file keeps a map, even of no bytes); the
-    // rewriting client's own removal of the name while the file keeps a prior is its abort, which
-    // puts the first copy back (a copy of no bytes too) and keeps the name (a new file's prior is
-    // no copy: its name goes); a marker of another writer still at work is MI_STS_EBUSY.
+    // A marker's removal that commits a rewrite (the write protocol's rule 4) drops its file's prior (a committed file
+    // keeps a map, even of no bytes); the abort of rule 5 puts the prior back as the file's map (a
+    // copy of no bytes too; a new file's prior is no copy, and its name goes); a marker rule 4
+    // refuses to unlink is MI_STS_EBUSY.
     int32_t remove(const std::string &host_path, const GiveBack &give_back, Client client = {});
 
     // Gives back, with `give_back`, what waits for a tag the store held busy; whether some still

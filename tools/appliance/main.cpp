@@ -48,6 +48,7 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/replicate.h"
+#include "tools/appliance/state_names.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ int main(int argc, char **argv) {
         ::mkdir(directory.c_str(), 0700);
         appliance::Config config;
         if (config_path.empty()) {
-            std::string in_dir = directory + "/appliance.conf";
+            std::string in_dir = directory + "/" + appliance::kConfigFileName;
             if (::access(in_dir.c_str(), F_OK) == 0) config_path = in_dir;
         }
         std::vector<std::string> warnings;
@@ -152,7 +153,7 @@ int main(int argc, char **argv) {
             pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
             return replicate(directory, config, address, replicate_to);
         }
-        transport_log = std::make_unique<appliance::PacedLog>(directory + "/transport.log");
+        transport_log = std::make_unique<appliance::PacedLog>(directory + "/" + appliance::kTransportLogName);
         stdmsg_init(nullptr, nullptr, transport_hook);
 
         appliance::start_store_libraries("kestran-appliance");

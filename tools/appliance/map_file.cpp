@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_disk_reserve.h"
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "tools/appliance/share_tree.h"
+#include "tools/appliance/state_names.h"
 
 namespace appliance {
 
@@ -295,7 +296,7 @@ std::string map_file_text(const FileMap &map, const std::string &share_path) {
 // back. What a removal frees refills it.
 int32_t map_file_write(const std::string &map_file, const FileMap &map, const std::string &share_path) {
     const std::string text = map_file_text(map, share_path);
-    const std::string temporary = map_file + ".tmp";
+    const std::string temporary = temporary_path_of(map_file);
     const int error = dun_disk_reserve_write_errno(nullptr, map_file.c_str(), [&] {
         FILE *out = std::fopen(temporary.c_str(), "w");
         if (out == nullptr) return errno;

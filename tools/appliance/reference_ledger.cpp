@@ -17,12 +17,11 @@
 #include "inc/common/mi_error.h"
 #include "inc/db2/db2_marker.h"
 #include "tools/appliance/share_tree.h"
+#include "tools/appliance/state_names.h"
 
 namespace appliance {
 
 namespace {
-
-constexpr std::string_view kPriorSuffix = ".prior";
 
 std::string ledger_run_name() {
     std::random_device device;
@@ -44,7 +43,7 @@ bool remove_cut_rewrites(const std::string &directory) {
     bool removed = false;
     while (const struct dirent *entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
-        if (name.ends_with(".tmp")) removed = ::unlink((directory + "/" + name).c_str()) == 0 || removed;
+        if (is_temporary_name(name)) removed = ::unlink((directory + "/" + name).c_str()) == 0 || removed;
     }
     return removed;
 }
@@ -56,8 +55,8 @@ bool prior_keeps_a_copy(const FileMap &prior) { return !prior.held.empty() || !p
 
 ReferenceLedger::ReferenceLedger(std::string share_root, std::string state_dir)
     : share_root_(std::move(share_root)),
-      maps_dir_(std::move(state_dir) + "/files"),
-      released_dir_(maps_dir_ + "/released"),
+      maps_dir_(std::move(state_dir) + "/" + kMapsDirectoryName),
+      released_dir_(maps_dir_ + "/" + kReleasedDirectoryName),
       run_(ledger_run_name()) {
     ledger_make_directory(maps_dir_);
     ledger_make_directory(released_dir_);
@@ -79,18 +78,18 @@ std::string ReferenceLedger::map_path(const std::string &host_path) const {
         else
             name += c;
     }
-    return maps_dir_ + "/" + name + ".map";
+    return maps_dir_ + "/" + name + std::string(kMapSuffix);
 }
 
 std::string ReferenceLedger::prior_path(const std::string &host_path) const {
     std::string path = map_path(host_path);
-    path.replace(path.size() - 4, 4, kPriorSuffix);
+    path.replace(path.size() - kMapSuffix.size(), kMapSuffix.size(), kPriorSuffix);
     return path;
 }
 
 std::string ReferenceLedger::host_path_of_map(const std::string &map_name) const {
     std::string relative;
-    const size_t end = map_name.size() - (map_name.ends_with(".map")           ? 4
+    const size_t end = map_name.size() - (map_name.ends_with(kMapSuffix)     ? kMapSuffix.size()
                                           : map_name.ends_with(kPriorSuffix) ? kPriorSuffix.size()
                                                                                : 0);
     for (size_t i = 0; i < end; ++i) {
@@ -109,7 +108,8 @@ std::string ReferenceLedger::host_path_of_map(const std::string &map_name) const
 
 std::string ReferenceLedger::file_of_map(const std::string &map_file) const {
     std::string name = map_file.substr(map_file.rfind('/') + 1);
-    if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0) name.erase(0, name.find('~') + 1);
+    if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0)
+        name.erase(0, name.find(kReleasedNameSeparator) + 1);
     return share_path_of(host_path_of_map(name));
 }
 
@@ -229,7 +229,7 @@ int32_t ReferenceLedger::restore_prior(const std::string &host_path, const FileM
 }
 
 std::string ReferenceLedger::released_name(const std::string &host_path) {
-    return released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + "~" +
+    return released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + kReleasedNameSeparator +
            map_path(host_path).substr(maps_dir_.size() + 1);
 }
 
@@ -354,7 +354,7 @@ void ReferenceLedger::recover_removals() {
     while (const struct dirent *entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
         const std::string released = released_dir_ + "/" + name;
-        const size_t tilde = name.find('~');
+        const size_t tilde = name.find(kReleasedNameSeparator);
         struct stat own {};
         if (tilde == std::string::npos || ::lstat(released.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
         const std::string map = maps_dir_ + "/" + name.substr(tilde + 1);
@@ -542,7 +542,7 @@ std::string ReferenceLedger::count_maps(MapCounts &holds, MapCounts &doubts, std
             const std::string name = entry->d_name;
             const std::string path = directory + "/" + name;
             struct stat st {};
-            if (name.ends_with(".tmp") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (is_temporary_name(name) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             Doubtful d{path, released, {}};
             if (std::string problem; map_file_read(path, d.map, problem) != MapRead::Read)
                 return "the map " + path + " is unreadable: " + problem;

@@ -35,10 +35,11 @@
 // <state dir>/files/<encoded share path>.prior, a map of the same form (empty for a new file;
 // a committed copy of no bytes says it is one), and the map goes on with the new stream
 // (keep_prior). A commit leaves the file a map, so that a copy of no bytes is told from a new
-// file. The removal of the last marker that
-// names the file is the new copy's commit: the prior's holds then become doubts of a released
-// map of their own and go back, and the prior goes (drop_prior). A removal of the file takes its
-// prior along, its holds as doubts that the next start settles.
+// file. At the new copy's commit (rule 4 of inc/db2/db2_write_protocol.h; file_writes.h tells which removal
+// of a marker is one) the prior's holds become doubts of a released map of their own and go back,
+// and the prior goes (drop_prior); at an abort (rule 5) the prior becomes the map again
+// (restore_prior). A removal of the file takes its prior along, its holds as doubts that the
+// next start settles.
 //
 // At start, before anything is served, the appliance finishes what a writer or a delete of the
 // plug-in cut short (finish_unfinished), by the markers, which hide objects from every lookup:
@@ -50,9 +51,8 @@
 //     (a new file cut before its stream began, or one an older appliance began to rewrite);
 //   - a file with a prior that no marker names was committed: its prior goes as at the commit,
 //     its holds as doubts;
-//   - in an image's directory, where a marker hides every piece, the pieces stay only when no
-//     piece is to go and every marker names a piece there (a delete's marker names the piece
-//     it removes first); otherwise every piece goes, and the emptied directory;
+//   - in an image's directory the pieces stay whole or all go, with the emptied directory, as
+//     the write protocol's rules 6 and 7 have it (finish_entries);
 //   - then the markers go. A log directory stays for the lookups that walk it.
 // What goes is removed as a removal does, but without giving anything back yet; never a file a
 // lookup lists.

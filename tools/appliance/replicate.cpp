@@ -241,7 +241,7 @@ bool replica_write_all(int fd, const std::string &text) {
 }
 
 void replica_write_file(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = temporary_path_of(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
     const bool written = replica_write_all(fd, text) && ::fsync(fd) == 0;
@@ -452,11 +452,11 @@ ReplicationSummary replicate_appliance(const std::string &directory, const Confi
     ReplicationSummary summary;
 
     // 1. The manifest of the committed files, in the source's file area.
-    const std::string share_root = root + "/shares/" + config.share;
+    const std::string share_root = root + "/" + kSharesDirectoryName + "/" + config.share;
     FileStore files(share_root, root);
     const std::vector<ManifestFile> committed = collect_committed_files(share_root, files);
     summary.files = committed.size();
-    const std::string manifest = root + "/store_files/" + kReplicaManifestName;
+    const std::string manifest = root + "/" + kStoreFilesDirectoryName + "/" + kReplicaManifestName;
     replica_write_file(manifest, manifest_text(committed));
 
     dun_credential_t *credential = nullptr;
@@ -586,7 +586,7 @@ errstack_t *replica_settle_counts(ApplianceServices &appliance, const std::map<s
 AdoptionResult adopt_replica_manifest(ApplianceServices &appliance) {
     std::lock_guard<std::mutex> one_at_a_time(g_adoption_mutex);
     AdoptionResult result;
-    const std::string path = appliance.directory() + "/store_files/" + kReplicaManifestName;
+    const std::string path = appliance.directory() + "/" + kStoreFilesDirectoryName + "/" + kReplicaManifestName;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         result.problem = "no manifest";

@@ -44,14 +44,12 @@
 
 #include "tools/appliance/config.h"
 #include "tools/appliance/file_store.h"
+#include "tools/appliance/state_names.h"
 
 namespace appliance {
 
 class ApplianceServices;
 
-inline constexpr const char *kReplicaManifestName = "replica.manifest";
-// In the store's ServerDir, where the store's Tunnel reaches it.
-inline constexpr const char *kReplicaSocketName = "replica.sock";
 
 struct ManifestFile {
     std::string path;   // relative to the share, '/' between components

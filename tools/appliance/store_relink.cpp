@@ -17,13 +17,13 @@
 #include "lib_trelmoor_c/server.h"
 #include "tools/appliance/appliance_services.h"
 #include "tools/appliance/share_tree.h"
+#include "tools/appliance/state_names.h"
 #include "tools/appliance/store_service.h"
 
 namespace appliance {
 
 namespace {
 
-constexpr const char *kRelinkMarker = "/index_relink.pending";
 // The share of the time the relink works; it rests for the rest, so that backups beside it
 // lose only part of their speed: they run about a sixth slower, as measured on a loaded machine.
 constexpr uint32_t kRelinkPacePercent = 25;
@@ -31,18 +31,19 @@ constexpr uint32_t kRelinkPacePercent = 25;
 // The marker's name and its removal are durable before the call returns: a relink must stay
 // due after a power cut until it has completed.
 bool relink_mark(const std::string &directory) {
-    const int fd = ::open((directory + kRelinkMarker).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string marker = directory + "/" + kRelinkMarkerName;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     return ShareTree::sync_directory(directory) == 0;
 }
 
 bool relink_marked(const std::string &directory) {
-    return ::access((directory + kRelinkMarker).c_str(), F_OK) == 0;
+    return ::access((directory + "/" + kRelinkMarkerName).c_str(), F_OK) == 0;
 }
 
 bool relink_unmark(const std::string &directory) {
-    if (::unlink((directory + kRelinkMarker).c_str()) != 0 && errno != ENOENT) return false;
+    if (::unlink((directory + "/" + kRelinkMarkerName).c_str()) != 0 && errno != ENOENT) return false;
     return ShareTree::sync_directory(directory) == 0;
 }
 
@@ -78,7 +79,7 @@ void StoreService::relink_run(PoolTask &task) {
     });
     if (error == nullptr && !task.stopped()) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (!relink_unmark(directory_)) appliance_.log("cannot remove %s%s\n", directory_.c_str(), kRelinkMarker);
+        if (!relink_unmark(directory_)) appliance_.log("cannot remove %s/%s\n", directory_.c_str(), kRelinkMarkerName);
         appliance_.log("the blocklet index is relinked (%.1f s)\n", seconds);
     } else if (error != nullptr) {
         appliance_.log("the blocklet index relink stopped, due again at the next open: %s\n",

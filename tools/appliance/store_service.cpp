@@ -33,6 +33,7 @@
 #include "libfilter/zeda_filter.h"
 #include "dunmere/pool/dun_pool.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/state_names.h"
 
 namespace appliance {
 
@@ -208,10 +209,10 @@ dun_settings_t *store_pool_settings(const Config &config) {
 // Makes "<dir>/pool/" a pool with the configured creation settings unless it is one already;
 // an empty directory there is replaced.
 void store_pool_prepare(const std::string &directory, const Config &config) {
-    const std::string root = directory + "/pool/";
+    const std::string root = directory + "/" + kPoolDirectoryName + "/";
     if (errstack_t *none = dun_dunmere_check_directory(root.c_str())) {
         es_destroy(none);
-        ::rmdir((directory + "/pool").c_str());
+        ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
         dun_settings_t *settings = store_pool_settings(config);
         errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
         dun_settings_destroy(settings);
@@ -293,8 +294,8 @@ std::string store_server_configuration(const Config &config, const std::string &
         "Port 1062\n"
         "MaxClients " + std::to_string(config.store_max_clients) + "\n"
         "MemoryLimit None\n"
-        "ServerDir " + dir + "server/\n"
-        "LogFile " + dir + "store.log\n"
+        "ServerDir " + dir + kServerDirectoryName + "/\n"
+        "LogFile " + dir + kStoreLogName + "\n"
         "PIDFile None\n"
         "User *\n"
         "Group *\n"
@@ -311,12 +312,12 @@ std::string store_server_configuration(const Config &config, const std::string &
         "ClientIP *\n"
         "Security " + encrypting + "\n"
         "Compression " + config.store_link_compression + "\n"
-        "DUNRootDir " + dir + "pool/\n"
+        "DUNRootDir " + dir + kPoolDirectoryName + "/\n"
         "User *\n"
         "Group *\n"
         "TimeoutMillisecs 30000\n"
         "AdminEmail root@localhost\n"
-        "FileWriteRoot " + dir + "store_files/\n"
+        "FileWriteRoot " + dir + kStoreFilesDirectoryName + "/\n"
         "-----(EndDefaultSettings)-----\n";
     for (const char *id : {"hybrid-dedupe", "ost"}) {
         text += std::string("-----(BeginVirtualServer)-----\nID ") + id + "\nDesc " + id +
@@ -343,9 +344,9 @@ void StoreService::start(const std::string &address, uint32_t queued) {
     }
     try {
         store_pool_prepare(directory_, config_);
-        store_make_directory(directory_ + "/store_files");
-        store_make_directory(directory_ + "/server");
-        const std::string path = directory_ + "/store.conf";
+        store_make_directory(directory_ + "/" + kStoreFilesDirectoryName);
+        store_make_directory(directory_ + "/" + kServerDirectoryName);
+        const std::string path = directory_ + "/" + kStoreConfigName;
         write_private_file(path, store_server_configuration(config_, directory_, address));
         if (errstack_t *error = dun_config_load(path.c_str(), nullptr, &server_config_))
             throw std::runtime_error("the store configuration is refused: " + error_text(error));

@@ -2,6 +2,7 @@
 // the appliance's own changes to the store (giving back the references of removed files), and
 // its open of the pool at start.
 #include "tools/appliance/store_service.h"
+#include "tools/appliance/state_names.h"
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_dunmere.h"
@@ -67,13 +68,14 @@ std::string StoreService::open_pool(std::string *limited) {
         return nullptr;
     });
     if (limited != nullptr) {
-        *limited = waits ? "the pool " + directory_ +
-                               "/pool/ serves reads and deletes only until room is made: its check after an unclean "
+        *limited = waits ? "the pool " + directory_ + "/" + kPoolDirectoryName +
+                               "/ serves reads and deletes only until room is made: its check after an unclean "
                                "stop could not write for want of space, and runs again once there is room"
                          : "";
     }
     if (error == nullptr) return {};
-    const std::string text = "the pool " + directory_ + "/pool/ cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
+    const std::string text =
+        "the pool " + directory_ + "/" + kPoolDirectoryName + "/ cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
     es_destroy(error);
     return text;
 }

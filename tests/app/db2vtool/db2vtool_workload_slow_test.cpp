@@ -211,6 +211,11 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // A query on the full disk leaves out an image the model holds stored.
     {1280835042, "", "0.1,0.2,0.3,7.0,7.1,7.4,8.0,8.1,8.4,9.0,9.1,9.2,11.0,11.4"},
     {1944623547, "", ""},
+    // The model's own: a db2vtool killed while it removed an image whose backup again had failed
+    // on the full disk (it had said "Removing the image ...") left the image gone, which a
+    // removal cut at any step may; the model had allowed only the image's copies (found by a
+    // long run of this mode; fifteen replays of its kept part pass since).
+    {2961871125, "", ""},
 };
 
 // The pool of CI's run of kPoolFillsSeeds, and of the issue that found them.
@@ -219,6 +224,13 @@ constexpr double kPoolMib = 32;
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
 // its mend has landed.
 const std::vector<Seeded> kPendingSeeds = {
+    // Pool mode (KESTRAN_WORKLOAD_POOL_MIB=32): after a power cut on the full disk, cluster 2's
+    // body was shorter than its durable header said (5,488,801 bytes of 6,740,992; 84 blocklets
+    // marked corrupt, none a committed read needed: every read of the run fitted the model), and
+    // the final check could not open, walk and compact the pool, whose repair of that body found
+    // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
+    // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
+    {2641522374, "", ""},
     // The open after a hard stop (SIGTERM) takes one BLOB off the statistics ("Statistic field
     // DUN_STAT_DATA_BLOBS has become negative when adding -1"): with everything deleted, they
     // say -1 BLOBs where a walk finds none, until a recount. Found by a two-hour long run; its

@@ -61,7 +61,7 @@ size_t started(const Outcome &o) {
 
 // An image backup that failed after it had written pieces removes the image: those pieces
 // would restore as an image of fewer pieces, or beside the pieces of the copy before. A killed
-// db2vtool removes nothing.
+// db2vtool is not known to have removed it (but see began_its_removal).
 bool removes_its_image(const Outcome &o) {
     return o.op.kind == OpKind::backup_image && o.status != 0 && o.pieces_written > 0 && !o.killed;
 }
@@ -80,6 +80,14 @@ bool may_mark_its_image(const Outcome &o) {
     for (size_t i = 1; i < o.op.pieces.size(); ++i)
         if (o.op.pieces[i].form == PieceForm::changing && started(o) > i) return true;
     return false;
+}
+
+// A killed db2vtool that had begun the removal of an image whose backup failed (it said so):
+// the removal, cut at any step, leaves the image whole or gone (db2_write_protocol.h, rules 7
+// and 8; the README's cut removal).
+bool began_its_removal(const Outcome &o) {
+    return o.op.kind == OpKind::backup_image && o.killed &&
+           o.output.find("Removing the image with timestamp") != std::string::npos;
 }
 
 bool returned(const Outcome &o, const Name &name) {
@@ -137,7 +145,7 @@ std::set<Copy> returned_states(const Outcome &o) {
 std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before) {
     if (is_delete(o.op.kind)) return {kAbsent};
     std::set<Copy> out;
-    if (removes_its_image(o) || may_mark_its_image(o)) out.insert(kAbsent);
+    if (removes_its_image(o) || may_mark_its_image(o) || began_its_removal(o)) out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = std::min(static_cast<size_t>(o.pieces_written), last);
     // The pieces it may have committed anew: those it said it wrote, and the one it began after
