@@ -188,7 +188,7 @@ parcel_expand_slot frame_slot(const parcel_frame &frame) {
     slot.block_length = frame.compressed ? frame.header.length : 0;
     slot.channel = frame.header.channel;
     slot.flags = frame.header.flags;
-    slot.state = parcel_slot_state::queued;
+    slot.for_worker = true;
     slot.checked_length = frame.checked_length;
     slot.check_seed = frame.header.trailer_seed;
     slot.check_expected = frame.check_expected;
@@ -220,7 +220,7 @@ errstack_t *frame_file(transact_receive_t *receiver, parcel_frame *frame, uint32
         slot.payload = payload;
         slot.channel = frame->header.channel;
         slot.flags = frame->header.flags;
-        slot.state = parcel_slot_state::done;
+        slot.for_worker = false;
         return transact_receive_ring_submit(receiver, slot, transaction, eot);
     }
     if (frame->eot) {
@@ -303,7 +303,7 @@ errstack_t *caller_step(transact_receive_t *receiver, uint32_t *transaction, boo
         parcel_manager_t *manager = receiver->manager;
         const parcel_expanders::look_result ring = transact_receive_ring_look(receiver, expanders);
         const bool filed_since = ring.filed != receiver->filed_seen;
-        if (filed_since || (ring.pending > 0 && (ring.pending >= expanders->slots.size() ||
+        if (filed_since || (ring.pending > 0 && (ring.pending >= expanders->ring.capacity() ||
                                                  parcel_manager_memory_in_use(manager) + kReadAheadRoom >= manager->limit ||
                                                  cs_poll(receiver->connection) != 1))) {
             *eot = false;

@@ -10,6 +10,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/transact_receive.h"
 #include "lib_trelmoor_c/trm_error.h"
+#include "lib_trelmoor_c/trm_work_ring.h"
 
 // A frame that breaks the protocol, with the frame step's text.
 inline errstack_t *parcel_protocol_error(const char *text) { return es_create(TRM_ERROR_COMMUNICATION, "%s", text); }
@@ -102,15 +103,13 @@ void transact_receive_landing_taken_out(transact_receive_t *receiver, uint32_t c
 // ---------------------------------------------------------------------------------------
 // The expansion ring (transact_receive_ring.cpp)
 
-enum class parcel_slot_state : uint8_t { empty, queued, expanding, done };
-
 struct parcel_expand_slot {
     parcel_buffer_t *block;     // the compressed block, until it is expanded; NULL for a payload kept as it came
     parcel_payload_t payload;   // what is filed
     uint64_t block_length;
     uint32_t channel;
     uint16_t flags;
-    parcel_slot_state state;
+    bool for_worker;            // checked or expanded by a worker; else filed as it came, behind the rest
     errstack_t *error;          // the expansion's or the check's failure
     // A payload kept as it came whose trailer the worker checks: the bytes the trailer covers
     // (payload and padding, 0 for none to check), the CRC of the header bytes before them, and
@@ -120,27 +119,17 @@ struct parcel_expand_slot {
     uint32_t check_expected;
 };
 
-// The workers and the ring of parcels waiting to be filed in order.
+// The workers and the ring of parcels waiting to be filed in order. A parcel is filed as the
+// ring hands it on; the first failure (a parcel's check or expansion, or its filing) is the
+// stream's, and every parcel behind it is given back unfiled. The ring's wake-up rule suits the
+// reading thread: each wake-up costs both threads a system call and a switch, a worker that is
+// awake takes the next block without one, and the reading thread expands a waiting block itself
+// when it has nothing to read (help), so that a stream slower than its expansion runs on that
+// thread alone.
 struct parcel_expanders {
     parcel_manager_t *manager;
-    std::mutex mutex;
-    std::condition_variable queued;   // a block waits for a worker, or stop
-    std::condition_variable filed;    // the oldest parcel was filed, or stop
-    std::vector<parcel_expand_slot> slots;   // a ring; slot i holds position i % size
-    uint64_t oldest = 0;              // the next position to file
-    uint64_t taken = 0;               // no block before it waits for a worker
-    uint64_t end = 0;                 // one past the newest position
-    errstack_t *failure = nullptr;    // the stream's first failure; nothing after it is filed
-    bool stop = false;
-    // Workers asleep waiting for a block, and blocks no worker has taken yet: a block wakes a
-    // worker only when more wait than the workers awake and the reading thread will come to,
-    // since each wake-up costs both threads a system call and a switch. A worker that is awake
-    // takes the next block without one, and the reading thread expands a waiting block itself
-    // when it has nothing to read (help), so that a stream slower than its expansion runs on
-    // that thread alone.
-    uint32_t sleeping = 0;
-    uint64_t untaken = 0;
-    std::vector<std::thread> threads;
+    errstack_t *failure = nullptr;   // the stream's first failure, under the ring's lock
+    trm::WorkRing<parcel_expand_slot> ring;
 
     parcel_expanders(parcel_manager_t *owner, uint32_t count);
     ~parcel_expanders();
@@ -149,7 +138,7 @@ struct parcel_expanders {
 
     // The reading thread, with nothing to read yet, expands a parcel that waits for a worker
     // itself; false when none waits.
-    bool help();
+    bool help() { return ring.help(); }
     // Puts a parcel behind the others, waiting while the ring is full; the stream's failure
     // (the parcel given back) when an earlier parcel failed.
     errstack_t *submit(const parcel_expand_slot &parcel, bool reader_helps);
@@ -158,7 +147,7 @@ struct parcel_expanders {
     // Waits until more than `seen` parcels have been filed, or none is left to file; *now is
     // how many have been filed then, and the result a copy of the stream's failure.
     errstack_t *wait_filed_past(uint64_t seen, uint64_t *now);
-    uint64_t pending();
+    uint64_t pending() { return ring.look().in_ring; }
     // How many parcels have passed the ring so far, and how many are still in it, seen at one
     // moment: a worker that files between two separate looks would make the ring seem empty
     // with nothing new filed.
@@ -166,19 +155,18 @@ struct parcel_expanders {
         uint64_t filed;
         uint64_t pending;
     };
-    look_result look();
+    look_result look() {
+        const auto seen = ring.look();
+        return {seen.left, seen.in_ring};
+    }
     errstack_t *failure_copy();
     // Ends the waits of the reading thread and the workers' loops (the receiver is closing).
-    void stop_waits();
+    void stop_waits() { ring.stop(); }
 
 private:
-    parcel_expand_slot &at(uint64_t position) { return slots[position % slots.size()]; }
     void drop(parcel_expand_slot &slot);
-    void file_finished_locked();
-    void wake_for_untaken_locked();
-    bool untaken_waits();
-    void expand_next(std::unique_lock<std::mutex> &lock);
-    void run();
+    bool expand(parcel_expand_slot &slot, bool wanted);
+    bool file(parcel_expand_slot &slot, bool behind_failure);
 };
 
 // Whether a payload of `expected` bytes goes to the workers: a large one, or any once others

@@ -1,7 +1,4 @@
 // The expansion workers and the ring in which parcels wait to be filed in the order they came.
-#include <pthread.h>
-
-#include <algorithm>
 #include <system_error>
 
 #include "lib_trelmoor_c/errstack.h"
@@ -16,35 +13,19 @@ std::atomic<transact_receive_look_hook_fn> g_ring_look_hook{nullptr};
 }  // namespace
 
 parcel_expanders::parcel_expanders(parcel_manager_t *owner, uint32_t count)
-    : manager(owner), slots(count * kRingSlotsPerWorker) {
-    threads.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        try {
-            threads.emplace_back([this] { run(); });
-        } catch (const std::system_error &) {
-            // Fewer workers do; none leaves the expansions to the reading thread.
-            if (threads.empty()) {
-                throw;
-            }
-            break;
-        }
+    : manager(owner),
+      ring(count * kRingSlotsPerWorker, [this](parcel_expand_slot &slot, bool wanted, unsigned) { return expand(slot, wanted); },
+           [this](parcel_expand_slot &slot, bool behind_failure) { return file(slot, behind_failure); }) {
+    // Fewer workers do; none leaves the expansions to the reading thread.
+    if (ring.start(count, "trans_expand") == 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
 }
 
 parcel_expanders::~parcel_expanders() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-    }
-    queued.notify_all();
-    filed.notify_all();
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
+    ring.stop_and_join();
     // What the workers never reached, or finished behind a parcel still with another.
-    for (; oldest < end; ++oldest) {
-        drop(at(oldest));
-    }
+    ring.each_left([this](parcel_expand_slot &slot) { drop(slot); });
     if (failure != nullptr) {
         es_destroy(failure);
     }
@@ -63,59 +44,31 @@ void parcel_expanders::drop(parcel_expand_slot &slot) {
     slot = parcel_expand_slot{};
 }
 
-// Files the finished parcels at the head of the ring, in order. The first failure is kept and
+// Files a finished parcel, in order, under the ring's lock. The first failure is kept and
 // every parcel behind it is given back unfiled.
-void parcel_expanders::file_finished_locked() {
-    bool any = false;
-    while (oldest < end && at(oldest).state == parcel_slot_state::done) {
-        parcel_expand_slot &slot = at(oldest);
-        if (failure == nullptr && slot.error == nullptr) {
+bool parcel_expanders::file(parcel_expand_slot &slot, bool behind_failure) {
+    bool failed = false;
+    if (!behind_failure) {
+        if (slot.error == nullptr) {
             const parcel_payload_t payload = slot.payload;
             slot.payload = parcel_payload_t{};
             failure = parcel_manager_file(manager, slot.channel, slot.flags, payload);
-        } else if (failure == nullptr) {
+        } else {
             failure = slot.error;
             slot.error = nullptr;
         }
-        if (failure != nullptr) {
+        failed = failure != nullptr;
+        if (failed) {
             manager->expand_failed.store(true);
         }
-        drop(slot);
-        ++oldest;
-        any = true;
     }
-    if (any) {
-        filed.notify_all();
-    }
+    drop(slot);
+    return failed;
 }
 
-// Wakes as many workers as the blocks that wait need, beyond those awake: before any thread
-// waits for filing, since a waiting thread expands none itself.
-void parcel_expanders::wake_for_untaken_locked() {
-    const uint64_t awake = threads.size() - sleeping;
-    for (uint64_t k = awake; k < untaken && k < threads.size(); ++k) {
-        queued.notify_one();
-    }
-}
-
-// Whether a slot waits for a worker: parcels filed as they came may have passed the workers.
-bool parcel_expanders::untaken_waits() {
-    taken = std::max(taken, oldest);
-    while (taken < end && at(taken).state != parcel_slot_state::queued) {
-        ++taken;
-    }
-    return taken < end;
-}
-
-// Checks and expands the next slot that waits, with the lock held on entry and on return (not
-// in between), and files what is finished.
-void parcel_expanders::expand_next(std::unique_lock<std::mutex> &lock) {
-    --untaken;
-    parcel_expand_slot &slot = at(taken++);
-    slot.state = parcel_slot_state::expanding;
-    // After a failure nothing more is filed: the block is not worth expanding.
-    const bool wanted = failure == nullptr;
-    lock.unlock();
+// Checks and expands a slot, without the ring's lock. After a failure nothing more is filed:
+// the block is not worth expanding.
+bool parcel_expanders::expand(parcel_expand_slot &slot, bool wanted) {
     errstack_t *error = nullptr;
     if (wanted && slot.checked_length > 0) {
         const uint8_t *covered = slot.block != nullptr ? parcel_buffer_data(slot.block) : slot.payload.at;
@@ -129,103 +82,37 @@ void parcel_expanders::expand_next(std::unique_lock<std::mutex> &lock) {
     }
     if (slot.block != nullptr) {
         parcel_manager_release(manager, slot.block, false);
+        slot.block = nullptr;
     }
-    lock.lock();
-    slot.block = nullptr;
     slot.error = error;
-    slot.state = parcel_slot_state::done;
-    file_finished_locked();
-}
-
-void parcel_expanders::run() {
-    pthread_setname_np(pthread_self(), "trans_expand");
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        const auto ready = [this] { return stop || untaken_waits(); };
-        if (!ready()) {
-            ++sleeping;
-            queued.wait(lock, ready);
-            --sleeping;
-        }
-        if (stop) {
-            return;
-        }
-        expand_next(lock);
-    }
-}
-
-bool parcel_expanders::help() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (stop || !untaken_waits()) {
-        return false;
-    }
-    expand_next(lock);
-    return true;
+    return error != nullptr;
 }
 
 errstack_t *parcel_expanders::submit(const parcel_expand_slot &parcel, bool reader_helps) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!(end - oldest < slots.size())) {
-        wake_for_untaken_locked();
-    }
-    filed.wait(lock, [this] { return stop || failure != nullptr || end - oldest < slots.size(); });
-    if (stop || failure != nullptr) {
+    parcel_expand_slot *slot = ring.reserve();
+    if (slot == nullptr) {
         parcel_expand_slot copy = parcel;
         drop(copy);
-        return failure != nullptr ? es_copy(failure)
-                                  : es_create(-1, "Receiver closed while parcels were being expanded.");
+        errstack_t *error = failure_copy();
+        return error != nullptr ? error : es_create(-1, "Receiver closed while parcels were being expanded.");
     }
-    parcel_expand_slot &slot = at(end++);
-    slot = parcel;
-    if (slot.state == parcel_slot_state::queued) {
-        ++untaken;
-        if (sleeping > 0 && untaken > threads.size() - sleeping + (reader_helps ? 1 : 0)) {
-            queued.notify_one();
-        }
-    } else {
-        file_finished_locked();
-    }
+    *slot = parcel;
+    ring.submit(parcel.for_worker, reader_helps);
     return nullptr;
 }
 
 errstack_t *parcel_expanders::drain() {
-    std::unique_lock<std::mutex> lock(mutex);
-    wake_for_untaken_locked();
-    const uint64_t until = end;
-    filed.wait(lock, [this, until] { return stop || oldest >= until; });
-    return failure != nullptr ? es_copy(failure) : nullptr;
+    ring.wait_finished();
+    return failure_copy();
 }
 
 errstack_t *parcel_expanders::wait_filed_past(uint64_t seen, uint64_t *now) {
-    std::unique_lock<std::mutex> lock(mutex);
-    wake_for_untaken_locked();
-    filed.wait(lock, [this, seen] { return stop || failure != nullptr || oldest != seen || oldest == end; });
-    *now = oldest;
-    return failure != nullptr ? es_copy(failure) : nullptr;
-}
-
-uint64_t parcel_expanders::pending() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return end - oldest;
-}
-
-parcel_expanders::look_result parcel_expanders::look() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return {oldest, end - oldest};
+    *now = ring.wait_past(seen);
+    return failure_copy();
 }
 
 errstack_t *parcel_expanders::failure_copy() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return failure != nullptr ? es_copy(failure) : nullptr;
-}
-
-void parcel_expanders::stop_waits() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-    }
-    queued.notify_all();
-    filed.notify_all();
+    return ring.locked([this] { return failure != nullptr ? es_copy(failure) : nullptr; });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,10 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
@@ -19,6 +15,7 @@
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/trm_work_ring.h"
 
 namespace {
 
@@ -259,7 +256,7 @@ constexpr uint32_t kSendSlotsPerWorker = 2;
 }  // namespace
 
 // One queued parcel. The caller's thread fills it and sizes its frame; a worker compresses
-// `data` straight into the frame at `at`, and once it has set `compressed` the caller's thread
+// `data` straight into the frame at `at`, and once the ring has it finished the caller's thread
 // frames and sends it there. The worker touches only `data`, the frame's bytes and
 // `block_length`.
 struct transact_send_slot {
@@ -272,85 +269,39 @@ struct transact_send_slot {
     uint32_t channel = 0;
     uint32_t transaction = 0;
     uint16_t flags = 0;
-    bool compressed = false;   // guarded by the workers' mutex
+
+    transact_send_slot() {
+        rope_init_bytes(&data, nullptr, 0);
+        rope_init_bytes(&frame, nullptr, 0);
+    }
+    ~transact_send_slot() {
+        rope_fini(&data);
+        rope_fini(&frame);
+    }
+    transact_send_slot(const transact_send_slot &) = delete;
+    transact_send_slot &operator=(const transact_send_slot &) = delete;
 };
 
+// The caller's thread both queues parcels and sends them, oldest first: it sends the oldest
+// before it queues into a full ring.
 struct transact_send_workers {
-    std::mutex mutex;
-    std::condition_variable queued;     // a slot waits for a worker, or stop
-    std::condition_variable finished;   // a slot has been compressed
-    std::vector<transact_send_slot> slots;       // a ring; slot i holds queue position i % size
-    uint64_t oldest = 0;                // the next position to send (caller's thread only)
-    uint64_t taken = 0;                 // the next position a worker compresses
-    uint64_t end = 0;                   // one past the newest queued position
-    bool stop = false;
-    std::vector<std::thread> threads;
+    trm::WorkRing<transact_send_slot> ring;
 
-    explicit transact_send_workers(uint32_t count) : slots(count * kSendSlotsPerWorker) {
-        for (transact_send_slot &slot : slots) {
-            rope_init_bytes(&slot.data, nullptr, 0);
-            rope_init_bytes(&slot.frame, nullptr, 0);
-        }
-        threads.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            threads.emplace_back([this] { run(); });
-        }
-    }
-
-    ~transact_send_workers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stop = true;
-        }
-        queued.notify_all();
-        for (std::thread &thread : threads) {
-            thread.join();
-        }
-        for (transact_send_slot &slot : slots) {
-            rope_fini(&slot.data);
-            rope_fini(&slot.frame);
-        }
-    }
-
-    transact_send_workers(const transact_send_workers &) = delete;
-    transact_send_workers &operator=(const transact_send_workers &) = delete;
-
-    transact_send_slot &at(uint64_t position) { return slots[position % slots.size()]; }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            queued.wait(lock, [this] { return stop || taken < end; });
-            if (stop) {
-                return;
-            }
-            transact_send_slot &slot = at(taken++);
-            lock.unlock();
-            send_compress_or_fail(slot.type, rope_get_data(&slot.data), slot.length,
-                                  reinterpret_cast<uint8_t *>(rope_get_data(&slot.frame)) + slot.at,
-                                  &slot.block_length);
-            lock.lock();
-            slot.compressed = true;
-            finished.notify_all();
-        }
-    }
-
-    // Waits until the oldest queued parcel is compressed and hands it over.
-    transact_send_slot &wait_oldest() {
-        transact_send_slot &slot = at(oldest);
-        std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [&slot] { return slot.compressed; });
-        return slot;
-    }
+    explicit transact_send_workers(uint32_t count)
+        : ring(count * kSendSlotsPerWorker, [](transact_send_slot &slot, bool, unsigned) {
+              send_compress_or_fail(slot.type, rope_get_data(&slot.data), slot.length,
+                                    reinterpret_cast<uint8_t *>(rope_get_data(&slot.frame)) + slot.at,
+                                    &slot.block_length);
+              return false;
+          }) {}
 };
 
 namespace {
 
 // Sends the oldest queued parcel; a failure drops it and every later one.
 errstack_t *send_oldest(transact_send_t *sender) {
-    transact_send_workers *workers = sender->workers;
-    transact_send_slot &slot = workers->wait_oldest();
-    workers->oldest++;
+    trm::WorkRing<transact_send_slot> &ring = sender->workers->ring;
+    transact_send_slot &slot = *ring.wait_oldest();
     // Encryption switched on since the parcel was queued moves the payload's place.
     const uint32_t block = frame_block(sender);
     const uint64_t at = payload_offset(block);
@@ -359,11 +310,11 @@ errstack_t *send_oldest(transact_send_t *sender) {
         memmove(frame + at, frame + slot.at, slot.block_length);
     }
     errstack_t *failure = send_frame(sender, frame, slot.channel, slot.transaction, slot.flags, slot.block_length);
+    ring.release();
     if (failure != nullptr) {
         // Their workers must be done with the slots before the ring may be reused.
-        while (workers->oldest < workers->end) {
-            workers->wait_oldest();
-            workers->oldest++;
+        while (ring.wait_oldest() != nullptr) {
+            ring.release();
         }
     }
     return failure;
@@ -372,7 +323,7 @@ errstack_t *send_oldest(transact_send_t *sender) {
 // Sends the parcels queued for compression, in order; what is gathered may stay gathered.
 errstack_t *send_queued(transact_send_t *sender) {
     if (sender->workers != nullptr) {
-        while (sender->workers->oldest < sender->workers->end) {
+        while (sender->workers->ring.look().in_ring > 0) {
             if (errstack_t *failure = send_oldest(sender)) {
                 return failure;
             }
@@ -528,13 +479,18 @@ errstack_t *transact_send_set_workers(transact_send_t *sender, uint32_t workers)
     }
     if (workers > 0) {
         sender->workers = new transact_send_workers(workers);
+        // None started: the caller's thread compresses, as with none asked for.
+        if (sender->workers->ring.start(workers, nullptr) == 0) {
+            delete sender->workers;
+            sender->workers = nullptr;
+        }
     }
     return nullptr;
 }
 
 uint32_t transact_send_get_workers(const transact_send_t *sender) {
     transact_send_check(sender);
-    return sender->workers != nullptr ? (uint32_t)sender->workers->threads.size() : 0;
+    return sender->workers != nullptr ? sender->workers->ring.workers() : 0;
 }
 
 errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
@@ -545,12 +501,12 @@ errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint3
     if (workers == nullptr || sender->compression[channel] == 0 || (flags & PARCEL_FLAG_EOT)) {
         return send_parcel(sender, channel, transaction, flags, data, length);
     }
-    if (workers->end - workers->oldest == workers->slots.size()) {
+    if (workers->ring.full()) {
         if (errstack_t *failure = send_oldest(sender)) {
             return failure;
         }
     }
-    transact_send_slot &slot = workers->at(workers->end);
+    transact_send_slot &slot = *workers->ring.reserve();
     if (length > 0) {
         memcpy(room(&slot.data, length), data, length);
     }
@@ -562,12 +518,7 @@ errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint3
     slot.channel = channel;
     slot.transaction = transaction;
     slot.flags = (uint16_t)(flags | PARCEL_FLAG_COMPRESSED);
-    {
-        std::lock_guard<std::mutex> lock(workers->mutex);
-        slot.compressed = false;
-        workers->end++;
-    }
-    workers->queued.notify_one();
+    workers->ring.submit();
     return nullptr;
 }
 

@@ -23,6 +23,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -42,45 +43,32 @@
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_string.h"
 #include "lib_trelmoor_c/trm_thread.h"
-
-namespace {
-constexpr uint64_t kNoJob = UINT64_MAX;
-}  // namespace
+#include "lib_trelmoor_c/trm_work_ring.h"
 
 struct dun_dnp4_compressor {
     struct Slot {
         dun_parsed_blocklet_t blocklet;
+        uint32_t compression = 0;
+        uint32_t header_kind = 0;
         block_t *output = nullptr;
         errstack_t *error = nullptr;
-        bool ready = false;
-    };
-    struct Worker {
-        dun_dnp4_compressor *owner = nullptr;
-        block_t *working = nullptr;   // the prefixed form of the blocklet being compressed
-        trm_thread_t *thread = nullptr;
     };
 
-    std::mutex mutex;
-    std::condition_variable work;    // workers: a blocklet to take and a free slot for it
-    std::condition_variable ready;   // the caller: the slot it writes next; the drain: no worker busy
-    std::vector<Worker> workers;
-    std::vector<Slot> slots;
-    bool stopping = false;
-    // The request being served, fixed while jobs remain: the blocklets are
-    // menu[wanted[0 .. jobs - 1]].
+    std::vector<block_t *> working;   // each worker's prefixed form of the blocklet it compresses
+    // The request being served (the caller's thread only): its blocklets are
+    // menu[wanted[0 .. jobs - 1]], and `next` the first not yet in the ring.
     const dun_parsed_blocklet_t *menu = nullptr;
     const uint64_t *wanted = nullptr;
     uint64_t jobs = 0;
+    uint64_t next = 0;
+    uint64_t replied = 0;   // blocklets whose reply has gone
     uint32_t compression = 0;
     uint32_t header_kind = 0;
-    uint64_t next = 0;       // the next blocklet a worker takes
-    uint64_t released = 0;   // blocklets whose reply has gone; their slots are free again
-    uint64_t busy = 0;       // workers compressing now
-    uint32_t idle = 0;       // workers waiting for work: only then does a release wake them
-    // What the caller waits on `ready` for: the blocklet `job` (kNoJob: none), or, in the
-    // drain, no worker busy. Only a worker that brings that about wakes it.
-    uint64_t awaited = kNoJob;
-    bool draining = false;
+    block_t *caller_working = nullptr;    // the caller's own, when it compresses beside the workers
+    std::atomic<bool> cancelled{false};   // the request ended early: what is left is not compressed
+    trm::WorkRing<Slot> ring;
+
+    explicit dun_dnp4_compressor(size_t slots);
 };
 
 // The exchange thread: it finishes the menu handed to it (its requests and its reply) while
@@ -167,144 +155,109 @@ errstack_t *prepare_blocklet(dun_parsed_blocklet_t *record, uint32_t compression
     return nullptr;
 }
 
-// Whether a blocklet of the request is waiting to be taken and its slot is free.
-bool compressor_job_free(const dun_dnp4_compressor &c) {
-    return c.next < c.jobs && c.next < c.released + c.slots.size();
+}  // namespace
+
+// The ring's slots take the request's blocklets in order, each as the reply of the one before
+// its slot has gone. Workers sleeping while the replies are written are woken together once
+// half the ring waits, so that each wake-up gives them several blocklets to compress. A
+// worker's failure stays in its slot, for the caller to return when it comes to the slot.
+dun_dnp4_compressor::dun_dnp4_compressor(size_t slots)
+    : ring(slots, [this](Slot &slot, bool, unsigned thread) {
+          if (!cancelled.load(std::memory_order_relaxed)) {
+              block_t *own = thread == trm::WorkRing<Slot>::kHelper ? caller_working : working[thread];
+              slot.error = prepare_blocklet(&slot.blocklet, slot.compression, slot.header_kind, own, slot.output);
+          }
+          return false;
+      }) {
+    ring.set_wake_batch(slots / 2);
 }
 
-// Takes the next blocklet (compressor_job_free said there is one) and prepares it into its
-// slot, with the lock released meanwhile; wakes the thread that waits for it, or the drain.
-void compressor_prepare_next(dun_dnp4_compressor &c, std::unique_lock<std::mutex> &hold, block_t *working) {
-    const uint64_t job = c.next++;
-    dun_dnp4_compressor::Slot &slot = c.slots[job % c.slots.size()];
-    slot.blocklet = c.menu[c.wanted[job]];
-    const uint32_t compression = c.compression;
-    const uint32_t header_kind = c.header_kind;
-    c.busy++;
-    hold.unlock();
-    errstack_t *error = prepare_blocklet(&slot.blocklet, compression, header_kind, working, slot.output);
-    hold.lock();
-    slot.error = error;
-    slot.ready = true;
-    c.busy--;
-    if (c.awaited == job || (c.draining && c.busy == 0)) c.ready.notify_one();
-}
-
-void compressor_work(void *argument) {
-    auto *worker = static_cast<dun_dnp4_compressor::Worker *>(argument);
-    dun_dnp4_compressor &c = *worker->owner;
-    std::unique_lock<std::mutex> hold(c.mutex);
-    for (;;) {
-        c.idle++;
-        c.work.wait(hold, [&] { return c.stopping || compressor_job_free(c); });
-        c.idle--;
-        if (c.stopping) return;
-        compressor_prepare_next(c, hold, worker->working);
-    }
-}
+namespace {
 
 void compressor_destroy(dun_dnp4_compressor *c) {
-    {
-        std::lock_guard<std::mutex> hold(c->mutex);
-        c->stopping = true;
-    }
-    c->work.notify_all();
-    for (dun_dnp4_compressor::Worker &worker : c->workers) {
-        if (worker.thread != nullptr) trm_thread_join(worker.thread);
-        if (worker.working != nullptr) block_destroy(worker.working);
-    }
-    for (dun_dnp4_compressor::Slot &slot : c->slots) {
+    c->ring.stop_and_join();
+    for (block_t *working : c->working) block_destroy(working);
+    c->ring.each_slot([](dun_dnp4_compressor::Slot &slot) {
         if (slot.output != nullptr) block_destroy(slot.output);
         if (slot.error != nullptr) es_destroy(slot.error);
-    }
+    });
     delete c;
 }
 
 // Workers and their slots, sized like the stream's own work blocks; NULL when no thread could
 // be started (the caller's thread compresses then).
 dun_dnp4_compressor *compressor_create(const dun_dnp4_client_t *stream, uint32_t threads) {
-    auto *c = new dun_dnp4_compressor;
-    c->workers.resize(threads);
-    c->slots.resize(threads * kSlotsPerWorker);
-    for (dun_dnp4_compressor::Slot &slot : c->slots) {
+    auto *c = new dun_dnp4_compressor(threads * kSlotsPerWorker);
+    c->working.resize(threads);
+    for (block_t *&working : c->working) working = block_create_alloc(block_get_length(stream->work_block));
+    c->ring.each_slot([stream](dun_dnp4_compressor::Slot &slot) {
         slot.output = block_create_alloc(block_get_length(stream->compressed_block));
-    }
-    uint32_t started = 0;
-    for (dun_dnp4_compressor::Worker &worker : c->workers) {
-        worker.owner = c;
-        worker.working = block_create_alloc(block_get_length(stream->work_block));
-        worker.thread = trm_thread_create(compressor_work, &worker, "dnp4_compress_%u", started);
-        if (worker.thread != nullptr) started++;
-    }
-    if (started == 0) {
+    });
+    // Started as the package's own threads are: their stacks, and a thread record each.
+    if (c->ring.start(threads, "dnp4_compress_", TRM_THREAD_STACK_SIZE, true) == 0) {
         compressor_destroy(c);
         return nullptr;
     }
     return c;
 }
 
-// Hands a request's blocklets to the workers.
+// The next blocklet of the request into the ring, behind the others.
+void compressor_submit_next(dun_dnp4_compressor *c) {
+    dun_dnp4_compressor::Slot *slot = c->ring.reserve();
+    slot->blocklet = c->menu[c->wanted[c->next++]];
+    slot->compression = c->compression;
+    slot->header_kind = c->header_kind;
+    c->ring.submit(true, true);
+}
+
+// Hands a request's blocklets to the workers, as many as the ring holds.
 void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, uint64_t jobs) {
-    {
-        std::lock_guard<std::mutex> hold(c->mutex);
-        c->menu = stream->flight;
-        c->wanted = stream->wanted;
-        c->compression = stream->compression;
-        c->header_kind = stream->header_kind;
-        c->next = 0;
-        c->released = 0;
-        c->jobs = jobs;
-    }
-    c->work.notify_all();
+    c->menu = stream->flight;
+    c->wanted = stream->wanted;
+    c->compression = stream->compression;
+    c->header_kind = stream->header_kind;
+    c->caller_working = stream->work_block;
+    c->next = c->replied = 0;
+    c->jobs = jobs;
+    // Each request from the first slot: requests shorter than the ring touch only the output
+    // blocks of their first slots.
+    c->ring.rewind();
+    while (c->next < c->jobs && !c->ring.full()) compressor_submit_next(c);
 }
 
 // The request's blocklet `job` once prepared. The thread that writes the replies prepares
 // blocklets too: `job` when no worker has taken it yet, and while a worker prepares it, the
-// next free one, rather than sleep until a worker wakes it for each blocklet. It waits only
+// next one waiting, rather than sleep until a worker wakes it for each blocklet. It waits only
 // when the workers hold every blocklet it could take. An error of a worker is the caller's to
-// return. `working` serves this thread as a worker's own block serves the worker.
-errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, block_t *working, dun_parsed_blocklet_t **record) {
-    dun_dnp4_compressor::Slot &slot = c->slots[job % c->slots.size()];
-    std::unique_lock<std::mutex> hold(c->mutex);
-    while (!slot.ready && compressor_job_free(*c)) compressor_prepare_next(*c, hold, working);
-    c->awaited = job;
-    c->ready.wait(hold, [&] { return slot.ready; });
-    c->awaited = kNoJob;
-    errstack_t *error = slot.error;
-    slot.error = nullptr;
-    *record = &slot.blocklet;
+// return.
+errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, dun_parsed_blocklet_t **record) {
+    TRM_ASSERT(job == c->replied, "DNP4 blocklet %llu taken out of order.", (unsigned long long)job);
+    dun_dnp4_compressor::Slot *slot = c->ring.wait_oldest(true);
+    TRM_ASSERT(slot != nullptr, "DNP4 blocklet %llu not in the ring.", (unsigned long long)job);
+    errstack_t *error = slot->error;
+    slot->error = nullptr;
+    *record = &slot->blocklet;
     return error;
 }
 
-// The reply of `job` has gone: its slot may take a later blocklet. Workers that wait for a
-// free slot are woken together once half the ring is free, so that each wake-up gives them
-// several blocklets to compress.
-void compressor_release(dun_dnp4_compressor *c, uint64_t job) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> hold(c->mutex);
-        c->slots[job % c->slots.size()].ready = false;
-        c->released = job + 1;
-        wake = c->idle > 0 && c->next < c->jobs && c->next - c->released <= c->slots.size() / 2;
-    }
-    if (wake) c->work.notify_all();
+// The reply of the oldest blocklet has gone: its slot takes the next one.
+void compressor_release(dun_dnp4_compressor *c) {
+    c->ring.release();
+    c->replied++;
+    if (c->next < c->jobs) compressor_submit_next(c);
 }
 
-// Ends the request, also when the caller stopped early: no worker takes another of its
-// blocklets, and the ones being compressed are waited for before the menu or the buffer
-// may change.
+// Ends the request, also when the caller stopped early: no blocklet of it is compressed any
+// more, and the ones being compressed are waited for before the menu or the buffer may change.
 void compressor_finish(dun_dnp4_compressor *c) {
-    std::unique_lock<std::mutex> hold(c->mutex);
-    c->jobs = c->next;
-    c->draining = true;
-    c->ready.wait(hold, [&] { return c->busy == 0; });
-    c->draining = false;
-    for (dun_dnp4_compressor::Slot &slot : c->slots) {
-        slot.ready = false;
-        if (slot.error != nullptr) es_destroy(slot.error);
-        slot.error = nullptr;
+    c->cancelled.store(true, std::memory_order_relaxed);
+    while (dun_dnp4_compressor::Slot *slot = c->ring.wait_oldest(true)) {
+        if (slot->error != nullptr) es_destroy(slot->error);
+        slot->error = nullptr;
+        c->ring.release();
     }
-    c->jobs = c->next = c->released = 0;
+    c->cancelled.store(false, std::memory_order_relaxed);
+    c->jobs = c->next = c->replied = 0;
 }
 
 errstack_t *unexpected_tag() { return es_create(DUN_DNP4_ERROR, "Unexpected BLOB tag."); }
@@ -450,7 +403,7 @@ errstack_t *serve_request(dun_dnp4_client_t *stream) {
         dun_parsed_blocklet_t own;
         dun_parsed_blocklet_t *record = &own;
         if (workers != nullptr) {
-            error = compressor_take(workers, k, stream->work_block, &record);
+            error = compressor_take(workers, k, &record);
         } else {
             own = stream->flight[stream->wanted[k]];
             error = prepare_blocklet(&own, compresses(stream) ? stream->compression : 0, stream->header_kind,
@@ -461,7 +414,7 @@ errstack_t *serve_request(dun_dnp4_client_t *stream) {
         error = dun_dnp4_blocklet_reply_write(transaction, DUN_DNP4_CHANNEL_BLOCKLET, stream->version, &reply, nullptr,
                                               stream->log);
         if (error == nullptr) stream->blocklet_replies++;
-        if (workers != nullptr) compressor_release(workers, k);
+        if (workers != nullptr) compressor_release(workers);
     }
     if (workers != nullptr) compressor_finish(workers);
     if (error == nullptr && request.count > 0) error = tr_flush_e(transaction, DUN_DNP4_CHANNEL_BLOCKLET);

@@ -1,8 +1,6 @@
 // The StreamBLOB server's read-ahead thread and its ring of chunks.
 #include "dunmere/lib/dun_trans_stream_read_ahead.h"
 
-#include <pthread.h>
-
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
@@ -18,97 +16,87 @@ constexpr uint64_t kReadAheadChunkSize = 4 * 1048576;
 }  // namespace
 
 StreamReadAhead::StreamReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset, bool wire)
-    : stream_(stream), log_(log), next_(offset), wire_(wire), thread_([this] { run(); }) {}
+    : stream_(stream), log_(log), next_(offset), wire_(wire), ring_(kReadAheadChunks, [this](Chunk &chunk, bool, unsigned) {
+          read(chunk);
+          return false;
+      }) {
+    // A thread the system refuses leaves the reads to the connection's thread (front()).
+    ring_.start(1, "stream_ahead");
+    for (size_t i = 0; i < kReadAheadChunks; ++i) ask();
+}
 
 StreamReadAhead::~StreamReadAhead() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    for (Chunk &chunk : ring_) {
+    ring_.stop_and_join();
+    ring_.each_left([](Chunk &chunk) {
         if (chunk.error != nullptr) es_destroy(chunk.error);
-    }
+    });
     for (uint8_t *buffer : buffers_) trm_mem_free(buffer);
 }
 
+// One more read asked of the thread. The slot is out of the ring until submitted: its mark
+// from an earlier read is cleared without the lock.
+void StreamReadAhead::ask() {
+    if (Chunk *chunk = ring_.reserve()) {
+        chunk->begun = false;
+        ring_.submit();
+    }
+}
+
 StreamReadAhead::Chunk *StreamReadAhead::front() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !ring_.empty() || ended_; });
-    return ring_.empty() ? nullptr : &ring_.front();
+    for (;;) {
+        if (ring_.workers() == 0) ring_.help();
+        Chunk *chunk = ring_.wait_oldest();
+        if (chunk == nullptr || chunk->got > 0 || chunk->error != nullptr) return chunk;
+        // A read at the end: nothing more is asked.
+        ring_.release();
+    }
 }
 
 void StreamReadAhead::pop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(ring_.front().data);
-        spare_pieces_.push_back(std::move(ring_.front().pieces));
-        spare_pieces_.back().clear();
-        ring_.pop_front();
-    }
-    changed_.notify_all();
+    ring_.release();
+    if (!ring_.locked([this] { return ended_; })) ask();
 }
 
 uint64_t StreamReadAhead::position() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return first_unsent();
+    return ring_.with_oldest([this](const Chunk *oldest) {
+        return oldest != nullptr && oldest->begun ? oldest->offset + oldest->used : next_;
+    });
 }
 
 uint64_t StreamReadAhead::stop(errstack_t **failed) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stop_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !busy_; });
+    ring_.stop_and_join();
     *failed = nullptr;
-    for (Chunk &chunk : ring_) {
+    ring_.each_left([failed](Chunk &chunk) {
         if (chunk.error != nullptr && *failed == nullptr) std::swap(*failed, chunk.error);
-    }
-    return first_unsent();
+    });
+    return position();
 }
 
-uint64_t StreamReadAhead::first_unsent() const {
-    return ring_.empty() ? next_ : ring_.front().offset + ring_.front().used;
-}
-
-void StreamReadAhead::run() {
-    pthread_setname_np(pthread_self(), "stream_ahead");
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return stop_ || (!ended_ && ring_.size() < kReadAheadChunks); });
-        if (stop_) return;
-        Chunk chunk;
-        if (!spare_pieces_.empty()) {
-            chunk.pieces = std::move(spare_pieces_.back());
-            spare_pieces_.pop_back();
-        }
-        if (!spare_.empty()) {
-            chunk.data = spare_.back();
-            spare_.pop_back();
-        } else {
-            chunk.data = static_cast<uint8_t *>(trm_mem_alloc(kReadAheadChunkSize));
-            buffers_.push_back(chunk.data);
-        }
+// One chunk read from where the last one ended; nothing once the stream has ended.
+void StreamReadAhead::read(Chunk &chunk) {
+    chunk.got = chunk.used = 0;
+    chunk.next_piece = 0;
+    chunk.pieces.clear();
+    chunk.error = nullptr;
+    const bool ended = ring_.locked([&] {
         chunk.offset = next_;
-        busy_ = true;
-        lock.unlock();
-        chunk.error = wire_ ? dun_handle_retrieve_stream_read_wire(stream_, log_, chunk.data, kReadAheadChunkSize,
-                                                                   &chunk.pieces, &chunk.got)
-                            : dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kReadAheadChunkSize, &chunk.got);
-        // A failed read leaves the stream of no further use: nothing more is asked of it.
-        const bool end = chunk.error != nullptr || chunk.got == 0 || dun_handle_retrieve_stream_at_end(stream_);
-        lock.lock();
-        busy_ = false;
-        next_ += chunk.got;
-        if (chunk.got > 0 || chunk.error != nullptr) {
-            ring_.push_back(std::move(chunk));
-        } else {
-            spare_.push_back(chunk.data);
-            spare_pieces_.push_back(std::move(chunk.pieces));
-        }
-        ended_ = ended_ || end;
-        changed_.notify_all();
+        chunk.begun = true;
+        return ended_;
+    });
+    if (ended) return;
+    if (chunk.data == nullptr) {
+        chunk.data = static_cast<uint8_t *>(trm_mem_alloc(kReadAheadChunkSize));
+        buffers_.push_back(chunk.data);
     }
+    chunk.error = wire_ ? dun_handle_retrieve_stream_read_wire(stream_, log_, chunk.data, kReadAheadChunkSize,
+                                                               &chunk.pieces, &chunk.got)
+                        : dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kReadAheadChunkSize, &chunk.got);
+    // A failed read leaves the stream of no further use: nothing more is asked of it.
+    const bool end = chunk.error != nullptr || chunk.got == 0 || dun_handle_retrieve_stream_at_end(stream_);
+    ring_.locked([&] {
+        next_ += chunk.got;
+        ended_ = ended_ || end;
+    });
 }
 
 }  // namespace dun

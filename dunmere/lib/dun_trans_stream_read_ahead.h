@@ -6,14 +6,11 @@
 #pragma once
 #include <stdint.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/transact_wire.h"
+#include "lib_trelmoor_c/trm_work_ring.h"
 
 typedef struct log log_t;
 typedef struct dun_retrieve_stream_handle dun_retrieve_stream_handle_t;
@@ -31,6 +28,7 @@ public:
         // Read for the wire: the blocklets left as they are stored, and the first not sent.
         std::vector<transact_wire_piece_t> pieces;
         size_t next_piece = 0;
+        bool begun = false;     // its read has started (under the ring's lock)
     };
 
     // Reads on from `offset` while the ring has room, until the stream's end or a read that
@@ -53,23 +51,18 @@ public:
     uint64_t stop(errstack_t **failed);
 
 private:
-    uint64_t first_unsent() const;
-    void run();
+    void read(Chunk &chunk);
+    void ask();
 
     dun_retrieve_stream_handle_t *stream_;
     log_t *log_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> ring_;            // read and not yet sent whole, oldest first
-    std::vector<uint8_t *> spare_;      // buffers to read into
-    std::vector<std::vector<transact_wire_piece_t>> spare_pieces_;   // and lists of pieces
-    std::vector<uint8_t *> buffers_;    // every buffer made, freed at the end
-    uint64_t next_;                     // where the next read starts
+    std::vector<uint8_t *> buffers_;    // every buffer made, freed at the end (the thread's)
+    uint64_t next_;                     // where the next read starts (under the ring's lock)
     bool wire_;
-    bool busy_ = false;                 // a read is in flight: the stream is the thread's
-    bool ended_ = false;                // nothing more is read
-    bool stop_ = false;
-    std::thread thread_;   // last: it starts once everything above is set
+    bool ended_ = false;                // nothing more is read (under the ring's lock)
+    // Each slot a read asked of the thread: asked for at the start and as each chunk is sent,
+    // until the stream has nothing more.
+    trm::WorkRing<Chunk> ring_;         // last: its thread starts once everything above is set
 };
 
 }  // namespace dun

@@ -1,0 +1,360 @@
+// The ordered work ring: slots leave in the order they came however the workers finish them,
+// the earliest failure wins, stop ends every wait, and no slot waits for a worker that sleeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib_trelmoor_c/trm_work_ring.h"
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(120);
+
+struct Item {
+    uint64_t value = 0;
+    uint64_t result = 0;
+    bool worked = false;
+    bool wanted = true;
+};
+
+// Work of uneven length, so that workers finish out of order.
+uint64_t churn(uint64_t value) {
+    uint64_t x = value | 1;
+    for (uint64_t i = 0; i < (value * 7919) % 4000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+    return x;
+}
+
+// A gate that work waits at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    unsigned arrived = 0;
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    bool wait_arrived(unsigned n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kDeadline, [&] { return arrived >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+struct OrderCase {
+    unsigned workers;
+    bool hands_on;         // the ring hands slots on itself, else a consumer releases them
+    bool consumer_helps;   // the consumer works waiting slots while the oldest is not finished
+    const char *name;
+};
+
+class WorkRingOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Every fifth slot is submitted finished: it still leaves behind the ones before it.
+TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
+    const OrderCase c = GetParam();
+    constexpr uint64_t kSlots = 3000;
+    std::vector<uint64_t> left;
+    const auto work = [&c](Item &item, bool wanted, unsigned thread) {
+        EXPECT_TRUE(thread < c.workers || thread == trm::WorkRing<Item>::kHelper) << thread;
+        item.result = churn(item.value);
+        item.worked = true;
+        item.wanted = wanted;
+        return false;
+    };
+    const auto check = [&left](const Item &item) {
+        EXPECT_EQ(item.worked, item.value % 5 != 0) << item.value;
+        if (item.worked) {
+            EXPECT_TRUE(item.wanted);
+            EXPECT_EQ(item.result, churn(item.value)) << item.value;
+        }
+        left.push_back(item.value);
+    };
+    trm::WorkRing<Item>::Finish finish;
+    if (c.hands_on) {
+        finish = [&check](Item &item, bool behind_failure) {
+            EXPECT_FALSE(behind_failure);
+            check(item);
+            return false;
+        };
+    }
+    trm::WorkRing<Item> ring(8, work, finish);
+    ASSERT_EQ(ring.start(c.workers, "ring_test"), c.workers);
+    const auto consume_one = [&] {
+        Item *item = ring.wait_oldest(c.consumer_helps);
+        ASSERT_NE(item, nullptr);
+        check(*item);
+        ring.release();
+    };
+    for (uint64_t v = 0; v < kSlots; ++v) {
+        if (!c.hands_on && ring.full()) consume_one();
+        Item *item = ring.reserve();
+        ASSERT_NE(item, nullptr);
+        *item = Item{v};
+        ring.submit(v % 5 != 0, c.workers == 0);
+        if (c.workers == 0) EXPECT_EQ(ring.help(), v % 5 != 0);
+    }
+    if (c.hands_on) {
+        ring.wait_finished();
+    } else {
+        while (ring.look().in_ring > 0) consume_one();
+    }
+    ASSERT_EQ(left.size(), kSlots);
+    for (uint64_t v = 0; v < kSlots; ++v) ASSERT_EQ(left[v], v);
+    EXPECT_EQ(ring.failed_at(), trm::WorkRing<Item>::kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkRingOrder,
+                         ::testing::Values(OrderCase{0, true, false, "SubmitterWorksHandedOn"},
+                                           OrderCase{0, false, false, "SubmitterWorksConsumed"},
+                                           OrderCase{1, true, false, "OneWorkerHandedOn"},
+                                           OrderCase{4, true, false, "FourWorkersHandedOn"},
+                                           OrderCase{4, false, false, "FourWorkersConsumed"},
+                                           OrderCase{2, false, true, "TwoWorkersConsumerHelps"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Slot 9 fails first in time, slot 5 later: 5 is the ring's failure, settled only once every
+// slot before it has finished. Behind it the ring refuses, and slots taken after a failure was
+// seen get no work.
+TEST(WorkRing, TheEarliestFailureWinsOnceSettled) {
+    Gate gate;
+    std::vector<std::pair<uint64_t, bool>> handed;   // value, behind the failure
+    trm::WorkRing<Item> ring(
+        16,
+        [&](Item &item, bool wanted, unsigned) {
+            item.wanted = wanted;
+            if (item.value == 5) gate.pass();
+            return item.value == 5 || item.value == 9;
+        },
+        [&](Item &item, bool behind_failure) {
+            handed.emplace_back(item.value, behind_failure);
+            return false;
+        });
+    ASSERT_EQ(ring.start(3, "ring_test"), 3u);
+    for (uint64_t v = 0; v < 10; ++v) {
+        *ring.reserve() = Item{v};
+        ring.submit();
+    }
+    ASSERT_TRUE(gate.wait_arrived(1));
+    // Slot 9 fails, or has: slot 5 still works, so nothing is settled.
+    EXPECT_EQ(ring.failed_at(), trm::WorkRing<Item>::kNone);
+    EXPECT_NE(ring.reserve(), nullptr);
+    gate.release();
+    ring.wait_finished();
+    EXPECT_EQ(ring.failed_at(), 5u);
+    EXPECT_EQ(ring.reserve(), nullptr);
+    ASSERT_EQ(handed.size(), 10u);
+    for (uint64_t v = 0; v < 10; ++v) {
+        EXPECT_EQ(handed[v].first, v);
+        EXPECT_EQ(handed[v].second, v > 5) << v;
+    }
+}
+
+struct FailCase {
+    bool in_hand_on;   // the hand-on fails, else the work
+    const char *name;
+};
+
+class WorkRingFailure : public ::testing::TestWithParam<FailCase> {};
+
+// One worker takes slots in order: every slot after the failed one runs unwanted.
+TEST_P(WorkRingFailure, SlotsBehindAFailureAreNotWorked) {
+    const FailCase c = GetParam();
+    std::vector<Item> handed;
+    trm::WorkRing<Item> ring(
+        8,
+        [&](Item &item, bool wanted, unsigned) {
+            item.wanted = wanted;
+            item.worked = wanted;
+            return !c.in_hand_on && item.value == 2;
+        },
+        [&](Item &item, bool) {
+            handed.push_back(item);
+            return c.in_hand_on && item.value == 2;
+        });
+    ASSERT_EQ(ring.start(1, "ring_test"), 1u);
+    uint64_t v = 0;
+    for (; v < 6; ++v) {
+        Item *item = ring.reserve();
+        if (item == nullptr) break;
+        *item = Item{v};
+        ring.submit();
+        // The next submission waits until this one is settled.
+        ring.wait_finished();
+    }
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(ring.failed_at(), 2u);
+    ASSERT_EQ(handed.size(), 3u);
+    for (const Item &item : handed) EXPECT_TRUE(item.worked) << item.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkRingFailure,
+                         ::testing::Values(FailCase{false, "InTheWork"}, FailCase{true, "InTheHandOn"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WorkRing, WorkBehindAFailureSeenIsUnwantedUntilRewound) {
+    std::vector<Item> handed;
+    trm::WorkRing<Item> ring(
+        8,
+        [](Item &item, bool wanted, unsigned) {
+            item.wanted = wanted;
+            return item.value == 1;
+        },
+        [&](Item &item, bool) {
+            handed.push_back(item);
+            return false;
+        });
+    // No worker: the submitter works them, after all are in.
+    Item *first = nullptr;
+    for (uint64_t v = 0; v < 4; ++v) {
+        Item *item = ring.reserve();
+        if (v == 0) first = item;
+        *item = Item{v};
+        ring.submit();
+    }
+    while (ring.help()) {
+    }
+    ASSERT_EQ(handed.size(), 4u);
+    for (const Item &item : handed) EXPECT_EQ(item.wanted, item.value <= 1) << item.value;
+    EXPECT_EQ(ring.failed_at(), 1u);
+    EXPECT_EQ(ring.reserve(), nullptr);
+    // Rewound, the ring starts over at its first slot with the failure forgotten.
+    ring.rewind();
+    EXPECT_EQ(ring.failed_at(), trm::WorkRing<Item>::kNone);
+    EXPECT_EQ(ring.reserve(), first);
+}
+
+// Stopped with workers in their work, a submitter waiting for room and a thread waiting for the
+// ring to finish: the waits end, the work in flight ends, and what was never handed on stays
+// for the owner.
+TEST(WorkRing, StopEndsEveryWaitAndLeavesTheRest) {
+    Gate gate;
+    std::vector<uint64_t> handed;
+    std::vector<uint64_t> left;
+    {
+        trm::WorkRing<Item> ring(
+            4,
+            [&](Item &item, bool, unsigned) {
+                if (item.value < 2) gate.pass();
+                return false;
+            },
+            [&](Item &item, bool) {
+                handed.push_back(item.value);
+                return false;
+            });
+        ASSERT_EQ(ring.start(2, "ring_test"), 2u);
+        for (uint64_t v = 0; v < 4; ++v) {
+            *ring.reserve() = Item{v};
+            ring.submit();
+        }
+        ASSERT_TRUE(gate.wait_arrived(2));
+        std::atomic<bool> room_refused{false};
+        std::thread submitter([&] { room_refused = ring.reserve() == nullptr; });
+        std::thread waiter([&] { ring.wait_finished(); });
+        ring.stop();
+        submitter.join();
+        waiter.join();
+        EXPECT_TRUE(room_refused);
+        EXPECT_FALSE(ring.help());
+        gate.release();
+        ring.stop_and_join();
+        ring.each_left([&](Item &item) { left.push_back(item.value); });
+    }
+    // The two in flight finished and were handed on; the two never taken stayed.
+    EXPECT_EQ(handed, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(left, (std::vector<uint64_t>{2, 3}));
+}
+
+// A submit wakes a worker only while the waiting slots outnumber the workers awake (by the
+// batch); a thread that waits on the ring wakes what the waiting slots need. Rounds of every
+// size each finish on the workers alone (a stranded slot would leave the wait to the
+// deadline's stop), with single wake-ups and with a batch larger than most rounds.
+TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
+    for (uint64_t batch : {1, 6}) {
+        SCOPED_TRACE(batch);
+        std::atomic<uint64_t> worked{0};
+        trm::WorkRing<Item> ring(
+            8,
+            [&](Item &item, bool, unsigned) {
+                item.result = churn(item.value);
+                ++worked;
+                return false;
+            },
+            [](Item &, bool) { return false; });
+        ring.set_wake_batch(batch);
+        ASSERT_EQ(ring.start(3, "ring_test"), 3u);
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::thread deadline([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) ring.stop();
+        });
+        uint64_t submitted = 0;
+        const auto rounds = [&] {
+            for (uint64_t round = 0; round < 400; ++round) {
+                const uint64_t n = 1 + (round * 5) % 8;
+                for (uint64_t i = 0; i < n; ++i) {
+                    Item *item = ring.reserve();
+                    ASSERT_NE(item, nullptr) << "round " << round;
+                    *item = Item{submitted++};
+                    ring.submit();
+                }
+                if (round % 2 == 0) {
+                    ring.wait_finished();
+                } else {
+                    // The other wait: until the ring empties.
+                    for (uint64_t seen = ring.look().left; ring.look().in_ring > 0;) seen = ring.wait_past(seen);
+                }
+                ASSERT_EQ(worked.load(), submitted) << "round " << round;
+            }
+        };
+        rounds();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        done_cv.notify_all();
+        deadline.join();
+    }
+}
+
+// A consumer that takes slots in order frees room for a submitter on another thread.
+TEST(WorkRing, ReleaseMakesRoomForAWaitingSubmitter) {
+    trm::WorkRing<Item> ring(2, [](Item &item, bool, unsigned) {
+        item.result = item.value * 3;
+        return false;
+    });
+    ASSERT_EQ(ring.start(2, "ring_test"), 2u);
+    constexpr uint64_t kSlots = 500;
+    std::thread submitter([&] {
+        for (uint64_t v = 0; v < kSlots; ++v) {
+            Item *item = ring.reserve();
+            ASSERT_NE(item, nullptr);
+            *item = Item{v};
+            ring.submit();
+        }
+    });
+    for (uint64_t v = 0; v < kSlots; ++v) {
+        Item *item = nullptr;
+        // The submitter may not have submitted yet: an empty ring gives NULL.
+        while ((item = ring.wait_oldest()) == nullptr) std::this_thread::yield();
+        ASSERT_EQ(item->value, v);
+        EXPECT_EQ(item->result, v * 3);
+        ring.release();
+    }
+    submitter.join();
+}
+
+}  // namespace
