@@ -251,6 +251,10 @@ const std::vector<Seeded> kPendingSeeds = {
     // removes the image ("a backup failed with the appliance up"). Fails in about one replay in
     // three, with or without a pool, also on the code before the full disk's mends.
     {2318973552, "", ""},
+    // Pool mode: an image vanished once its writer, killed at 264 ms on the full disk, had
+    // outlived its grace; probably the finish of a gone writer that found no room (its markers
+    // left, its records forgotten), since mended, but its replays passed before the mend too.
+    {2569631456, "", "0.0,6.0,6.1,6.e,7.1,9.e,10.0,10.1,11.0,11.1,15.0,15.e"},
 };
 
 std::string text_from_env(const char *name) {
