@@ -187,11 +187,28 @@ int32_t ReferenceLedger::drop_prior(const std::string &host_path, std::string &r
     if (!prior.held.empty()) {
         if (int32_t status = release_doubts(host_path, prior.held, released)) {
             released.clear();
+            // On a disk without a block left the prior itself becomes a released map, as a
+            // removal's map does: a rename needs no new block. A prior left behind would be taken
+            // for the last committed copy by the next rewrite, whose abort would then put an
+            // older copy back.
+            if (status == ENOSPC) return drop_prior_by_rename(host_path, released, known);
             return status;
         }
         known = prior.held;
     }
     if (::unlink(path.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(maps_dir_);
+}
+
+int32_t ReferenceLedger::drop_prior_by_rename(const std::string &host_path, std::string &released, MapCounts &known) {
+    known.clear();
+    released = released_name(host_path);
+    if (::rename(prior_path(host_path).c_str(), released.c_str()) != 0) {
+        const int error = errno;
+        released.clear();
+        return ShareTree::status_of_errno(error);
+    }
+    if (int32_t status = ShareTree::sync_directory(released_dir_)) return status;
     return ShareTree::sync_directory(maps_dir_);
 }
 

@@ -153,6 +153,8 @@ public:
     // The commit of the file's rewrite: its prior goes, its holds into `released` as doubts
     // (their references go back through release with `known`).
     int32_t drop_prior(const std::string &host_path, std::string &released, MapCounts &known);
+    // The same on a disk without a block left: the prior's map is renamed into the released maps.
+    int32_t drop_prior_by_rename(const std::string &host_path, std::string &released, MapCounts &known);
     // The prior becomes the file's map again and the file shows its length: the holds of the
     // stream that was being written go into `released` as doubts, those the store is known to
     // count (its sure holds) into `known`. The writer's abort, and a start after a cut.

@@ -1212,6 +1212,33 @@ TEST_F(FileStoreFullDiskTest, TheWritersAbortPutsTheFirstCopyBackWithoutABlockTo
     }
 }
 
+// A commit on a disk without a block left (the prior's holds cannot be written down as doubts)
+// still drops the copy it replaced: a prior left behind would be taken by the next rewrite for
+// the last committed copy, and that rewrite's abort would put the older copy back.
+TEST_F(FileStoreFullDiskTest, ACommitWithoutABlockToWriteInLeavesNoOlderCopyForTheNextAbort) {
+    CountingStore counts;
+    {
+        FileStore store(share, dir.path());
+        ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
+        disk.fill("filler");
+        ASSERT_EQ(store.remove(marker_of_path(), counts.give_back(), 9), 0);
+        EXPECT_FALSE(store.has_prior(path)) << "the commit's prior stayed";
+        std::filesystem::remove(disk.path() + "/filler");
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 30));
+        ASSERT_EQ(store.remove(path, counts.give_back(), 9), 0);
+        ASSERT_EQ(store.remove(marker_of_path(), counts.give_back(), 9), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), 70u) << "the copy committed last";
+        EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{D, 1}}));
+    }
+    FileStore again(share, dir.path());
+    start_with(again, counts);
+    EXPECT_EQ(again.holds_of(path), (std::map<std::string, uint32_t>{{D, 1}}));
+    EXPECT_EQ(counts.refs[A], 0);
+    EXPECT_EQ(counts.refs[D], 1);
+    EXPECT_TRUE(counts.beyond.empty());
+}
+
 // A gone writer's image that its finish cannot remove for want of room (a piece written again
 // gives its prior's holds back as doubts, which needs a block) stays marked, and is finished once
 // room returns: never forgotten with its markers left, which would hide it for the rest of the run.
