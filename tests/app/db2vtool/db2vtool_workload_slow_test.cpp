@@ -245,6 +245,10 @@ const std::vector<Seeded> kPendingSeeds = {
     // store's open gave back its reserve to write "journal/0000.dat" and "admin/file_lock.txt"
     // and went no further. Found once by a ten-minute run of that mode.
     {2240483956, "", "0.0,0.1,1.0,2.0,2.1,2.e,3.0,3.1,4.0,4.e"},
+    // Pool mode: after a power cut on the full disk the appliance's pool opened for reads and
+    // deletes only, and the final check's open failed writing a cluster header ("intended to
+    // write 32768 bytes but wrote 24576 bytes to file ... cluster_headers/0000.dat").
+    {2536280428, "", ""},
     // A backup again of an image while the writer of an earlier backup again of it, killed at
     // 54 ms, is still within the appliance's grace: every piece is written, then the removal of
     // the pieces above its count finds the image listed with 0 pieces, fails, and the backup
