@@ -205,6 +205,10 @@ public:
     // one that held a copy before: only such an object goes after a failed open, and an image
     // piece it made goes with the image when its session is aborted.
     bool made_object = false;
+    // This session asked the appliance to cut a copy written before to nothing (its answer may
+    // have been lost with a connection): from then on only the appliance knows whether the
+    // copy was cut, and only a writer's abort or the appliance's finish may put it back.
+    bool cut_sent = false;
     // The marker of the object a write session writes, while it may be on the appliance.
     std::string marker_path;
     // The log find_log chose has a marker beside it.

@@ -103,7 +103,9 @@
 //     ReferenceLedger::finish_entries (the pieces stay whole or all go).
 //
 //  8. Who removes what. The plug-in's abort removes the object it wrote and its marker (and the
-//     timestamp directory when nothing else is left in it), a failed open only an object it made;
+//     timestamp directory when nothing else is left in it), a failed open only an object it made
+//     (one that may have cut a copy written before leaves its marker for the appliance to finish,
+//     rule 6: the marker's removal would commit the cut);
 //     db2vtool removes an image whose backup failed after it committed a piece (the whole
 //     timestamp), and, after a backup that returned, the pieces of an earlier backup above its
 //     count; the appliance's start removes what a cut left marked.

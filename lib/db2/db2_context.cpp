@@ -216,6 +216,7 @@ void Context::open_for_writing(const std::string &object) {
     // A name written before still holds its old object: it is cut to nothing now, so that once
     // the commit returns the object is exactly this stream, never this stream followed by the
     // old object's tail. Until then the marker keeps it from every lookup.
+    if (!made_object) cut_sent = true;
     code = file->pgn_file_truncate(0);
     if (code != 0) {
         file->pgn_file_close();

@@ -165,7 +165,7 @@ struct CallSetup {
 // Writes the appliance undid without the session (a reconnect learnt it) are nothing of the
 // session's to remove: what it would remove now is the copy the appliance put back, or another
 // writer's. The removal then stops where it learnt it, and answers that it is done.
-bool remove_written_object(Context &session, const char *fn, bool object, bool image) {
+bool remove_written_object(Context &session, const char *fn, bool object, bool image, bool keep_marker = false) {
     auto removed = [&](const std::string &name, int code) {
         if (code == 0 || code == -ENOENT) return true;
         PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, name.c_str(), pgn_strerror(-code));
@@ -202,6 +202,11 @@ bool remove_written_object(Context &session, const char *fn, bool object, bool i
         if (!removed(session.object_path, code)) return false;
     }
     if (piece && !neighbours.known) return false;
+    if (keep_marker) {
+        PGN_LOG(LOG_LEVEL_INFO, "%s: leaving '%s' marked for the appliance to finish.\n", fn,
+                session.object_path.c_str());
+        return true;
+    }
     const std::string marker = session.marker_path;
     const int code = session.remove_marker();
     if (undone()) return true;
@@ -278,8 +283,11 @@ int open_for_writing(Context &session, bool image, Return_code *return_code) {
     } catch (const std::exception &e) {
         // No sqluvend follows: what the failed open left (an empty file it created, its
         // marker, an empty timestamp directory) goes now, or a later restore or retrieve
-        // finds it.
-        remove_written_object(session, kSqluvint, session.made_object, image);
+        // finds it. But a copy written before that this open may have cut stays marked: the
+        // marker's removal would commit the cut copy, and an unlink of the object, were the cut
+        // lost, would remove the copy itself. Once this session has ended and its grace has
+        // passed, the appliance finishes what the marker shows (a cut copy gets its prior back).
+        remove_written_object(session, kSqluvint, session.made_object, image, session.cut_sent);
         EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
         return fail(return_code, SQLUV_INIT_FAILED, 1005);
     }

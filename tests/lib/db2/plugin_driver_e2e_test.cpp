@@ -866,7 +866,12 @@ TEST_F(DataSession, AnOpenThatMadeItsObjectAndFailedRemovesIt) {
     Init_output out{};
     Return_code rc{};
     EXPECT_EQ(init(again, out, rc), SQLUV_INIT_FAILED);
-    EXPECT_EQ(appliance.files(), std::vector<std::string>{std::string(kNode) + "/LOG/C0000005_S0000001.LOG"});
+    // The log written before stays; so does the marker of the open that may have cut it (its
+    // removal would commit a cut copy): the appliance finishes it once the writer has gone.
+    const std::vector<std::string> left = appliance.files();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[1], std::string(kNode) + "/LOG/C0000005_S0000001.LOG");
+    EXPECT_NE(left[0].find("/LOG/.C0000005_S0000001.LOG."), std::string::npos) << left[0];
 }
 
 // An object the abort could not remove keeps its marker, so nothing takes it for an image.
