@@ -181,6 +181,11 @@ const std::vector<Seeded> kSeeds = {
     // short) cleared its mark, so the next open trusted the statistics the kill had left older
     // than the pool and never recounted them.
     {1767442413, "", ""},
+    // A backup again whose connections were cut while it opened its first piece failed, and the
+    // plug-in's cleanup removed the marker of the piece it may have cut, which committed the cut:
+    // after a power cut the image restored with an empty first piece (exit 0). Found by a long
+    // run; its kept part failed 11 replays in 12 before the mend, none of 32 after.
+    {2429850063, "", "0.0,0.1,1.1,3.2,3.e"},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
@@ -240,6 +245,8 @@ const std::vector<Seeded> kPendingSeeds = {
     // the final check could not open, walk and compact the pool, whose repair of that body found
     // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
     // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
+    // Without a pool its kept part (0.0-0.4, 1.0-1.3, 2.0-2.4, 3.0-3.3) once saw db2vtool end by a
+    // signal in a backup whose connections were cut and whose client was stopped.
     {2641522374, "", ""},
     // Pool mode: after a power cut on the full disk the next start never served (183 s): the
     // store's open gave back its reserve to write "journal/0000.dat" and "admin/file_lock.txt"
@@ -259,6 +266,9 @@ const std::vector<Seeded> kPendingSeeds = {
     // outlived its grace; probably the finish of a gone writer that found no room (its markers
     // left, its records forgotten), since mended, but its replays passed before the mend too.
     {2569631456, "", "0.0,6.0,6.1,6.e,7.1,9.e,10.0,10.1,11.0,11.1,15.0,15.e"},
+    // Without a pool: a restore of an image that may hold anything failed for a cause the model
+    // does not allow for it. Found once by a long run; not looked into yet.
+    {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
 };
 
 std::string text_from_env(const char *name) {
