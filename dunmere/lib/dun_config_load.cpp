@@ -317,7 +317,7 @@ errstack_t *master_arguments(const field_line &at, dun_config_t *c, const char *
 
 errstack_t *master_listen_ip(const field_line &, dun_config_t *, const char *value) {
     if (strcmp(value, "*") != 0 && !only_of(value, listen_characters)) {
-        return es_create(DUN_ERROR_UNCODED, "Invalid IP address specification%s.", "");
+        return es_create(DUN_ERROR_UNCODED, "Invalid IP address%s.", "");
     }
     return nullptr;
 }

@@ -143,7 +143,7 @@ errstack_t *dun_dunmere_check_directory(const char *path) {
     const uint64_t length = strlen(path);
     if (const char *reason = dirpath_check_directory(path, length)) {
         errstack_t *error = es_create(kDunmerePathSyntax, "%s", reason);
-        es_push(error, "The string \"%s\" is not a syntactically valid directory specification.", path);
+        es_push(error, "The string \"%s\" is not a syntactically valid directory path.", path);
         return error;
     }
     bool exists = false;

@@ -108,7 +108,7 @@ errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, lo
     std::string target(root);
     if (target.size() < 2 || target.front() != '/' || target.back() != '/') {
         return es_create(DUN_ERROR_UNUSABLE,
-                         "The string \"%s\" is not a syntactically valid directory specification.", root);
+                         "The string \"%s\" is not a syntactically valid directory path.", root);
     }
     target.pop_back();
     struct stat st;

@@ -177,7 +177,7 @@ TEST_F(ConfigTest, ErrorTable) {
          "On line 36, compression field must be one of [None,BZip2,FastGZip,GZip,LZJB,RLC,*]."},
         // Each master field's own check or bound (the fields are on lines 3 to 16, extras from 17).
         {"listen address", file(swap(master(), "ListenIP *", "ListenIP 10.0.0.1x") + defaults() + vserver("a")),
-         "Invalid IP address specification."},
+         "Invalid IP address."},
         {"port retry 10000001", file(master("PortRetryTimeoutSecs 10000001\n") + defaults() + vserver("a")),
          "On line 17, port timeout is greater than 10000000."},
         {"master clients 1501", file(master("MaxClients 1501\n") + defaults() + vserver("a")),

@@ -37,7 +37,7 @@ TEST(PoolDirectory, WhatCountsAsAPool) {
         std::string entry;   // the last entry, or empty
     };
     const Case cases[] = {
-        {"relative/pool/", 4, "The string \"relative/pool/\" is not a syntactically valid directory specification."},
+        {"relative/pool/", 4, "The string \"relative/pool/\" is not a syntactically valid directory path."},
         {dir / "pool", 4, ""},
         {dir / "missing/", 10003, "No directory found at \"" + dir / "missing/" + "\"."},
         {dir / "plain/", 10007, "Critical files were not found in \"" + dir / "plain/" + "\"."},
