@@ -5,6 +5,7 @@
 // (sqluvdel, Context::delete_backups) both decide and make their marks here.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -22,11 +23,13 @@ struct ImageCut {
 // it hides the whole image.
 std::string image_marker_path(const std::string &directory);
 
-// The delete of `pieces` (in the order they go) of the image in `image`; `every` when they are
-// all of its pieces. A single piece goes in one step and needs no mark. Several that are all
-// the image's are marked by the first piece's name (cut before that piece went, the image is
-// whole and stays); some of them by a marker that names no piece. Either goes after the pieces.
-ImageCut image_delete_cut(const std::string &image, std::span<const std::string> pieces, bool every);
+// The delete of `pieces` (in the order they go) of the image in `image`, and then of `markers`
+// markers that name them; `every` when they are all of its pieces. A single piece goes in one
+// step and needs no mark. Several that are all the image's are marked by the first piece's name
+// (cut before that piece went, the image is whole and stays); some of them, or one of some with
+// a marker beside it (a writer's that died, whose marker would name a piece gone before the
+// marker goes), by a marker that names no piece. Either goes after the pieces.
+ImageCut image_delete_cut(const std::string &image, std::span<const std::string> pieces, size_t markers, bool every);
 
 // What an image's directory holds beside the piece a write session wrote and that session's
 // own marker.

@@ -90,7 +90,9 @@
 //     an image's pieces without the others marks the image first and removes the mark last, and a
 //     marker goes only after the pieces it hides: an abort of a piece beside others (but of piece
 //     1 written over, which leaves the image it had) makes a marker naming no piece and keeps it;
-//     a delete of some of an image's pieces makes one before the first goes; a delete of all of
+//     a delete of some of an image's pieces makes one before the first goes (so does
+//     a delete of one piece that takes a marker along: between the piece and that marker, a dead
+//     writer's marker would name a piece gone, which says the image goes whole); a delete of all of
 //     them, one named after the first piece it removes (cut before that piece went, the image is
 //     whole). The abort never asks to remove a directory that still holds pieces.
 //     (DataSession.AnAbortedPieceBesideOtherPiecesLeavesNoImage,

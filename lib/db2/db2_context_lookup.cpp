@@ -467,7 +467,8 @@ bool Context::delete_backups() {
         // image is whole, or the appliance's next start, or a later delete, removes what is left.
         const auto is_piece = [](const std::string &entry) { return !is_marker_name(leaf_of(entry)); };
         const auto markers = std::stable_partition(entries.begin(), entries.end(), is_piece);
-        const ImageCut cut = image_delete_cut(image, {entries.begin(), markers}, piece_pattern == "*");
+        const ImageCut cut = image_delete_cut(image, {entries.begin(), markers},
+                                              static_cast<size_t>(entries.end() - markers), piece_pattern == "*");
         if (image_cut_mark(*this, cut) != 0) throw std::runtime_error("Unable to create marker " + cut.marker);
         // An entry already gone was taken by another remover beside this one (another delete, or
         // the appliance finishing what a writer that died left): what this delete wants of it.

@@ -16,9 +16,13 @@ std::string image_marker_path(const std::string &directory) {
     return marker_path_of(directory + (ends ? "" : "/") + std::string(kImageMarkerObject));
 }
 
-ImageCut image_delete_cut(const std::string &image, std::span<const std::string> pieces, bool every) {
-    if (pieces.size() < 2) return {};
-    return {every ? marker_path_of(pieces.front()) : image_marker_path(image), false};
+ImageCut image_delete_cut(const std::string &image, std::span<const std::string> pieces, size_t markers, bool every) {
+    if (every) return pieces.size() < 2 ? ImageCut{} : ImageCut{marker_path_of(pieces.front()), false};
+    // A piece goes before the markers taken along with it: between the two, a marker of a writer
+    // that died names a piece that is gone, which is how the appliance knows an image that is
+    // going whole.
+    if (pieces.empty() || pieces.size() + markers < 2) return {};
+    return {image_marker_path(image), false};
 }
 
 ImageNeighbours image_neighbours(Context &session) {

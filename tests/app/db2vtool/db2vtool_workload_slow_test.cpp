@@ -186,6 +186,12 @@ const std::vector<Seeded> kSeeds = {
     // after a power cut the image restored with an empty first piece (exit 0). Found by a long
     // run; its kept part failed 11 replays in 12 before the mend, none of 32 after.
     {2429850063, "", "0.0,0.1,1.1,3.2,3.e"},
+    // A backup again with fewer pieces beside the marker of a killed writer of an earlier one: its
+    // removal of the pieces above its count took a piece and then the dead writer's marker of it,
+    // and between the two the appliance, finding a marker whose piece was gone, removed the image
+    // whole; the backup found 0 pieces and failed. Failed about one replay in three; eight of
+    // eight passed after the mend.
+    {2318973552, "", ""},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
@@ -256,12 +262,6 @@ const std::vector<Seeded> kPendingSeeds = {
     // deletes only, and the final check's open failed writing a cluster header ("intended to
     // write 32768 bytes but wrote 24576 bytes to file ... cluster_headers/0000.dat").
     {2536280428, "", ""},
-    // A backup again of an image while the writer of an earlier backup again of it, killed at
-    // 54 ms, is still within the appliance's grace: every piece is written, then the removal of
-    // the pieces above its count finds the image listed with 0 pieces, fails, and the backup
-    // removes the image ("a backup failed with the appliance up"). Fails in about one replay in
-    // three, with or without a pool, also on the code before the full disk's mends.
-    {2318973552, "", ""},
     // Pool mode: an image vanished once its writer, killed at 264 ms on the full disk, had
     // outlived its grace; probably the finish of a gone writer that found no room (its markers
     // left, its records forgotten), since mended, but its replays passed before the mend too.

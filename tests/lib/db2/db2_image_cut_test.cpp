@@ -23,6 +23,7 @@ TEST(ImageCut, AnImagesOwnMarkerSitsInItsDirectoryWithOrWithoutTheLastSlash) {
 struct DeleteCase {
     const char *name;
     std::vector<std::string> pieces;
+    size_t markers;
     bool every;
     const char *marker;   // placed(); "" for none
 };
@@ -30,15 +31,21 @@ struct DeleteCase {
 TEST(ImageCut, ADeleteMarksOnlyWhatTakesMoreThanOneStep) {
     const std::string image = "/v/T/20240101000000";
     const DeleteCase cases[] = {
-        {"no piece", {}, true, ""},
-        {"one piece of all", {image + "/001"}, true, ""},
-        {"one piece of some", {image + "/002"}, false, ""},
-        {"every piece: named after the first to go", {image + "/002", image + "/001"}, true,
+        {"no piece", {}, 0, true, ""},
+        {"one piece of all", {image + "/001"}, 0, true, ""},
+        {"one piece of all and a dead writer's marker", {image + "/001"}, 1, true, ""},
+        {"one piece of some", {image + "/002"}, 0, false, ""},
+        {"markers only", {}, 2, false, ""},
+        {"every piece: named after the first to go", {image + "/002", image + "/001"}, 0, true,
          "/v/T/20240101000000/[002]"},
-        {"some pieces: names no piece", {image + "/002", image + "/003"}, false, "/v/T/20240101000000/[image]"},
+        {"some pieces: names no piece", {image + "/002", image + "/003"}, 0, false, "/v/T/20240101000000/[image]"},
+        // Between the piece and the marker that names it, the image would look as if it were
+        // going whole.
+        {"one piece of some and a dead writer's marker: names no piece", {image + "/002"}, 1, false,
+         "/v/T/20240101000000/[image]"},
     };
     for (const DeleteCase &c : cases) {
-        const db2::ImageCut cut = db2::image_delete_cut(image, c.pieces, c.every);
+        const db2::ImageCut cut = db2::image_delete_cut(image, c.pieces, c.markers, c.every);
         EXPECT_EQ(cut.marker.empty() ? "" : placed(cut.marker), c.marker) << c.name;
         EXPECT_FALSE(cut.kept) << c.name;
     }
