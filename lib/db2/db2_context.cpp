@@ -218,6 +218,9 @@ void Context::open_for_writing(const std::string &object) {
     // old object's tail. Until then the marker keeps it from every lookup.
     if (!made_object) cut_sent = true;
     code = file->pgn_file_truncate(0);
+    // A cut the appliance refused for want of room left the copy as it was (it answers so only
+    // when nothing was cut): this open then cut nothing, and its marker may go.
+    if (code == ENOSPC) cut_sent = false;
     if (code != 0) {
         file->pgn_file_close();
         throw std::runtime_error("Unable to empty file " + object + ": " + pgn_strerror(code));
