@@ -82,14 +82,31 @@ bool make_directories(const char *directory) {
     return true;
 }
 
-// Points the link at numbered file N by the full path the logger composed.
-bool relink(const LogHandle *log, uint32_t number, bool only_after_removal) {
+// The name a new link is made under before it takes the link's place.
+bool fresh_link_path(const LogHandle *log, char (&out)[path_size]) {
+    int n = std::snprintf(out, sizeof out, "%s%s%s", log->directory, log->base_name, ".log.new");
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// Points the link at numbered file N by the full path the logger composed; `only_if_there`:
+// a link someone removed stays away. The new link is made under another name and renamed over
+// the old one, so that the link is never missing: other processes of the directory (db2vtool
+// quoting a failed call's errors) open it while loggers are created and switch. The caller
+// holds the index's lock, which makes the fresh name this logger's alone.
+bool relink(const LogHandle *log, uint32_t number, bool only_if_there) {
     char link[path_size];
     char target[path_size];
-    if (!link_path(log, link) || !numbered_path(log, number, target)) return false;
-    int removed = ::unlink(link);
-    if (only_after_removal && removed != 0) return false;
-    return ::symlink(target, link) == 0;
+    char fresh[path_size];
+    if (!link_path(log, link) || !numbered_path(log, number, target) || !fresh_link_path(log, fresh)) return false;
+    struct stat st;
+    if (only_if_there && ::lstat(link, &st) != 0) return false;
+    ::unlink(fresh);   // left by a logger that ended between the two steps below
+    if (::symlink(target, fresh) != 0) return false;
+    if (::rename(fresh, link) == 0) return true;
+    const int saved = errno;
+    ::unlink(fresh);
+    errno = saved;
+    return false;
 }
 
 void remove_numbered(const LogHandle *log, uint32_t number) {

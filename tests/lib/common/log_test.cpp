@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <map>
 #include <regex>
@@ -343,6 +345,40 @@ TEST_F(LogTest, TwoProcessesShareOneDirectory) {
     }
     EXPECT_EQ(seen_lines[0].size(), static_cast<size_t>(lines_per_process));
     EXPECT_EQ(seen_lines[1].size(), static_cast<size_t>(lines_per_process));
+}
+
+// Another process that opens the link (db2vtool quoting a failed call's errors) while loggers of
+// the directory are created and switch files always finds it.
+TEST_F(LogTest, TheLinkIsNeverMissingWhileOtherProcessesRelinkIt) {
+    Logger log = create();
+    ASSERT_NE(log, nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 2000; ++i) {
+            LogHandle *other = LogCreate(logdir.c_str(), "Db2", nullptr);
+            if (other == nullptr) ::_exit(2);
+            if (i % 100 == 0) {   // a switch to a new file relinks too
+                LogSetSizeLimit(other, 1);
+                write_lines(other, 1);
+            }
+            LogDestroy(&other);
+        }
+        ::_exit(0);
+    }
+    int opened = 0, missing = 0, status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        const int fd = ::open((logdir + "/Db2.log").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ++opened;
+            ::close(fd);
+        } else if (errno == ENOENT) {
+            ++missing;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(missing, 0) << "of " << opened + missing << " opens";
+    EXPECT_FALSE(exists(logdir + "/Db2.log.new"));
 }
 
 // A process whose full file was already switched away from by another moves to the file
