@@ -230,7 +230,11 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // The model's own: a db2vtool killed while it removed an image whose backup again had failed
     // on the full disk (it had said "Removing the image ...") left the image gone, which a
     // removal cut at any step may; the model had allowed only the image's copies (found by a
-    // long run of this mode; fifteen replays of its kept part pass since).
+    // long run of this mode; fifteen replays of its kept part pass since). Once more the model's
+    // own: a db2vtool killed after the full pool refused its second piece, whose abort marked the
+    // image, and before it said "Removing the image ...", left the image gone at the next start;
+    // the model had allowed that only of a piece that changes while read (one run of 24 of
+    // CI's pool test under load; 55 replays of parts of it passed).
     {2961871125, "", ""},
     // A committed image (its middle piece empty) no longer listed after a backup again of it failed
     // on the full disk at its first piece: the abort that puts the piece's committed copy back

@@ -74,11 +74,14 @@ bool answer_lost(const Outcome &o) { return o.overlapped || o.killed || (o.dropp
 // changes while read, may have died after that piece's abort marked the image (other pieces were
 // committed beside it) and before its own removal of the image: the image is marked, and the
 // appliance removes it whole (an image is whole or absent: db2_write_protocol.h, rule 7). Only
-// once it had begun that piece: it said so first.
-bool may_mark_its_image(const Outcome &o) {
+// once it had begun that piece: it said so first. On a pool that may fill, any piece past the
+// first may fail so, its open or its upload refused for want of space (the README: a piece
+// aborted beside other pieces of its image, a failed upload among them, marks the image until
+// its removal, the appliance's finish of a gone writer or its next start).
+bool may_mark_its_image(const Outcome &o, bool pool_may_fill) {
     if (o.op.kind != OpKind::backup_image || !answer_lost(o)) return false;
     for (size_t i = 1; i < o.op.pieces.size(); ++i)
-        if (o.op.pieces[i].form == PieceForm::changing && started(o) > i) return true;
+        if ((pool_may_fill || o.op.pieces[i].form == PieceForm::changing) && started(o) > i) return true;
     return false;
 }
 
@@ -142,10 +145,10 @@ std::set<Copy> returned_states(const Outcome &o) {
 // may have removed its image, the appliance still serving (a stop ends the store first) or
 // serving again; its failing piece's abort may itself have met the appliance gone, leaving that
 // piece's copy before beside the pieces committed anew (the README's exception).
-std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before) {
+std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before, bool pool_may_fill) {
     if (is_delete(o.op.kind)) return {kAbsent};
     std::set<Copy> out;
-    if (removes_its_image(o) || may_mark_its_image(o) || began_its_removal(o)) out.insert(kAbsent);
+    if (removes_its_image(o) || may_mark_its_image(o, pool_may_fill) || began_its_removal(o)) out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = std::min(static_cast<size_t>(o.pieces_written), last);
     // The pieces it may have committed anew: those it said it wrote, and the one it began after
@@ -175,13 +178,13 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
 // What a reader beside a write may find while it goes on: an image is committed a piece at a
 // time, so between two commits it is the pieces committed anew beside the copy's others above
 // them, whatever the writer reports in the end.
-std::set<Copy> progress_states(const Outcome &o, const std::set<Copy> &before) {
+std::set<Copy> progress_states(const Outcome &o, const std::set<Copy> &before, bool pool_may_fill) {
     Outcome going = o;
     if (o.op.kind == OpKind::backup_image) {
         going.pieces_written = 0;
         going.pieces_started = -1;
     }
-    std::set<Copy> states = lost_answer_states(going, before);
+    std::set<Copy> states = lost_answer_states(going, before, pool_may_fill);
     // A failed one's removal of its image may come before the reader's lookup.
     if (removes_its_image(o)) states.insert(kAbsent);
     return states;
@@ -194,12 +197,13 @@ std::set<Copy> settled(std::set<Copy> copies, const std::set<Copy> &unhidden) {
 }
 
 // What the writers of one name in one step leave of `before` (the copies it held then;
-// `unhidden`, what a hidden copy among them stands for); `hides` gets what a marker of a
+// `unhidden`, what a hidden copy among them stands for; `pool_may_fill`, the pool's filesystem
+// may fill); `hides` gets what a marker of a
 // writer whose client died may hide. Nothing when no write took effect (the name stays as it
 // was).
 std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &unhidden,
-                            const std::vector<const Outcome *> &writers, const Name &name, std::set<Copy> &hides,
-                            bool &changed) {
+                            const std::vector<const Outcome *> &writers, const Name &name, bool pool_may_fill,
+                            std::set<Copy> &hides, bool &changed) {
     std::vector<const Outcome *> done, lost;
     for (const Outcome *w : writers) {
         if (returned(*w, name)) done.push_back(w);
@@ -219,7 +223,7 @@ std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &
     for (const Outcome *w : done)
         for (const Copy &copy : returned_states(*w)) states.insert(copy);
     for (const Outcome *w : lost)
-        for (const Copy &copy : lost_answer_states(*w, old)) states.insert(copy);
+        for (const Copy &copy : lost_answer_states(*w, old, pool_may_fill)) states.insert(copy);
     // A writer whose client died, or whose failed delete left its marker, may have left the name
     // marked until the appliance finishes it, as the write's loss allows.
     const bool marked = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
@@ -359,7 +363,7 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         std::set<Copy> all = allowed_.at(name);
         const std::set<Copy> old = settled(all, unhidden_[name]);
         for (const Outcome *w : writers_of(name)) {
-            for (const Copy &copy : progress_states(*w, old)) all.insert(copy);
+            for (const Copy &copy : progress_states(*w, old, pool_may_fill_)) all.insert(copy);
             for (const Copy &copy : returned_states(*w)) all.insert(copy);
             if (marks(*w)) all.insert(kHidden);
         }
@@ -582,9 +586,9 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
     for (const auto &[name, ws] : writers) {
         std::set<Copy> hides;
         bool changed = false;
-        std::set<Copy> now = after_writes(allowed_.at(name), unhidden_[name], ws, name, hides, changed);
+        std::set<Copy> now = after_writes(allowed_.at(name), unhidden_[name], ws, name, pool_may_fill_, hides, changed);
         if (!changed) continue;
-        std::set<Copy> unread = after_writes(unread_.at(name), unhidden_[name], ws, name, hides, changed);
+        std::set<Copy> unread = after_writes(unread_.at(name), unhidden_[name], ws, name, pool_may_fill_, hides, changed);
         allowed_[name] = std::move(now);
         unread_[name] = std::move(unread);
         written_since_start_.insert(name);

@@ -173,6 +173,7 @@ struct History {
     std::vector<Round> steps;   // the last step's failures are the answer
     std::string failure;       // the kind of the first one; empty for none
     bool flagged_before;       // by the checker before the rule that decides it
+    bool pool_may_fill = false;   // the pool's filesystem may fill
 };
 
 class WorkloadModel : public ::testing::TestWithParam<History> {};
@@ -182,7 +183,7 @@ TEST_P(WorkloadModel, FlagsWhatNoCopyAllowsAndNothingElse) {
     Plan plan;
     plan.timestamps = 2;
     plan.logs = 2;
-    Model model(plan);
+    Model model(plan, h.pool_may_fill);
     std::vector<Failure> failures;
     for (size_t i = 0; i < h.steps.size(); ++i) {
         failures = model.step(static_cast<int>(i), h.steps[i].outcomes);
@@ -400,7 +401,16 @@ INSTANTIATE_TEST_SUITE_P(
         History{"a killed client's backup again that began its changing file: its abort marked the image; gone",
                 {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(changing(backup(0, {"c", "d"}, 0, 0), 1)), 2)}),
                  {restore(0, {})}},
-                "", true}),
+                "", true},
+        // A second file that does not change fails only for want of room, on a pool that fills.
+        History{"a killed client's backup again that began its second file, nothing changing: the image stays",
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(backup(0, {"c", "d"}, 0, 0)), 2)}),
+                 {restore(0, {})}},
+                kLost, true},
+        History{"the same on a pool that fills: that piece refused room, its abort marked the image; gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(backup(0, {"c", "d"}, 0, 0)), 2)}),
+                 {restore(0, {}), query_images({})}},
+                "", true, true}),
     [](const ::testing::TestParamInfo<History> &info) {
         std::string name;
         for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
