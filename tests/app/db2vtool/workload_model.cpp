@@ -198,9 +198,8 @@ std::set<Copy> settled(std::set<Copy> copies, const std::set<Copy> &unhidden) {
 
 // What the writers of one name in one step leave of `before` (the copies it held then;
 // `unhidden`, what a hidden copy among them stands for; `pool_may_fill`, the pool's filesystem
-// may fill); `hides` gets what a marker of a
-// writer whose client died may hide. Nothing when no write took effect (the name stays as it
-// was).
+// may fill); `hides` gets what a marker of a writer whose client died may hide. Nothing when no
+// write took effect (the name stays as it was).
 std::set<Copy> after_writes(const std::set<Copy> &before, const std::set<Copy> &unhidden,
                             const std::vector<const Outcome *> &writers, const Name &name, bool pool_may_fill,
                             std::set<Copy> &hides, bool &changed) {
