@@ -253,6 +253,10 @@ const std::vector<Seeded> kPendingSeeds = {
     // the final check could not open, walk and compact the pool, whose repair of that body found
     // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
     // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
+    // Two ways the cluster queue let a durable header name more than the body file held are
+    // mended since (a truncation that joined an in-place write cut the file before the shorter
+    // body's header was durable; a header image of a body that a body written aside took the
+    // place of went to the log): either fits, but neither is shown to be this run's.
     // Without a pool its kept part (0.0-0.4, 1.0-1.3, 2.0-2.4, 3.0-3.3) once saw db2vtool end by a
     // signal in a backup whose connections were cut and whose client was stopped.
     {2641522374, "", ""},
