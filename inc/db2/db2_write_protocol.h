@@ -67,10 +67,11 @@
 //
 //  6. A writer is the party that made a marker, not its connection. When its management
 //     connection ends, its handles close and it is away: its rewrites stay its own, and keep other
-//     writers out, for the appliance's grace (writer_grace_ms, a few seconds). The plug-in, which
-//     reconnects once after a broken request and sends it once more, first names each marker it
-//     holds on the new connection (a stat of it): the appliance takes that connection for the
-//     marker's writer, whose commit or abort is then its own. A writer that has not come back
+//     writers out (so do its markers of files it had not cut yet), for the appliance's grace
+//     (writer_grace_ms, a few seconds). The plug-in, which reconnects once after a broken request
+//     and sends it once more, first names each marker it holds on the new connection (a stat of
+//     it): the appliance takes that connection for the marker's writer, whose commit or abort is
+//     then its own. A writer that has not come back
 //     within the grace is gone: the appliance finishes what its markers show, as a start does (a
 //     cut object gets its prior back, a new one goes, one not yet cut stays; an image stays only
 //     when every marker names a piece there and no piece goes, else it goes whole; the markers

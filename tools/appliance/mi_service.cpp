@@ -343,6 +343,12 @@ void MiService::serve(Listener &listener) {
                 break;
             if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE) {
                 handle(listener, msg);
+                // A request that ended the last part a writer at work had in an image (the commit
+                // of its last piece, say) lets what a gone writer left there be finished now,
+                // before the next request: that writer's next look at the image (db2vtool's count
+                // of the pieces it wrote) finds it settled, not hidden by a marker that the next
+                // round would have removed.
+                finish_writes_of_the_gone();
             } else if ((msg->hdr.type == XCOMM_MSG_ACKED || msg->hdr.type == XCOMM_MSG_UNACKED) &&
                        msg->status == XCOMM_MSG_DONE && msg->fd != nullptr) {
                 // A message of the peer's own that is no request: management clients send none,

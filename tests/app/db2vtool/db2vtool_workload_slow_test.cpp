@@ -186,11 +186,13 @@ const std::vector<Seeded> kSeeds = {
     // after a power cut the image restored with an empty first piece (exit 0). Found by a long
     // run; its kept part failed 11 replays in 12 before the mend, none of 32 after.
     {2429850063, "", "0.0,0.1,1.1,3.2,3.e"},
-    // A backup again with fewer pieces beside the marker of a killed writer of an earlier one: its
+    // A backup again beside the marker of a killed writer of an earlier one, in three ways: its
     // removal of the pieces above its count took a piece and then the dead writer's marker of it,
     // and between the two the appliance, finding a marker whose piece was gone, removed the image
-    // whole; the backup found 0 pieces and failed. Failed about one replay in three; eight of
-    // eight passed after the mend.
+    // whole; it counted its pieces before the appliance's next round had finished the dead
+    // writer's marker; or it wrote a piece the dead writer had marked and not cut yet, whose
+    // marker hid the image for the grace. Each time the backup found 0 pieces and failed (now the
+    // last is kept out as busy). Failed about one replay in three; 16 of 16 passed after the mends.
     {2318973552, "", ""},
 };
 

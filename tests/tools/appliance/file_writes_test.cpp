@@ -122,6 +122,12 @@ const std::vector<Event> &events() {
              return std::string(abort ? "abort" : "removal");
          }},
         {"client 1 is away", [](FileWrites &w) { w.away(1); return std::string(w.busy(F, c2) ? "busy" : "-"); }},
+        {"client 1 is away, its handle closed",
+         [](FileWrites &w) {
+             w.closed(F, h1);
+             w.away(1);
+             return std::string(w.busy(F, c2) ? "busy" : "-");
+         }},
         {"client 1 is away and back",
          [](FileWrites &w) {
              w.away(1);
@@ -197,6 +203,10 @@ const Row kTable[] = {
     // keeps nothing.
     {"client 1 is away",
      {{"-", "none"}, {"busy", "written"}, {"busy", "marked"}, {"busy", "cut"}, {"busy", "closed"}, {"-", "orphaned"}}},
+    // As its connection's end leaves it: its marker keeps others out though it had not cut the
+    // file yet, for it may come back and go on.
+    {"client 1 is away, its handle closed",
+     {{"-", "none"}, {"-", "none"}, {"busy", "marked"}, {"busy", "closed"}, {"busy", "closed"}, {"-", "orphaned"}}},
     {"client 1 is away and back",
      {{"-", "none"}, {"-", "written"}, {"-", "marked"}, {"aborts", "cut"}, {"aborts", "closed"}, {"-", "orphaned"}}},
     {"client 1 is gone",
