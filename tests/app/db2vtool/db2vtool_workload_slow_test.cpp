@@ -278,8 +278,10 @@ const std::vector<Seeded> kPendingSeeds = {
     // outlived its grace; probably the finish of a gone writer that found no room (its markers
     // left, its records forgotten), since mended, but its replays passed before the mend too.
     {2569631456, "", "0.0,6.0,6.1,6.e,7.1,9.e,10.0,10.1,11.0,11.1,15.0,15.e"},
-    // Without a pool: a restore of an image that may hold anything failed for a cause the model
-    // does not allow for it. Found once by a long run; not looked into yet.
+    // Without a pool: a restore of an image that may hold anything (two backups of it had failed
+    // at once a step before) answered that a write of it was under way: a marker outlived both.
+    // Found once by a long run; 12 replays of this part and 18 of the whole seed passed after the
+    // mends of markers left beside a killed writer, none shown to be this one.
     {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
 };
 
