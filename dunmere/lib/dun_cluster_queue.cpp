@@ -285,17 +285,23 @@ errstack_t *cluster_queue_request_body_op(dun_cluster_queue_t *queue, uint32_t t
 }
 
 // Mutex held; released while the operation runs. `settles`: the header write lets bodies that
-// wait for it settle, so it makes itself durable first.
-errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *entry, bool settles) {
+// wait for it settle, so it makes itself durable first. `superseded`: a header write's items
+// left out (cluster_queue_superseded).
+errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *entry, bool settles,
+                                  const std::vector<bool> &superseded = {}) {
     const dun_cluster_queue_operations_t &op = queue->operations;
     switch (entry->type) {
     case DUN_CLUSTER_QUEUE_BODY_TRUNCATE:
         return op.body_truncate(op.context, queue->log, entry->first, entry->new_length, entry->size_delta);
     case DUN_CLUSTER_QUEUE_HEADER_WRITE: {
-        std::vector<dun_cluster_header_log_record_t> records(entry->items.size());
-        for (size_t i = 0; i < entry->items.size(); i++)
-            records[i] = dun_cluster_header_log_record_t{entry->items[i].cluster, 0, entry->items[i].image, 0, 0};
-        errstack_t *error = op.header_append(op.context, queue->log, records.data(), records.size());
+        std::vector<dun_cluster_header_log_record_t> records;
+        records.reserve(entry->items.size());
+        for (size_t i = 0; i < entry->items.size(); i++) {
+            if (i < superseded.size() && superseded[i]) continue;
+            records.push_back(dun_cluster_header_log_record_t{entry->items[i].cluster, 0, entry->items[i].image, 0, 0});
+        }
+        errstack_t *error =
+            records.empty() ? nullptr : op.header_append(op.context, queue->log, records.data(), records.size());
         return error != nullptr || !settles ? error : op.flush(op.context, queue->log);
     }
     case DUN_CLUSTER_QUEUE_BODY_WRITE: {
@@ -345,6 +351,35 @@ dun_cluster_queue_entry_t *cluster_queue_awaits_item(dun_cluster_queue_t *queue,
         return nullptr;
     }
     return found->entry;
+}
+
+// Mutex held, as a header write starts: whether the item's image names a body the body file
+// never gets. A body write of its cluster waits for a header, and a newer body took the place of
+// the one that waited in the queue when the image was queued (the image is older than the
+// entry's last request, and newer than the body the file lacks): an in-place write that a
+// truncation or a body written aside joined, or an earlier body written aside. Appended, the
+// image would name bytes the file does not hold after a power cut; the header of the newer
+// body follows it, and settles that body.
+bool cluster_queue_superseded(dun_cluster_queue_t *queue, const dun_cluster_queue_header_item &item) {
+    const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
+    if (found == nullptr) return false;
+    const dun_cluster_queue_entry_t *body = found->entry;
+    return body->type == DUN_CLUSTER_QUEUE_BODY_WRITE && dun_cluster_queue_state_awaits(body->state) &&
+           item.stamp > body->since && item.stamp < body->stamp;
+}
+
+// Mutex held, as a header write starts: which of its items are superseded (logged).
+std::vector<bool> cluster_queue_superseded_items(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry) {
+    std::vector<bool> superseded(entry->items.size(), false);
+    for (size_t i = 0; i < entry->items.size(); i++) {
+        if (!cluster_queue_superseded(queue, entry->items[i])) continue;
+        superseded[i] = true;
+        log_note(queue->log, LOG_LEVEL_INFORMATION,
+                   "Cluster %u: a header image is left out, as a newer body written aside took the place of the "
+                   "body it names; that body's header follows.",
+                   entry->items[i].cluster);
+    }
+    return superseded;
 }
 
 // Mutex held, as a header write starts: the bodies it will settle are claimed, so that none of
@@ -397,10 +432,13 @@ void cluster_queue_thread(void *argument) {
         dun_cluster_queue_entry_t *entry = sub->pending_list.front();
         dun_cluster_queue_sub_activate(sub, entry);
         const bool settles = failed == nullptr && sub == &queue->headers && cluster_queue_claim(queue, entry);
+        const std::vector<bool> superseded = failed == nullptr && sub == &queue->headers
+                                                 ? cluster_queue_superseded_items(queue, entry)
+                                                 : std::vector<bool>{};
         errstack_t *error = failed;
         if (error == nullptr) {
             trm_mutex_unlock(queue->mutex);
-            error = cluster_queue_perform(queue, entry, settles);
+            error = cluster_queue_perform(queue, entry, settles, superseded);
             trm_mutex_lock(queue->mutex);
         }
         // A header write held back for this body may start now.
@@ -711,6 +749,8 @@ errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log,
                 entry->type = DUN_CLUSTER_QUEUE_BODY_WRITE;
                 entry->safe = true;
                 entry->new_length = 0;
+                // The headers queued while it waited name what the file holds, or less.
+                entry->since = queue->stamps + 1;
             } else {
                 // One disk write carries both: the newer body, the flags of both, the deltas summed.
                 dun_cluster_body_destroy(entry->body);
@@ -735,6 +775,7 @@ errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log,
             entry->shrink = shrink;
             entry->safe = safe;
             entry->stamp = ++queue->stamps;
+            entry->since = entry->stamp;
             cluster_queue_add_write(queue, &queue->bodies, entry);
         }
         dun_cluster_set_stored_body_size(cluster, length);
@@ -772,6 +813,9 @@ errstack_t *dun_cluster_queue_truncate_body(dun_cluster_queue_t *queue, log_t *l
             }
             dun_cluster_body_set_size(entry->body, length);
             entry->size_delta += growth;
+            // Shorter than the body on disk before it: written aside, since in place it would cut
+            // the file while the durable header may still name the bytes it cuts.
+            if (entry->size_delta < 0) entry->safe = true;
             entry->stamp = ++queue->stamps;
             cluster_queue_account(queue, dun_cluster_queue_sub_resize(&queue->bodies, entry, length));
             dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK, 1);

@@ -66,6 +66,10 @@
 // A body that waits for its header keeps the old body in place: reads and later writes go round
 // it rather than wait for a header their own caller may only queue after them; but once a header
 // write that can settle it has begun (claimed) or made it durable, what it wrote must stay as it is.
+// A header image queued while an earlier body of the cluster waited in the queue, which a newer
+// body then took the place of before it reached the file, names a body that never will: it is
+// not written (the header of the newer body follows, and until then the durable header still
+// names what the file holds).
 //
 //   wait    a conflict: the request waits for the entry to end (a failed one is retried first,
 //           and met failed again it ends the request with its error)
@@ -88,9 +92,9 @@
 //   entry                         | body read 1 | truncate | body write | shrink | temp delete
 //   ------------------------------+-------------+----------+------------+--------+------------
 //   read            read active   | wait        | wait     | wait       | wait   | wait
-//   body write      write pending | join        | join     | join       | wait   | wait
+//   body write      write pending | join        | join 7   | join       | wait   | wait
 //                   write active  | wait        | wait     | wait       | wait   | wait
-//                   write failed  | join        | join     | join       | wait   | wait
+//                   write failed  | join        | join 7   | join       | wait   | wait
 //   safe body write write pending | join        | join     | join       | wait   | skip 2
 //                   write active  | wait        | wait     | wait       | wait   | skip 2
 //                   write failed  | join        | join     | join       | wait   | skip 2
@@ -115,6 +119,8 @@
 //     body is left to release.
 //   5 the header under way describes what the held write wrote: it settles that first.
 //   6 the truncation waits on for the header of the shorter body: a claimed one is held again.
+//   7 a body write that a truncation leaves shorter than the body on disk before it is written
+//     aside: in place, it would cut the file before the header of the shorter body is durable.
 #pragma once
 #include <stdint.h>
 
@@ -203,6 +209,10 @@ struct dun_cluster_queue_entry {
     bool shrink = false;
     bool safe = false;
     uint64_t stamp = 0;                              // when its last request was queued
+    // Body writes: when the oldest request was queued whose body it holds in place of one the
+    // body file never got (an earlier body it took the place of): a header image queued after
+    // it and before its last request may name that lost body.
+    uint64_t since = 0;
     uint32_t readers = 0;                            // truncation: reads of the file going on beside it
     dun_cluster_body_t *body = nullptr;              // body writes: owned
     std::vector<dun_cluster_queue_header_item> items;   // header writes: item i is registered with index i

@@ -44,9 +44,18 @@ Reserves &reserves() {
     return *all;
 }
 
-// Set while this thread draws on a reserve: a write inside the draw that would draw again
-// just runs.
-thread_local bool drawing = false;
+// The reserve this thread draws on now, whose mutex the draw holds: a write inside the draw
+// that would draw again just runs, and a call back into that reserve from the write (the
+// pool's open sets the reserve's size, a transaction's end tops it up) neither takes its mutex
+// again nor takes back the room the draw gave back for the write; the draw takes it back when
+// the write is done.
+thread_local const Reserve *drawn = nullptr;
+
+// Holds the mutex of `reserve`, unless this thread's draw on it holds it already.
+std::unique_lock<std::mutex> reserve_lock(Reserve &reserve) {
+    if (drawn == &reserve) return {};
+    return std::unique_lock<std::mutex>(reserve.mutex);
+}
 
 // Allocates `length` bytes from `from` on; on failure the file is as long as it was.
 int reserve_allocate(int fd, uint64_t from, uint64_t length) {
@@ -212,7 +221,7 @@ void dun_disk_reserve_take(const char *root, log_t *log, const char *file) {
         slot = std::move(reserve);
     }
     if (replaced != nullptr) {
-        std::lock_guard<std::mutex> hold(replaced->mutex);
+        const auto hold = reserve_lock(*replaced);
         if (replaced->fd >= 0) ::close(replaced->fd);
         replaced->fd = -1;
     }
@@ -228,7 +237,7 @@ void dun_disk_reserve_forget(const char *root) {
         reserve = std::move(at->second);
         all.by_root.erase(at);
     }
-    std::lock_guard<std::mutex> hold(reserve->mutex);
+    const auto hold = reserve_lock(*reserve);
     if (reserve->fd >= 0) ::close(reserve->fd);
     reserve->fd = -1;
 }
@@ -236,10 +245,10 @@ void dun_disk_reserve_forget(const char *root) {
 void dun_disk_reserve_set_size(const char *root, uint64_t bytes) {
     const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
     if (reserve == nullptr) return;
-    std::lock_guard<std::mutex> hold(reserve->mutex);
+    const auto hold = reserve_lock(*reserve);
     reserve->size = std::max(bytes, DUN_DISK_RESERVE_BYTES);
     if (reserve->held > reserve->size) reserve_release(*reserve, reserve->held - reserve->size);
-    reserve_fill(*reserve);
+    if (drawn != reserve.get()) reserve_fill(*reserve);
 }
 
 namespace {
@@ -250,7 +259,7 @@ namespace {
 // beside it finds no more room than before.
 template <typename Again>
 bool reserve_draw(log_t *log, const char *path, uint64_t bytes, uint64_t keep, Again again) {
-    if (drawing) return false;
+    if (drawn != nullptr) return false;
     const std::shared_ptr<Reserve> reserve = reserve_find(path);
     if (reserve == nullptr) return false;
     std::lock_guard<std::mutex> hold(reserve->mutex);
@@ -259,9 +268,9 @@ bool reserve_draw(log_t *log, const char *path, uint64_t bytes, uint64_t keep, A
     DUN_LOG(log, LOG_LEVEL_WARNING, "The disk is full: the pool gives back %lu bytes of its reserve to write \"%s\".",
             static_cast<unsigned long>(release), path);
     reserve_release(*reserve, release);
-    drawing = true;
+    drawn = reserve.get();
     again();
-    drawing = false;
+    drawn = nullptr;
     reserve_fill(*reserve);
     return true;
 }
@@ -289,7 +298,7 @@ errstack_t *dun_disk_reserve_write_body(log_t *log, const char *path, const std:
 }
 
 bool dun_disk_reserve_lend(log_t *log, const char *target, uint64_t bytes) {
-    if (drawing) return false;
+    if (drawn != nullptr) return false;
     const std::shared_ptr<Reserve> reserve = reserve_find(target);
     if (reserve == nullptr) return false;
     std::lock_guard<std::mutex> hold(reserve->mutex);
@@ -321,14 +330,14 @@ int dun_disk_reserve_write_errno(log_t *log, const char *path, const std::functi
 
 void dun_disk_reserve_top_up(const char *root) {
     const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
-    if (reserve == nullptr) return;
+    if (reserve == nullptr || drawn == reserve.get()) return;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     reserve_fill(*reserve);
 }
 
 void dun_disk_reserve_top_up_for(const char *path) {
     const std::shared_ptr<Reserve> reserve = reserve_find(path);
-    if (reserve == nullptr) return;
+    if (reserve == nullptr || drawn == reserve.get()) return;
     std::lock_guard<std::mutex> hold(reserve->mutex);
     reserve_fill(*reserve);
 }
@@ -336,7 +345,7 @@ void dun_disk_reserve_top_up_for(const char *path) {
 uint64_t dun_disk_reserve_held(const char *root) {
     const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
     if (reserve == nullptr) return 0;
-    std::lock_guard<std::mutex> hold(reserve->mutex);
+    const auto hold = reserve_lock(*reserve);
     return reserve->held;
 }
 
@@ -346,7 +355,7 @@ bool dun_disk_reserve_leaves_room(const char *path, uint64_t bytes) {
     uint64_t lacks = 0;
     std::string file;
     {
-        std::lock_guard<std::mutex> hold(reserve->mutex);
+        const auto hold = reserve_lock(*reserve);
         if (reserve->fd < 0) return true;
         lacks = reserve->held < reserve->size ? reserve->size - reserve->held : 0;
         file = reserve->path;
@@ -361,7 +370,7 @@ bool dun_disk_reserve_can_copy(const char *path, uint64_t bytes) {
     uint64_t lendable = 0;
     std::string file = path;
     if (reserve != nullptr) {
-        std::lock_guard<std::mutex> hold(reserve->mutex);
+        const auto hold = reserve_lock(*reserve);
         if (reserve->fd >= 0) {
             lendable = reserve->held > DUN_DISK_RESERVE_BYTES ? reserve->held - DUN_DISK_RESERVE_BYTES : 0;
             file = reserve->path;
@@ -375,7 +384,7 @@ bool dun_disk_reserve_can_copy(const char *path, uint64_t bytes) {
 bool dun_disk_reserve_short(const char *root) {
     const std::shared_ptr<Reserve> reserve = reserve_of_root(root);
     if (reserve == nullptr) return false;
-    std::lock_guard<std::mutex> hold(reserve->mutex);
+    const auto hold = reserve_lock(*reserve);
     return reserve->fd >= 0 && reserve->held < reserve->size;
 }
 

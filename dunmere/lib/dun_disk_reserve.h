@@ -18,7 +18,9 @@
 // blocks as the write says it needs, the write runs once more, and the reserve takes back what
 // is free again. What the write kept (a file that grew, a body copy not yet renamed over the old
 // one) is missing from the reserve until room returns; every pool open and every transaction's
-// end tops it up when it is short. One draw at a time per pool.
+// end tops it up when it is short. One draw at a time per pool; the write may call the functions
+// below on the reserve it draws on (the pool's open sets the reserve's size), which leave taking
+// back room to the draw's end.
 //
 // The reserve is ours: the pool's format has only its name. Its file is plain allocated space
 // with no contents to keep; a crash leaves it as it was, and a pool without one (a pool made

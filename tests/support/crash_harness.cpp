@@ -126,11 +126,24 @@ struct Model {
     bool cut_done = false;
 };
 
+// A name change its directories' sync made durable leaves the model, and the link that kept
+// the file it removed or replaced goes with it (unless a tracked file or a change still pending
+// keeps the same link): no cut brings that file back now, and the link would hold its blocks
+// for the rest of the run, as no filesystem does once the removal is durable (a small
+// filesystem that a test fills then runs out of room early).
 void model_dir_synced(Model &m, const std::string &directory) {
+    std::vector<std::string> durable;
     for (NameOp &op : m.ops) {
         std::erase(op.pending, directory);
+        if (op.pending.empty() && !op.keeper.empty()) durable.push_back(op.keeper);
     }
     std::erase_if(m.ops, [](const NameOp &op) { return op.pending.empty(); });
+    for (const std::string &keeper : durable) {
+        const bool kept = std::any_of(m.files.begin(), m.files.end(),
+                                      [&](const auto &file) { return file.second.keeper == keeper; }) ||
+                          std::any_of(m.ops.begin(), m.ops.end(), [&](const NameOp &op) { return op.keeper == keeper; });
+        if (!kept) real().unlink(keeper.c_str());
+    }
 }
 
 void model_file_synced(Model &m, const FileKey &key, uint64_t length) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -334,6 +335,29 @@ TEST_F(CrashHarness, AFailedSyncLeavesTheWritesUnsynced) {
             EXPECT_EQ(seen, std::set<std::string>{"new"});
         }
     }
+}
+
+// A removal or replacement keeps the file it took away (its blocks too) only until a sync of its
+// directory makes it durable: no cut brings the file back after that, and a filesystem that a
+// test fills must get the room back as it would without the harness.
+TEST_F(CrashHarness, ARemovalMadeDurableNoLongerHoldsTheFileItTookAway) {
+    const std::string undo = watched_ + ".undo";
+    auto kept = [&] {
+        size_t files = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(undo)) files += entry.is_regular_file() ? 1 : 0;
+        return files;
+    };
+    put(watched_ + "/replaced", kOld, true);
+    put(watched_ + "/removed", kOld, true);
+    put(watched_ + "/new", kNew, true);
+    crash::arm({watched_, 0, crash::Action::kill, 1});
+    ASSERT_EQ(rename((watched_ + "/new").c_str(), (watched_ + "/replaced").c_str()), 0);
+    ASSERT_EQ(unlink((watched_ + "/removed").c_str()), 0);
+    EXPECT_EQ(kept(), 2u);   // a cut now could bring both back
+    sync_directory(watched_);
+    EXPECT_EQ(kept(), 0u);
+    crash::disarm();
+    EXPECT_EQ(read_file(watched_ + "/replaced"), kNew);
 }
 
 // The same seed leaves the same files, byte for byte, however the inode numbers fall.

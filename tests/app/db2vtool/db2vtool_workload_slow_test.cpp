@@ -243,6 +243,18 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // rewrote its maps, for which the appliance's own reserve had no blocks left (a store write
     // beside a draw had taken them), and the writer's marker stayed and hid the image.
     {2091248297, "", "0.0,0.1,0.2,0.3,1.0,1.1,1.2,1.3,2.0,2.1,2.2,2.3,3.0,3.1,3.2,4.0,4.1,4.2,4.3,5.0,5.1,5.2,5.3"},
+    // After a power cut on the full disk the next start never served: the store's open, whose
+    // steps found no room, ran them again with the whole reserve, and the steps' setting of the
+    // reserve's size locked the reserve's mutex that the draw held (the appliance hung for good,
+    // a stop included). The crash harness had filled the disk further (below); since its mend
+    // these steps no longer reach that open, which the pool's own tests hold.
+    {2240483956, "", "0.0,0.1,1.0,2.0,2.1,2.e,3.0,3.1,4.0,4.e"},
+    // After power cuts on the full disk the pool's reserve was empty, its close could not write
+    // its journal, and an open's recovery could not write a cluster header ("intended to write
+    // 32768 bytes but wrote 24576 bytes to file ... cluster_headers/0000.dat"): the crash harness
+    // kept a link to each file a durable removal or replacement took away, which held half the
+    // pool's filesystem (a former reserve of 9 MiB, an old body of 6 MiB) for the rest of the run.
+    {2536280428, "", ""},
 };
 
 // The pool of CI's run of kPoolFillsSeeds, and of the issue that found them.
@@ -257,23 +269,23 @@ const std::vector<Seeded> kPendingSeeds = {
     // the final check could not open, walk and compact the pool, whose repair of that body found
     // no room ("Error writing file - intended to write 5489152 bytes but wrote 671744 bytes ...
     // 0001.tmp"). Found once by an hour's run of that mode; six replays of the whole seed passed.
-    // Without a pool its kept part (0.0-0.4, 1.0-1.3, 2.0-2.4, 3.0-3.3) once saw db2vtool end by a
-    // signal in a backup whose connections were cut and whose client was stopped.
+    // Two ways the cluster queue let a durable header name more than the body file held are
+    // mended since (a truncation that joined an in-place write cut the file before the shorter
+    // body's header was durable; a header image of a body that a body written aside took the
+    // place of went to the log): either fits, but neither is shown to be this run's.
+    // Without a pool its kept part (0.0-0.4, 1.0-1.3, 2.0-2.4, 3.0-3.3) saw db2vtool end by a
+    // signal in a backup whose connections were cut and whose client was stopped, twice in long
+    // runs (the whole seed, then that part); 84 replays since passed. The checker now names the
+    // signal.
     {2641522374, "", ""},
-    // Pool mode: after a power cut on the full disk the next start never served (183 s): the
-    // store's open gave back its reserve to write "journal/0000.dat" and "admin/file_lock.txt"
-    // and went no further. Found once by a ten-minute run of that mode.
-    {2240483956, "", "0.0,0.1,1.0,2.0,2.1,2.e,3.0,3.1,4.0,4.e"},
-    // Pool mode: after a power cut on the full disk the appliance's pool opened for reads and
-    // deletes only, and the final check's open failed writing a cluster header ("intended to
-    // write 32768 bytes but wrote 24576 bytes to file ... cluster_headers/0000.dat").
-    {2536280428, "", ""},
     // Pool mode: an image vanished once its writer, killed at 264 ms on the full disk, had
     // outlived its grace; probably the finish of a gone writer that found no room (its markers
     // left, its records forgotten), since mended, but its replays passed before the mend too.
     {2569631456, "", "0.0,6.0,6.1,6.e,7.1,9.e,10.0,10.1,11.0,11.1,15.0,15.e"},
-    // Without a pool: a restore of an image that may hold anything failed for a cause the model
-    // does not allow for it. Found once by a long run; not looked into yet.
+    // Without a pool: a restore of an image that may hold anything (two backups of it had failed
+    // at once a step before) answered that a write of it was under way: a marker outlived both.
+    // Found once by a long run; 12 replays of this part and 18 of the whole seed passed after the
+    // mends of markers left beside a killed writer, none shown to be this one.
     {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
 };
 

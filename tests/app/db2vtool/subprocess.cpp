@@ -77,11 +77,13 @@ bool drain(int fd, std::string &into) {
     return true;
 }
 
-int reap(pid_t pid, bool kill_it) {
+// The child's exit status (-1 when it did not exit normally); `signal`, the signal that ended it.
+int reap(pid_t pid, bool kill_it, int *signal = nullptr) {
     if (kill_it) kill(pid, SIGKILL);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    if (signal != nullptr) *signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     if (kill_it || !WIFEXITED(wstatus)) return -1;
     return WEXITSTATUS(wstatus);
 }
@@ -181,8 +183,12 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     if (to_child >= 0) close(to_child);
     close(out[0]);
     close(err[0]);
-    if (ended) result.status = !timed_out && WIFEXITED(*ended) ? WEXITSTATUS(*ended) : -1;
-    else result.status = reap(pid, timed_out);
+    if (ended) {
+        result.status = !timed_out && WIFEXITED(*ended) ? WEXITSTATUS(*ended) : -1;
+        result.signal = WIFSIGNALED(*ended) ? WTERMSIG(*ended) : 0;
+    } else {
+        result.status = reap(pid, timed_out, &result.signal);
+    }
     result.timed_out = timed_out;
     return result;
 }
@@ -249,7 +255,7 @@ ProcessResult run_on_terminal(const std::vector<std::string> &argv, const Proces
     }
     close(master);
     close(err[0]);
-    result.status = reap(pid, timed_out);
+    result.status = reap(pid, timed_out, &result.signal);
     result.timed_out = timed_out;
     return result;
 }
@@ -299,7 +305,7 @@ void BackgroundProcess::go_on() {
 
 ProcessResult BackgroundProcess::wait() {
     ProcessResult result;
-    if (pid_ > 0) result.status = reap(pid_, false);
+    if (pid_ > 0) result.status = reap(pid_, false, &result.signal);
     pid_ = -1;
     auto contents = [](const std::string &path) {
         std::string text;

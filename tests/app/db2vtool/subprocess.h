@@ -15,6 +15,7 @@ namespace db2vtool::test {
 
 struct ProcessResult {
     int status = -1;   // exit status; -1 when the child did not exit normally
+    int signal = 0;    // the signal that ended the child, when one did
     bool timed_out = false;   // still running at the deadline, and killed
     bool killed = false;      // killed at the options' kill_after, as it still ran
     bool stopped = false;     // stopped at the options' stop_after, as it still ran

@@ -256,6 +256,7 @@ std::string outcome_text(const Outcome &o) {
     out << describe(o.op) << ": ";
     if (o.timed_out) out << "killed at the bound";
     else if (o.killed) out << "its client killed";
+    else if (o.status < 0 && o.signal != 0) out << "ended by signal " << o.signal;
     else out << "exit " << o.status;
     if (o.overlapped) out << " (the appliance's event came before its end)";
     return out.str();

@@ -89,6 +89,7 @@ struct Outcome {
     // while read, none for a file that is not there).
     std::vector<std::vector<std::string>> piece_labels;
     int status = -1;              // db2vtool's exit status; -1 when it did not exit
+    int signal = 0;               // the signal that ended it, when one did
     bool timed_out = false;       // still running at the bound, and killed
     bool killed = false;          // the plan killed its client (SIGKILL) before it ended
     bool overlapped = false;      // the step's event came before it ended

@@ -350,6 +350,7 @@ private:
         }
         r.ended = Clock::now();
         o.status = p.status;
+        o.signal = p.signal;
         o.timed_out = p.timed_out;
         o.killed = p.killed;
         o.dropped = p.stopped;

@@ -117,6 +117,22 @@ int queue_cut_fail(int fd, const char *what, errstack_t *error) {
     return 3;
 }
 
+// Writes a changed cluster back as the cluster cache does: its body, then its header.
+errstack_t *queue_cut_write_back(const cluster_test::Pool &pool, dun_cluster_queue_t *queue, dun_cluster_t *cluster,
+                                 bool safe) {
+    dun_cluster_pad_body(cluster);
+    dun_cluster_body_t *body = nullptr;
+    errstack_t *error = dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body);
+    if (error == nullptr) {
+        error = dun_cluster_queue_write_body(queue, pool.log(), cluster, body, false, safe, true);
+        if (error != nullptr) dun_cluster_body_destroy(body);
+    }
+    dun_cluster_next_sequence_number(cluster);
+    if (error == nullptr) error = dun_cluster_queue_write_header(queue, cluster, true, pool.log());
+    dun_cluster_set_clean(cluster);
+    return error;
+}
+
 // What a round does to cluster c before its body and header are written, as the cluster cache
 // would have changed it; *safe: the body is to be written safely.
 using QueueCutStep = std::function<errstack_t *(const cluster_test::Pool &pool, dun_cluster_queue_t *queue,
@@ -148,18 +164,7 @@ int queue_cut_workload(const CrashDir &dir, const crash::Plan &plan, int fd, int
             dun_cluster_t *cluster = clusters[c - 1].get();
             bool safe = false;
             errstack_t *error = step(*pool, queue, cluster, c, round, &safe);
-            dun_cluster_body_t *body = nullptr;
-            if (error == nullptr) {
-                dun_cluster_pad_body(cluster);
-                error = dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body);
-            }
-            if (error == nullptr) {
-                error = dun_cluster_queue_write_body(queue, pool->log(), cluster, body, false, safe, true);
-                if (error != nullptr) dun_cluster_body_destroy(body);
-            }
-            dun_cluster_next_sequence_number(cluster);
-            if (error == nullptr) error = dun_cluster_queue_write_header(queue, cluster, true, pool->log());
-            dun_cluster_set_clean(cluster);
+            if (error == nullptr) error = queue_cut_write_back(*pool, queue, cluster, safe);
             if (error != nullptr) code = queue_cut_fail(fd, "write", error);
         }
         if (code != 0) break;
@@ -301,10 +306,13 @@ TEST(ClusterQueuePowerCut, NoHeaderNamesABodyThatIsNotOnDisk) {
 // first give references back. Cluster 1 gives back its two oldest blocklets and is compacted
 // (the rest move forward); cluster 2 gives back its two newest and its body is truncated, then
 // grows again in place; cluster 3 gives back one in the middle and is compacted. A rewrite of
-// a name whose other blocklets another name keeps does the same to a cluster.
+// a name whose other blocklets another name keeps does the same to a cluster. Once, cluster 2
+// first grows by two blocklets, written back in place, and then gives those back with its two
+// newest before them, so that its truncation may meet the write of the longer body still
+// queued (a store cancelled while a delete gives its blocklets back).
 constexpr int kRewriteRounds = 7;
 
-enum class RewriteStep { none, compact, truncate };
+enum class RewriteStep { none, compact, truncate, grow_then_truncate };
 
 struct RewriteBlocklet {
     uint32_t id;
@@ -320,9 +328,9 @@ RewriteStep rewrite_step(uint32_t c, int r, const std::vector<uint32_t> &live, s
         gone->assign(live.begin(), live.begin() + 2);
         return RewriteStep::compact;
     }
-    if (c == 2 && (r == 4 || r == 7) && live.size() >= 2) {
+    if (c == 2 && (r == 4 || r == 5 || r == 7) && live.size() >= 2) {
         gone->assign(live.end() - 2, live.end());
-        return RewriteStep::truncate;
+        return r == 5 ? RewriteStep::grow_then_truncate : RewriteStep::truncate;
     }
     if (c == 3 && r == 5 && !live.empty()) {
         gone->push_back(live[live.size() / 2]);
@@ -337,7 +345,15 @@ std::vector<RewriteBlocklet> rewrite_model(uint32_t c) {
     std::vector<uint32_t> live;
     std::vector<uint32_t> gone;
     for (int r = 1; r <= kRewriteRounds; ++r) {
-        rewrite_step(c, r, live, &gone);
+        // The blocklets a growth ahead of the truncation adds go in the same round.
+        if (rewrite_step(c, r, live, &gone) == RewriteStep::grow_then_truncate) {
+            for (int i = 0; i < kQueueCutPerRound; ++i) {
+                const auto id = static_cast<uint32_t>(all.size());
+                all.push_back({id, r, 0});
+                live.push_back(id);
+                gone.push_back(id);
+            }
+        }
         for (uint32_t id : gone) {
             all[id].released = r;
             live.erase(std::find(live.begin(), live.end(), id));
@@ -369,7 +385,7 @@ errstack_t *rewrite_apply(const cluster_test::Pool &pool, dun_cluster_queue_t *q
         *safe = true;
         return dun_cluster_compact(cluster, pool.statistics(), &freed, pool.log());
     }
-    if (step != RewriteStep::truncate) return nullptr;
+    if (step != RewriteStep::truncate && step != RewriteStep::grow_then_truncate) return nullptr;
     dun_cluster_body_destroy(dun_cluster_take_body(cluster));
     dun_cluster_set_clean(cluster);
     uint64_t freed = 0;
@@ -393,6 +409,13 @@ QueueCutStep rewrite_step_of() {
         std::vector<uint32_t> gone;
         const RewriteStep step = rewrite_step(c, round, held, &gone);
         for (uint32_t id : gone) held.erase(std::find(held.begin(), held.end(), id));
+        if (step == RewriteStep::grow_then_truncate) {
+            for (int i = 0; i < kQueueCutPerRound; ++i) {
+                gone.push_back((*added)[c - 1]);
+                pool.add(cluster, queue_cut_blocklet(c, (*added)[c - 1]++));
+            }
+            if (errstack_t *error = queue_cut_write_back(pool, queue, cluster, false)) return error;
+        }
         if (errstack_t *error = rewrite_apply(pool, queue, cluster, step, gone, c, safe)) return error;
         for (int i = 0; i < kQueueCutPerRound; ++i) {
             held.push_back((*added)[c - 1]);

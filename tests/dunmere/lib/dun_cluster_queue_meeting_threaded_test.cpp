@@ -84,12 +84,15 @@ const std::vector<Row> &rows() {
          {{"join", "header write, write pending"}, {"join", "header write, write pending"}}},
 
         {"BodyReadActive", Bring::body_read_active, "read, read active", {wait, wait, wait, wait, wait, wait}},
-        {"BodyWritePending", Bring::body_write_pending, "body write, write pending", {join, join, join, join, wait, wait}},
+        // The subject's body on disk is longer than what the truncation leaves: the write that
+        // takes the cut in is written aside.
+        {"BodyWritePending", Bring::body_write_pending, "body write, write pending",
+         {join, join, {"join", "safe body write, write pending"}, join, wait, wait}},
         {"BodyWriteActive", Bring::body_write_active, "body write, write active", {wait, wait, wait, wait, wait, wait}},
         // Retried by a request that joins it, and by one that must wait (before it waits).
         {"BodyWriteFailed", Bring::body_write_failed, "body write, write failed",
          {{"join", "body write, write pending"}, {"join", "body write, write pending"},
-          {"join", "body write, write pending"}, {"join", "body write, write pending"},
+          {"join", "safe body write, write pending"}, {"join", "body write, write pending"},
           {"wait", "body write, write pending"}, {"wait", "body write, write pending"}}},
         // A temporary file on its way belongs to a safe write: its delete is moot.
         {"SafeWritePending", Bring::safe_write_pending, "safe body write, write pending",

@@ -155,6 +155,80 @@ TEST_F(ClusterQueueRequests, ABodyWrittenAsideIsPutInPlaceOnlyUnderADurableHeade
     EXPECT_EQ(disk_.overlaps.load(), 0u);
 }
 
+// What the body file holds and what the last durable header of its cluster names must agree
+// after a power cut at any point: so the file is never cut, nor a body written aside put in
+// place, before the header of that body is durable, and a header image never reaches the disk
+// when it names a body that the queue dropped for a newer one before it reached the file.
+// Each case: a body and its header on disk; then, with the thread held, an in-place write of a
+// longer body (its header queued too, in the second case) and a request that joins that write:
+// a truncation to a shorter body, or a body rewritten whole; then the thread goes on.
+TEST_F(ClusterQueueRequests, AHeaderNeverNamesMoreThanTheBodyFileHolds) {
+    struct Case {
+        const char *name;
+        uint32_t cluster;
+        bool truncate;   // else rewritten whole
+    };
+    start();
+    for (const Case &c : {Case{"a truncation joins a longer write", 4, true},
+                          Case{"a rewrite joins a longer write whose header waits", 5, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string number = std::to_string(c.cluster);
+        cluster_test::Cluster old = make(c.cluster, 3);
+        ASSERT_FALSE(Error(write(old.get())));
+        ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, old.get(), true, log())));
+        ASSERT_FALSE(Error(dun_cluster_queue_flush(queue_, log())));
+        const cluster_test::Bytes old_body = disk_.bodies[c.cluster];
+        const uint32_t old_header = disk_.headers[c.cluster];
+        const size_t before = disk_.events.size();
+
+        hold_thread();
+        cluster_test::Cluster grown = make(c.cluster, 5);
+        dun_cluster_set_stored_body_size(grown.get(), old_body.size());
+        ASSERT_FALSE(Error(write(grown.get())));
+        cluster_test::Cluster last = make(c.cluster, c.truncate ? 1 : 2, c.truncate ? 0 : 7);
+        if (c.truncate) {
+            dun_cluster_set_stored_body_size(last.get(), dun_cluster_get_body_length(grown.get()));
+            ASSERT_FALSE(Error(dun_cluster_queue_truncate_body(queue_, log(), last.get())));
+        } else {
+            ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, grown.get(), true, log())));
+            dun_cluster_set_stored_body_size(last.get(), dun_cluster_get_body_length(grown.get()));
+            ASSERT_FALSE(Error(write(last.get(), true, false, true)));
+        }
+        // What the file holds once the header of the last body is durable.
+        cluster_test::Bytes expected = cluster_test::body_bytes(dun_cluster_get_body(c.truncate ? grown.get() : last.get()));
+        if (c.truncate) expected.resize(dun_cluster_get_body_length(last.get()));
+        // The disk's events of this cluster since `from`, the gate's and the flushes' left out.
+        auto events_since = [&](size_t from) {
+            std::vector<std::string> own;
+            for (size_t i = from; i < disk_.events.size(); i++) {
+                if (disk_.events[i] != "write 99" && disk_.events[i] != "flush") own.push_back(disk_.events[i]);
+            }
+            return own;
+        };
+
+        // The thread goes on before the header of the last body comes.
+        disk_.open_gate();
+        ASSERT_FALSE(Error(dun_cluster_queue_flush(queue_, log())));
+        size_t middle = 0;
+        {
+            std::lock_guard<std::mutex> lock(disk_.mutex);
+            EXPECT_EQ(disk_.bodies[c.cluster], old_body) << "the file changed with no header naming it";
+            EXPECT_EQ(disk_.headers[c.cluster], old_header) << "a header names a body the file never got";
+            EXPECT_EQ(events_since(before), std::vector<std::string>{"write " + number + " aside"});
+            middle = disk_.events.size();
+        }
+        ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, last.get(), true, log())));
+        ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), c.cluster)));
+        std::lock_guard<std::mutex> lock(disk_.mutex);
+        EXPECT_EQ(disk_.bodies[c.cluster], expected);
+        const std::vector<std::string> settled(disk_.events.begin() + static_cast<std::ptrdiff_t>(middle),
+                                               disk_.events.end());
+        EXPECT_EQ(settled, (std::vector<std::string>{"append " + number + ":" + std::to_string(disk_.headers[c.cluster]),
+                                                     "flush", "replace " + number, "flush"}));
+    }
+    EXPECT_EQ(disk_.overlaps.load(), 0u);
+}
+
 TEST_F(ClusterQueueRequests, ATruncationLargerThanThePendingBodyIsAnAssertion) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     start();

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_local_pool.h"
@@ -15,6 +19,7 @@
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "tests/dunmere/pool/dun_pool_test_util.h"
+#include "tests/support/hang_watchdog.h"
 #include "tests/support/small_filesystem.h"
 
 namespace pool_test {
@@ -81,6 +86,39 @@ TEST_F(PoolTest, AFullDiskStillClosesCleanlyAndOpensAndBeyondItsReserveTheNextOp
     open_ok(&unclean);
     EXPECT_TRUE(unclean);
     close_pool();   // while its filesystem is there
+}
+
+// An open on a disk full to its last block whose steps find no room (here the blocklet index,
+// lost, is made again) undoes them and runs them once more with the whole reserve's room; the
+// steps set the reserve's size on the way, inside that draw. The pool opens.
+TEST_F(PoolTest, AnOpenWhoseStepsFindNoRoomRunsThemAgainWithTheWholeReserve) {
+    kestran::test::SmallFilesystem disk(dir.path(), 24 << 20);
+    create_pool();
+    open_ok();
+    close_pool();
+    std::filesystem::remove_all(root + "index");
+    ASSERT_EQ(disk.fill("filler"), 0u);
+    {
+        kestran::test::HangWatchdog watchdog("pool open on a full disk");
+        watchdog.begin("open", std::chrono::seconds(120));
+        open_ok();
+        watchdog.done();
+    }
+    // Two draws for the lock file: its own block, from the small files' share, then the steps'
+    // second run, with all the reserve holds.
+    const std::string prefix = "The disk is full: the pool gives back ";
+    std::vector<uint64_t> draws;
+    for (const auto &line : log.lines()) {
+        if (line.text.starts_with(prefix) &&
+            line.text.ends_with(" bytes of its reserve to write \"" + root + "admin/file_lock.txt\".")) {
+            draws.push_back(std::stoull(line.text.substr(prefix.size())));
+        }
+    }
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0], DUN_DISK_RESERVE_BYTES);
+    EXPECT_GT(draws[1], DUN_DISK_RESERVE_BYTES);
+    EXPECT_TRUE(path_exists(root + "index"));
+    close_pool();
 }
 
 // The open starts the retrieve queue with the pool's worker count; the close stops it.
