@@ -64,11 +64,12 @@ bool FileWrites::busy(const std::string &file, const Client &client) const {
     // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a write
     // between its close and its abort's removal of the name would be removed with it.
     if (r->rewriter && r->rewriter->at_work() && !r->rewriter->is(client)) return true;
-    // A marked writer away may come back within its grace and go on with its write, which it had
-    // not cut yet: another write of the file now would be committed under that writer's marker,
-    // which hides the name until the grace has passed, though its writer has returned.
+    // A write begins with its marker: a marked writer at work that has not opened or cut the file
+    // yet (or whose connection ended, and which may come back within its grace and go on) owns
+    // it as much. Another write of the file now would be committed under that writer's marker,
+    // which hides the name until that writer ends, though the other write has returned.
     if (std::any_of(r->markers.begin(), r->markers.end(), [&](const auto &marker) {
-            return marker.second.at_work() && marker.second.standing == Standing::away && !marker.second.is(client);
+            return marker.second.at_work() && !marker.second.is(client);
         }))
         return true;
     return std::any_of(r->writers.begin(), r->writers.end(), [&](const auto &writer) {

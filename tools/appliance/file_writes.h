@@ -50,9 +50,9 @@
 //   finished (by the file store)    | n/a     | n/a      | none 11 | n/a      | n/a      | none 11
 //   start                           | every record is gone: the markers on disk rule (the ledger)
 //
-//   1 refused (MI_STS_EBUSY) while another client at work holds the file open for writing, or
-//     while the rewrite is another client's, at work, or while another client away has a marker
-//     of it (cut or not: it may come back within its grace and go on).
+//   1 refused (MI_STS_EBUSY) while another client at work holds the file open for writing, has
+//     a marker of it (its write has begun, cut or not; away, it may come back within its grace
+//     and go on), or has the rewrite.
 //   2 when c is the rewriting client; unchanged otherwise.
 //   3 or closed, or orphaned, by the cutting client's standing: cut while it holds the file open
 //     and is at work, closed while it holds no handle of it, orphaned when it names no client.

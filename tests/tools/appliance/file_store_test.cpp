@@ -148,8 +148,8 @@ protected:
 
 // One client writes a file at a time: two writers' reports into one map would leave a mix of
 // both streams, which neither wrote. A second client's write open is refused while the first is
-// connected and has the file open for writing; readers, the same client, and a client after the
-// writer closed or its connection ended are not.
+// connected and has the file open for writing, or has a marker of it; readers, the same client,
+// and a client after the writer closed or its connection ended are not.
 TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
     FileStore store(share, dir.path());
     const uint32_t write = MI_OPEN_WRITE | MI_OPEN_CREATE;
@@ -174,7 +174,15 @@ TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
     const std::string log = share + "/log", marker = share + "/.log.4-00000004.partial";
     const std::vector<std::pair<const char *, std::function<void()>>> ends = {
         {"its commit", [&] { ASSERT_EQ(store.remove(marker, {}, 4), 0); }},
-        {"its abort", [&] { ASSERT_EQ(store.remove(log, {}, 4), 0); }},
+        // The abort puts the copy before back, and the write ends with the marker's removal:
+        // until then the writer keeps others out.
+        {"its abort",
+         [&] {
+             ASSERT_EQ(store.remove(log, {}, 4), 0);
+             uint64_t w = 0;
+             EXPECT_EQ(store.open(log, write, 0600, w, 5), MI_STS_EBUSY) << "before its marker went";
+             ASSERT_EQ(store.remove(marker, {}, 4), 0);
+         }},
         // Its connection's end leaves it the grace to come back and commit or abort; once the
         // grace has passed it is gone, and its rewrite nobody's.
         {"its connection's end and grace",

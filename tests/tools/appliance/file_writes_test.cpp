@@ -70,6 +70,13 @@ const std::vector<Event> &events() {
              w.opened(F, h2, c2);
              return std::string("-");
          }},
+        {"write open by client 2, client 1's handle closed",
+         [](FileWrites &w) {
+             w.closed(F, h1);
+             if (w.busy(F, c2)) return std::string("busy");
+             w.opened(F, h2, c2);
+             return std::string("-");
+         }},
         {"write open by client 1",
          [](FileWrites &w) {
              if (w.busy(F, c1)) return std::string("busy");
@@ -156,6 +163,10 @@ const Row kTable[] = {
     // once client 1's connection ended.
     {"write open by client 2",
      {{"-", "written"}, {"busy", "written"}, {"busy", "marked"}, {"busy", "cut"}, {"busy", "closed"}, {"-", "orphaned"}}},
+    // A marked writer keeps others out from its marker on, before it opens the file (or after
+    // it closed it) too.
+    {"write open by client 2, client 1's handle closed",
+     {{"-", "written"}, {"-", "written"}, {"busy", "marked"}, {"busy", "closed"}, {"busy", "closed"}, {"-", "orphaned"}}},
     // The rewriting client takes its rewrite up again.
     {"write open by client 1",
      {{"-", "written"}, {"-", "written"}, {"-", "marked"}, {"-", "cut"}, {"-", "cut"}, {"-", "orphaned"}}},
