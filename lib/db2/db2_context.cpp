@@ -218,9 +218,14 @@ void Context::open_for_writing(const std::string &object) {
     // old object's tail. Until then the marker keeps it from every lookup.
     if (!made_object) cut_sent = true;
     code = file->pgn_file_truncate(0);
-    // A cut the appliance refused for want of room left the copy as it was (it answers so only
-    // when nothing was cut): this open then cut nothing, and its marker may go.
-    if (code == ENOSPC) cut_sent = false;
+    // A cut the appliance refused (for want of room, or the name gone with a delete beside) left
+    // the copy as it was: it answers a status only when nothing was cut, and this open's marker
+    // may go. An input/output error or a lost session may hide a cut that was made.
+    switch (code) {
+    case ENOSPC: case ENOENT: case EACCES: case EPERM: case EINVAL: case EBUSY: case EEXIST: case EAGAIN:
+    case ENOSYS: case EPROTO: case ENXIO: case ENOMEM: cut_sent = false; break;
+    default: break;
+    }
     if (code != 0) {
         file->pgn_file_close();
         throw std::runtime_error("Unable to empty file " + object + ": " + pgn_strerror(code));

@@ -874,18 +874,23 @@ TEST_F(DataSession, AnOpenThatMadeItsObjectAndFailedRemovesIt) {
     EXPECT_NE(left[0].find("/LOG/.C0000005_S0000001.LOG."), std::string::npos) << left[0];
 }
 
-// A cut the appliance refuses for want of room cut nothing: the open that asked for it removes
-// its marker, and the copy written before is found at once, not after the writer's grace.
-TEST_F(DataSession, AnOpenWhoseCutIsRefusedForWantOfRoomLeavesTheCopyBeforeFound) {
-    Db2InfoRecord a, again;
+// A cut the appliance refuses (for want of room, or a name a delete beside took) cut nothing: the
+// open that asked for it removes its marker, and the copy written before is found at once, not
+// after the writer's grace. (An input/output error keeps the marker: above.)
+TEST_F(DataSession, AnOpenWhoseCutIsRefusedLeavesTheCopyBeforeFound) {
+    Db2InfoRecord a;
     log(a, "A", "C0000005_S0000001.LOG");
     write(a, bytes_of(5000, 23), SQLUV_COMMIT, SQLUV_OK, 0);
-    log(again, "A", "C0000005_S0000001.LOG");
-    appliance.add_fault("MI_TRUNCATE status MI_STS_ENOSPC times 1");
-    Init_output out{};
-    Return_code rc{};
-    EXPECT_EQ(init(again, out, rc), SQLUV_INIT_FAILED);
-    EXPECT_EQ(appliance.files(), std::vector<std::string>{std::string(kNode) + "/LOG/C0000005_S0000001.LOG"});
+    for (const char *status : {"MI_STS_ENOSPC", "MI_STS_ENOENT"}) {
+        SCOPED_TRACE(status);
+        Db2InfoRecord again;
+        log(again, "A", "C0000005_S0000001.LOG");
+        appliance.add_fault(std::string("MI_TRUNCATE status ") + status + " times 1");
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(again, out, rc), SQLUV_INIT_FAILED);
+        EXPECT_EQ(appliance.files(), std::vector<std::string>{std::string(kNode) + "/LOG/C0000005_S0000001.LOG"});
+    }
 }
 
 // An object the abort could not remove keeps its marker, so nothing takes it for an image.
