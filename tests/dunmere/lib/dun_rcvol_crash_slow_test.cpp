@@ -151,8 +151,9 @@ TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
         for (const crash::Cut &cut : loop.cuts(bounds[stretch], bounds[stretch + 1] - 1, 1)) run(cut);
     }
     // The calls of a cut run follow the counted run's only roughly (the slices run on the work
-    // queue's threads, and a phase counts once its state is on disk): a stretch whose phase no
-    // cut found gets a few more cuts in it.
+    // queue's threads, and a phase counts once its state is on disk; under load the stretch a
+    // phase takes moves): a stretch whose phase no cut found gets more cuts in it, a few at a
+    // time, until one finds it.
     const uint32_t stretch_phase[] = {DUN_RCVOL_PHASE_PREPARING, DUN_RCVOL_PHASE_REBUILDING,
                                       DUN_RCVOL_PHASE_VERIFYING_TABLE};
     const auto found = [&](uint32_t phase) {
@@ -160,8 +161,8 @@ TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
     };
     if (!loop.exhaustive() && !crash::loop_mode().replay) {
         for (int stretch = 0; stretch < 3; ++stretch) {
-            if (found(stretch_phase[stretch])) continue;
-            for (const crash::Cut &cut : loop.cuts(bounds[stretch], bounds[stretch + 1] - 1, 4, "more")) run(cut);
+            for (int round = 0; round < 8 && !found(stretch_phase[stretch]); ++round)
+                for (const crash::Cut &cut : loop.cuts(bounds[stretch], bounds[stretch + 1] - 1, 4, "more")) run(cut);
         }
     }
     if (!crash::loop_mode().replay) {
