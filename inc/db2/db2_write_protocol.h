@@ -95,7 +95,9 @@
 //     a delete of one piece that takes a marker along: between the piece and that marker, a dead
 //     writer's marker would name a piece gone, which says the image goes whole); a delete of all of
 //     them, one named after the first piece it removes (cut before that piece went, the image is
-//     whole). The abort never asks to remove a directory that still holds pieces.
+//     whole). The abort never asks to remove a directory that still holds pieces. While a marker
+//     that names no piece stands and its maker is at work, the appliance keeps other writers
+//     from the image's pieces (busy): a piece written then would go with the image.
 //     (DataSession.AnAbortedPieceBesideOtherPiecesLeavesNoImage,
 //     RemovalCut.AFailedBackupsImageIsGoneWholeAfterACutAtAnyStepOfItsRemoval,
 //     RemovalCut.ABackupAgainWithFewerPiecesIsWholeOrGoneAfterACutAtAnyStepOfTheRemoval)

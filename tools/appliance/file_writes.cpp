@@ -59,6 +59,18 @@ FileWrites::Record *FileWrites::find(const std::string &file) {
 }
 
 bool FileWrites::busy(const std::string &file, const Client &client) const {
+    const auto other_at_work = [&](const Party &party) { return party.at_work() && !party.is(client); };
+    // A marker that names no piece of its image, made by a removal of some of its pieces (or an
+    // abort beside them), says that what stays is no image: a piece written now would go with
+    // the image when that writer's removal ends, or its finish if it died.
+    const size_t slash = file.rfind('/');
+    const std::string_view leaf = slash == std::string::npos ? std::string_view() : std::string_view(file).substr(slash + 1);
+    if (!leaf.empty() && leaf != db2::kImageMarkerObject && !db2::is_marker_name(leaf)) {
+        const Record *image = record(file.substr(0, slash + 1) + std::string(db2::kImageMarkerObject));
+        if (image != nullptr && std::any_of(image->markers.begin(), image->markers.end(),
+                                            [&](const auto &marker) { return other_at_work(marker.second); }))
+            return true;
+    }
     const Record *r = record(file);
     if (r == nullptr) return false;
     // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a write

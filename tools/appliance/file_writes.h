@@ -52,7 +52,8 @@
 //
 //   1 refused (MI_STS_EBUSY) while another client at work holds the file open for writing, has
 //     a marker of it (its write has begun, cut or not; away, it may come back within its grace
-//     and go on), or has the rewrite.
+//     and go on), or has the rewrite; and, for a piece of an image, while another client at work
+//     has a marker of its image that names no piece (a removal of some of its pieces).
 //   2 when c is the rewriting client; unchanged otherwise.
 //   3 or closed, or orphaned, by the cutting client's standing: cut while it holds the file open
 //     and is at work, closed while it holds no handle of it, orphaned when it names no client.

@@ -247,6 +247,25 @@ TEST(FileWrites, EveryEventInEveryStateGetsItsAnswerAndLeavesItsState) {
     }
 }
 
+// A marker of an image that names no piece (a removal of some of its pieces, or an abort beside
+// them) keeps every other client from writing a piece of that image while its maker is at work:
+// the image is going whole, and the piece with it.
+TEST(FileWrites, AnImagesOwnMarkerKeepsOthersFromItsPieces) {
+    const std::string image_marker = "/share/T/.image.11-0000000b.partial";
+    ASSERT_EQ(FileWrites::marked_file(image_marker), "/share/T/image");
+    FileWrites w;
+    w.marker_made(image_marker, c1);
+    EXPECT_TRUE(w.busy(F, c2));
+    EXPECT_TRUE(w.busy("/share/T/002", c2));
+    EXPECT_FALSE(w.busy(F, c1)) << "its own maker";
+    EXPECT_FALSE(w.busy("/share/U/001", c2)) << "another image";
+    EXPECT_FALSE(w.busy("/share/T/.001.22-00000016.partial", c2)) << "a marker (a delete's)";
+    w.away(1);
+    EXPECT_TRUE(w.busy(F, c2)) << "within the grace";
+    w.gone(1);
+    EXPECT_FALSE(w.busy(F, c2));
+}
+
 // A caller that names no client is no party at work: its handle keeps nobody out and its cut is
 // nobody's rewrite, but it is kept out by a client at work. A start finds no record of a run.
 TEST(FileWrites, ACallerNamingNoClientIsNoPartyAtWork) {
