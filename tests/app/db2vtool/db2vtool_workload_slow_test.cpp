@@ -274,9 +274,10 @@ const std::vector<Seeded> kPendingSeeds = {
     // body's header was durable; a header image of a body that a body written aside took the
     // place of went to the log): either fits, but neither is shown to be this run's.
     // Without a pool its kept part (0.0-0.4, 1.0-1.3, 2.0-2.4, 3.0-3.3) saw db2vtool end by a
-    // signal in a backup whose connections were cut and whose client was stopped, twice in long
-    // runs (the whole seed, then that part); 84 replays since passed. The checker now names the
-    // signal.
+    // signal in a backup whose connections were cut and whose client was stopped, in long runs
+    // started from a shell that then exited (84 replays in the foreground passed): SIGHUP, which
+    // the kernel sends the stopped members of a process group its starter's exit orphaned. The
+    // runner's children now have process groups of their own.
     {2641522374, "", ""},
     // Pool mode: an image vanished once its writer, killed at 264 ms on the full disk, had
     // outlived its grace; probably the finish of a gone writer that found no room (its markers

@@ -54,6 +54,12 @@ struct ExecArgs {
 };
 
 [[noreturn]] void exec_child(const ExecArgs &args) {
+    // A process group of its own, whose parent (this process) is in another: the group is never
+    // orphaned while this process lives, so the kernel never sends a child that a test stopped
+    // SIGHUP, as it does to the stopped members of a group orphaned by the exit of whatever
+    // started the test (a shell that left it running in the background). (A child made a session
+    // leader first keeps its session's group: this call then fails, harmlessly.)
+    setpgid(0, 0);
     if (args.file_size_limit) {
         const rlimit limit{*args.file_size_limit, *args.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
