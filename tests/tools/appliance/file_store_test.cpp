@@ -116,6 +116,14 @@ protected:
         ASSERT_EQ(store.close(first, counts.give_back()), 0);
         ASSERT_EQ(store.remove(marker_of_path(), counts.give_back()), 0);
     }
+    // The first copy of `path`: of 100 bytes (write_first_copy) or of none (write_empty_first_copy).
+    void write_first(FileStore &store, CountingStore &counts, bool of_bytes) {
+        if (of_bytes) {
+            write_first_copy(store, counts);
+        } else {
+            write_empty_first_copy(store, counts);
+        }
+    }
     // The file at `path` written again by client 9 from the start: with `marked`, under the
     // writer's marker (made first, and left for the commit to remove), `length` bytes of D,
     // which the store counts once more; then the writer closes.
@@ -686,11 +694,7 @@ TEST_F(FileStoreTest, ARewriteCutShortLeavesTheCopyItWasReplacing) {
                 CountingStore counts;
                 {
                     FileStore store(share, dir.path());
-                    if (empty_first) {
-                        ASSERT_NO_FATAL_FAILURE(write_empty_first_copy(store, counts));
-                    } else {
-                        ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
-                    }
+                    ASSERT_NO_FATAL_FAILURE(write_first(store, counts, !empty_first));
                     uint64_t h = 0, m = 0;
                     for (int step = made_marker; step <= cut; ++step) {
                         switch (step) {
@@ -1194,11 +1198,7 @@ TEST_F(FileStoreFullDiskTest, TheWritersAbortPutsTheFirstCopyBackWithoutABlockTo
         CountingStore counts;
         {
             FileStore store(share, dir.path());
-            if (bytes) {
-                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
-            } else {
-                ASSERT_NO_FATAL_FAILURE(write_empty_first_copy(store, counts));
-            }
+            ASSERT_NO_FATAL_FAILURE(write_first(store, counts, bytes));
             ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
             disk.fill("filler");
             ASSERT_EQ(store.remove(path, counts.give_back(), 9), 0);
