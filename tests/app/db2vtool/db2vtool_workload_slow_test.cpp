@@ -288,6 +288,11 @@ const std::vector<Seeded> kPendingSeeds = {
     // Found once by a long run; 12 replays of this part and 18 of the whole seed passed after the
     // mends of markers left beside a killed writer, none shown to be this one.
     {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
+    // Without a pool: a backup failed at 67 ms, the appliance up and nothing cut yet: its second
+    // piece's store connection was closed by the server while the client read its greeting
+    // ("Remote server closed connection while reading header"). Found once by a long run; 8 of 8
+    // replays of the whole seed passed; not looked into yet.
+    {2427503699, "", "0.0,0.1,0.e"},
 };
 
 std::string text_from_env(const char *name) {
