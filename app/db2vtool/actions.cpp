@@ -18,6 +18,7 @@
 #include "app/db2vtool/restore_target.h"
 #include "inc/common/com_util.h"
 #include "inc/db2/db2_options.h"
+#include "inc/db2/db2_path.h"
 
 namespace db2vtool {
 
@@ -44,12 +45,13 @@ bool same_record(const db2VendorQueryInfo &a, const db2VendorQueryInfo &b) {
 // keeps only the first bytes of an instance, a database name and an alias (the plug-in cuts what
 // is longer), so the listed name is a whole name only when it is shorter than that. The name
 // given, unless it is a pattern, is the one the query matched in full; for a pattern, the listed
-// name, and where it may have been cut, every name that begins with it.
+// name (escaped: a name stored before writes refused pattern characters is taken as itself),
+// and where it may have been cut, every name that begins with it.
 template <size_t N>
 std::string delete_name(const std::string &given, const char (&listed)[N]) {
-    if (!given.empty() && given.find_first_of("*?[") == std::string::npos) return given;
+    if (!given.empty() && given.find_first_of(db2::kPatternCharacters) == std::string::npos) return given;
     const std::string name = field(listed);
-    return name.size() < N - 1 ? name : name + "*";
+    return db2::pattern_of_name(name) + (name.size() < N - 1 ? "" : "*");
 }
 
 // A session named after a query record, for the delete of that record's object: with the names

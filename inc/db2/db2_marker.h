@@ -8,11 +8,18 @@
 // party does with them is the write protocol (db2_write_protocol.h).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace db2 {
 
 inline constexpr std::string_view kMarkerSuffix = ".partial";
+// The longest token of a writer (a process id, "-", eight hexadecimal digits): a process id has at
+// most seven digits here.
+inline constexpr size_t kMarkerTokenBytes = 16;
+// What a marker's name adds to its object's: the two dots, the token and the suffix. A name the
+// plug-in writes leaves room for them in a directory entry.
+inline constexpr size_t kMarkerNameExtraBytes = 2 + kMarkerTokenBytes + kMarkerSuffix.size();
 // The directory of an alias's logs; an image's pieces sit in a directory of their own.
 inline constexpr std::string_view kLogDirectoryName = "LOG";
 

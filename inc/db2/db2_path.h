@@ -30,6 +30,11 @@ bool backup_type_from_name(std::string_view name, uint32_t &code);
 // The same, writing the code as "0x%x" into `out` on success.
 bool backup_type_hex(std::string &out, std::string_view name);
 
+// The characters a lookup's pattern reads as more than themselves.
+inline constexpr std::string_view kPatternCharacters = "*?[\\";
+// The lookup pattern that matches `name` alone: each of those characters escaped.
+std::string pattern_of_name(std::string_view name);
+
 enum PathKind { PATH_KIND_LOG = 0, PATH_KIND_IMAGE = 1 };
 
 class Path {

@@ -55,7 +55,9 @@ std::string writer_token() {
     } catch (const std::exception &) {
         random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
-    return string_format("%ld-%08x", static_cast<long>(::getpid()), random);
+    // Seven digits at most (Linux's largest process id has seven): a marker's name stays within
+    // what its object's name leaves it (kMarkerTokenBytes).
+    return string_format("%ld-%08x", static_cast<long>(::getpid()) % 10000000, random);
 }
 
 }  // namespace

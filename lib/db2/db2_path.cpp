@@ -45,6 +45,8 @@ constexpr size_t kComponentBytes = 255;
 // record would look where nothing is.
 constexpr size_t kListedNameBytes = SQL_INSTNAME_SZ;
 static_assert(SQL_ALIAS_SZ == kListedNameBytes, "an instance and an alias are listed alike");
+// The longest log name a write takes: its marker's name, which is longer, is a component too.
+constexpr size_t kWrittenLogNameBytes = kComponentBytes - kMarkerNameExtraBytes;
 
 // Why `value` cannot be one component of an object's path; empty when it can. The appliance
 // splits a path at "/", skips a "." component and refuses "..": a name like that would put the
@@ -65,17 +67,44 @@ std::string component_problem(const std::string &value) {
     throw std::runtime_error(text);
 }
 
+// Why an object written under `value` would not be its name's alone; empty when it would. A
+// lookup's patterns are the names it is given, read as shell patterns ("*", "?" and "[" match
+// other names, "\\" escapes the next character).
+std::string pattern_problem(const std::string &value) {
+    const size_t at = value.find_first_of(kPatternCharacters);
+    if (at == std::string::npos) return {};
+    return string_format("holds '%c', which a lookup reads as a pattern: lookups of other names would find the "
+                         "object, and its own would find theirs",
+                         value[at]);
+}
+
+// One name of a call, as a refusal names it: the field, and the option it came from, if any.
+struct Named {
+    const char *what;
+    const std::string *value;
+    const char *option = nullptr;
+};
+
 // Refuses a name with `problem`, with `prefix` and what the name is in the text.
-void refuse_name(const char *prefix, const char *what, const std::string &value, const std::string &problem) {
-    if (!problem.empty()) refuse(std::string(prefix) + what + " '" + value + "' " + problem + ".");
+void refuse_name(const char *prefix, const Named &name, const std::string &problem) {
+    if (problem.empty()) return;
+    const std::string given = name.option ? std::string(" (given by ") + name.option + ")" : std::string();
+    refuse(std::string(prefix) + name.what + " '" + *name.value + "'" + given + " " + problem + ".");
 }
 
 // Refuses a name that cannot be one component of an object's path.
-void refuse_component(const char *prefix, const char *what, const std::string &value) {
-    refuse_name(prefix, what, value, component_problem(value));
-}
+void refuse_component(const char *prefix, const Named &name) { refuse_name(prefix, name, component_problem(*name.value)); }
 
 }  // namespace
+
+std::string pattern_of_name(std::string_view name) {
+    std::string pattern;
+    for (const char c : name) {
+        if (kPatternCharacters.find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
 
 std::string path_version(int version) {
     if (version != 0) throw std::runtime_error("Invalid path version.");
@@ -172,10 +201,13 @@ Path::Path(const DB2_info &info, const Options &options)
         alias = options.log_source_db_override;
     }
     const std::string *server_override = nullptr;
+    const char *server_option = nullptr;   // the option the server ID came from
     if (!options.server_id_restore_override.empty() && is_read_action(action)) {
         server_override = &options.server_id_restore_override;
+        server_option = "SERVER_ID_RESTORE_OVERRIDE";
     } else if (!options.server_id_global_override.empty()) {
         server_override = &options.server_id_global_override;
+        server_option = "SERVER_ID_GLOBAL_OVERRIDE";
     }
     if (server_override != nullptr) {
         PGN_LOG(LOG_LEVEL_WARNING, "db2::Path: Overriding Database server ID '%s' with '%s'\n",
@@ -211,14 +243,21 @@ Path::Path(const DB2_info &info, const Options &options)
                                  std::to_string(static_cast<int16_t>(dbPartition)) + ".");
     }
     const bool write = action == DB2_ACTION_BACKUP_IMAGE || action == DB2_ACTION_ARCHIVE_LOG;
-    const std::pair<const char *, const std::string *> names[] = {
-        {"server ID", &server_id}, {"instance", &db2instance}, {"database name", &dbname}, {"alias", &alias}};
+    const Named names[] = {{"server ID", &server_id, server_option},
+                           {"instance", &db2instance},
+                           {"database name", &dbname},
+                           {"alias", &alias}};
+    const Named image_timestamp{"timestamp", &timestamp}, log_name{"log file name", &filename};
     if (write) {
-        for (const auto &[what, value] : names)
-            if (value->empty()) refuse("Invalid database parameters for backup.", std::string(" The ") + what + " is empty.");
+        for (const Named &name : names)
+            if (name.value->empty()) refuse("Invalid database parameters for backup.", std::string(" The ") + name.what + " is empty.");
         if (action == DB2_ACTION_BACKUP_IMAGE && (type.empty() || timestamp.size() != 14)) {
             refuse("Invalid image parameters for backup.");
         }
+        // "*" stands for any type in a lookup; an image written under it would sit in a type
+        // directory that no lookup's type pattern matches.
+        if (action == DB2_ACTION_BACKUP_IMAGE && type == "*")
+            refuse("Invalid image parameters for backup.", " The type '*' names no type.");
         if (action == DB2_ACTION_ARCHIVE_LOG && filename.empty()) {
             refuse("No filename provided for log backup.");
         }
@@ -226,21 +265,34 @@ Path::Path(const DB2_info &info, const Options &options)
     // Every action names its objects through these, Db2's calls as well as db2vtool's; what a
     // write names as a component of its own path too. Checked after the overrides, which may
     // bring such a name from the configuration.
-    for (const auto &[what, value] : names) refuse_component("Invalid database parameters: the ", what, *value);
-    if (action == DB2_ACTION_BACKUP_IMAGE) refuse_component("Invalid image parameters: the ", "timestamp", timestamp);
-    if (action == DB2_ACTION_ARCHIVE_LOG) refuse_component("Invalid log parameters: the ", "log file name", filename);
+    for (const Named &name : names) refuse_component("Invalid database parameters: the ", name);
+    if (action == DB2_ACTION_BACKUP_IMAGE) refuse_component("Invalid image parameters: the ", image_timestamp);
+    if (action == DB2_ACTION_ARCHIVE_LOG) refuse_component("Invalid log parameters: the ", log_name);
+    if (!write) return;
+    // Reads and deletes take patterns (so that what was stored under such a name before is still
+    // reached, by its escaped name); a write stores only names that find their own objects alone.
+    for (const Named &name : names) refuse_name("Invalid database parameters: the ", name, pattern_problem(*name.value));
+    if (action == DB2_ACTION_BACKUP_IMAGE)
+        refuse_name("Invalid image parameters: the ", image_timestamp, pattern_problem(timestamp));
+    if (action == DB2_ACTION_ARCHIVE_LOG) {
+        refuse_name("Invalid log parameters: the ", log_name, pattern_problem(filename));
+        // The marker of a log is a directory entry named after it, and longer.
+        if (filename.size() > kWrittenLogNameBytes)
+            refuse_name("Invalid log parameters: the ", log_name,
+                        string_format("is %zu bytes long, longer than the %zu bytes a log's name may have beside "
+                                      "the marker its write makes",
+                                      filename.size(), kWrittenLogNameBytes));
+    }
     // A write stores under the whole names, but a query lists only the first bytes of the
     // instance and the alias, and restores and deletes named after what it listed would find
     // nothing: a longer one is refused. Reads take any length, so that what was stored under a
     // longer name before is still found. (The database name is no part of any lookup's pattern,
     // so an object stored under a longer one is found all the same.)
-    if (write) {
-        for (const auto &[what, value] : {names[1], names[3]}) {
-            if (value->size() > kListedNameBytes)
-                refuse_name("Invalid database parameters: the ", what, *value,
-                            string_format("is %zu bytes long, longer than the %zu bytes a query lists of it",
-                                          value->size(), kListedNameBytes));
-        }
+    for (const Named &name : {names[1], names[3]}) {
+        if (name.value->size() > kListedNameBytes)
+            refuse_name("Invalid database parameters: the ", name,
+                        string_format("is %zu bytes long, longer than the %zu bytes a query lists of it",
+                                      name.value->size(), kListedNameBytes));
     }
 }
 

@@ -5,6 +5,7 @@
 // libraries for the whole program (StoreLibraries).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/support/running_appliance.h"
 #include "tests/support/tempdir.h"
 
+#include "tools/appliance/map_file.h"
 #include "tools/appliance/store_service.h"
 
 #ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
@@ -49,6 +51,29 @@ inline std::vector<std::string> vtool_command(const std::string &plugin, const s
                                   "-a", "SAMPLE"};
     argv.insert(argv.end(), words.begin(), words.end());
     return argv;
+}
+
+// Moves every file whose share path begins with `from` to begin with `to` instead, maps and all,
+// as if it had been stored under those names (paths without '%', short enough to name their maps
+// themselves). The appliance is stopped meanwhile.
+inline void move_in_share(const kestran::test::RunningAppliance &appliance, const std::string &from, const std::string &to) {
+    const auto escaped = [](std::string path) {
+        for (size_t at = 0; (at = path.find('/', at)) != std::string::npos;) path.replace(at, 1, "%2F");
+        return path;
+    };
+    const std::string maps = appliance.directory() + "/files/";
+    for (const std::string &file : appliance.files()) {
+        if (file.rfind(from, 0) != 0) continue;
+        const std::string moved = to + file.substr(from.size());
+        appliance::FileMap map;
+        std::string problem;
+        ASSERT_EQ(appliance::map_file_read(maps + escaped(file) + ".map", map, problem, file), appliance::MapRead::Read)
+            << file << ": " << problem;
+        ASSERT_EQ(appliance::map_file_write(maps + escaped(moved) + ".map", map, moved), 0) << moved;
+        std::filesystem::remove(maps + escaped(file) + ".map");
+    }
+    std::filesystem::create_directories(std::filesystem::path(appliance.host_path(to)).parent_path());
+    std::filesystem::rename(appliance.host_path(from), appliance.host_path(to));
 }
 
 class ApplianceFixture : public ::testing::Test {

@@ -13,7 +13,6 @@
 
 #include "tests/app/db2vtool/appliance_fixture.h"
 #include "tests/support/sample_data.h"
-#include "tools/appliance/map_file.h"
 
 namespace db2vtool::test {
 namespace {
@@ -128,28 +127,6 @@ TEST_F(Db2vtoolNames, EveryNameIsRefusedOrStoredAndDeletedAgain) {
         EXPECT_EQ((r = run(names, {"--force", "delete", "logs", "chain=1", "sequence=1"})).status, 0) << r.out << r.err;
         EXPECT_EQ(appliance_.files(), std::vector<std::string>{});
     }
-}
-
-// Moves every file whose share path begins with `from` to begin with `to` instead, maps and all,
-// as if it had been stored under those names.
-void move_in_share(const kestran::test::RunningAppliance &appliance, const std::string &from, const std::string &to) {
-    const auto escaped = [](std::string path) {
-        for (size_t at = 0; (at = path.find('/', at)) != std::string::npos;) path.replace(at, 1, "%2F");
-        return path;
-    };
-    const std::string maps = appliance.directory() + "/files/";
-    for (const std::string &file : appliance.files()) {
-        if (file.rfind(from, 0) != 0) continue;
-        const std::string moved = to + file.substr(from.size());
-        appliance::FileMap map;
-        std::string problem;
-        ASSERT_EQ(appliance::map_file_read(maps + escaped(file) + ".map", map, problem, file), appliance::MapRead::Read)
-            << file << ": " << problem;
-        ASSERT_EQ(appliance::map_file_write(maps + escaped(moved) + ".map", map, moved), 0) << moved;
-        fs::remove(maps + escaped(file) + ".map");
-    }
-    fs::create_directories(fs::path(appliance.host_path(to)).parent_path());
-    fs::rename(appliance.host_path(from), appliance.host_path(to));
 }
 
 // An image and a log stored under an instance of 9 bytes and an alias of 10 (their database name

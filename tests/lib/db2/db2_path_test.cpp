@@ -2,6 +2,7 @@
 // and reading stored names back into query records.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/db2/db2_marker.h"
 #include "inc/db2/db2_options.h"
 #include "inc/db2/db2_path.h"
 #include "tests/lib/db2/db2_info_record.h"
@@ -206,7 +208,8 @@ TEST_F(PathTest, ANameThatWouldSplitOrSkipAPathComponentIsRefusedForEveryAction)
         {[](Db2InfoRecord &r) { r.dbname = ".."; }, "",
          "Invalid database parameters: the database name '..' is '..', which a path takes for a directory of its own."},
         {[](Db2InfoRecord &) {}, "SERVER_ID_GLOBAL_OVERRIDE=x/y",
-         "Invalid database parameters: the server ID 'x/y' contains '/', which separates the components of a path."},
+         "Invalid database parameters: the server ID 'x/y' (given by SERVER_ID_GLOBAL_OVERRIDE) contains '/', which "
+         "separates the components of a path."},
     };
     for (const char *action : {"W", "A", "R", "T", "I", "L", "M", "O", "B"}) {
         for (const Case &c : cases) {
@@ -281,6 +284,93 @@ TEST_F(PathTest, ANameAQueryListsCutIsRefusedOnWritesOnly) {
             else
                 EXPECT_NO_THROW(path(r));
         }
+    }
+}
+
+// A lookup reads the names it is given as shell patterns: an object written under a name with
+// "*", "?", "[" or "\\" would be found by lookups of other names, and its own lookups would find
+// theirs. A write refuses such a name in every field it stores, naming the field, the character
+// and the option the name came from; reads and deletes take them as the patterns they are.
+TEST_F(PathTest, APatternCharacterIsRefusedOnWritesAndTakenOnReads) {
+    const char *const tail =
+        ", which a lookup reads as a pattern: lookups of other names would find the object, and its own would find "
+        "theirs.";
+    struct Case {
+        const char *actions;   // the writes that store the field
+        std::function<void(Db2InfoRecord &)> change;
+        const char *option;
+        std::string error;     // the refusal, without the tail
+    };
+    const Case cases[] = {
+        {"WA", [](Db2InfoRecord &r) { r.server_id = "*"; }, "",
+         "Invalid database parameters: the server ID '*' holds '*'"},
+        {"WA", [](Db2InfoRecord &r) { r.db2instance = "inst?"; }, "",
+         "Invalid database parameters: the instance 'inst?' holds '?'"},
+        {"WA", [](Db2InfoRecord &r) { r.dbname = "[D]"; }, "",
+         "Invalid database parameters: the database name '[D]' holds '['"},
+        {"WA", [](Db2InfoRecord &r) { r.alias = "SAM\\PLE"; }, "",
+         "Invalid database parameters: the alias 'SAM\\PLE' holds '\\'"},
+        {"WA", [](Db2InfoRecord &) {}, "SERVER_ID_GLOBAL_OVERRIDE=h[1]",
+         "Invalid database parameters: the server ID 'h[1]' (given by SERVER_ID_GLOBAL_OVERRIDE) holds '['"},
+        {"W", [](Db2InfoRecord &r) { r.timestamp = "2024010203040*"; }, "",
+         "Invalid image parameters: the timestamp '2024010203040*' holds '*'"},
+        {"A", [](Db2InfoRecord &r) { r.filename = "C000000?_S0000001.LOG"; }, "",
+         "Invalid log parameters: the log file name 'C000000?_S0000001.LOG' holds '?'"},
+    };
+    for (const Case &c : cases) {
+        for (const char *action : {"W", "A", "R", "T", "I", "L", "M", "O"}) {
+            SCOPED_TRACE(c.error + ", action " + action);
+            Db2InfoRecord r;
+            r.action = action;
+            r.filename = "C0000001_S0000001.LOG";
+            c.change(r);
+            if (std::strchr(c.actions, action[0]) != nullptr)
+                EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(r, c.option); }), c.error + tail);
+            else
+                EXPECT_NO_THROW(path(r, c.option));
+        }
+    }
+    // "%" is no pattern character; the restore override is no write's.
+    Db2InfoRecord percent;
+    percent.server_id = "h%1";
+    EXPECT_NO_THROW(path(percent, "SERVER_ID_RESTORE_OVERRIDE=*"));
+    // "*" as a write's type names no type directory that a lookup's type pattern matches.
+    Db2InfoRecord any_type;
+    any_type.type = "*";
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(any_type); }), "Invalid image parameters for backup.");
+}
+
+// A log's marker is a directory entry named "." + the log's name + "." + the writer's token +
+// ".partial": a log name a write takes leaves room for it in 255 bytes. Reads and deletes take
+// names up to 255 bytes, so what was stored under a longer one before is still found.
+TEST_F(PathTest, ALogNameLeavesRoomForItsMarkerOnAWrite) {
+    const size_t limit = 255 - db2::kMarkerNameExtraBytes;
+    EXPECT_EQ(limit, 229u);
+    for (const size_t length : {size_t{1}, limit, limit + 1, size_t{255}}) {
+        for (const char *action : {"A", "T", "L", "O"}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, action " + action);
+            Db2InfoRecord r;
+            r.action = action;
+            const std::string name(length, 'L');
+            r.filename = name;
+            if (length > limit && action[0] == 'A')
+                EXPECT_EQ(thrown_text<std::runtime_error>([&] { path(r); }),
+                          "Invalid log parameters: the log file name '" + name + "' is " + std::to_string(length) +
+                              " bytes long, longer than the 229 bytes a log's name may have beside the marker its "
+                              "write makes.");
+            else
+                EXPECT_NO_THROW(path(r));
+        }
+    }
+}
+
+// The pattern of a name matches that name alone, whatever it holds.
+TEST(PatternOfName, MatchesTheNameAlone) {
+    for (const std::string name : {"h", "*", "[h]", "a?b", "x\\y", "%[!a]*", "\\*"}) {
+        const std::string pattern = db2::pattern_of_name(name);
+        EXPECT_EQ(::fnmatch(pattern.c_str(), name.c_str(), 0), 0) << name;
+        for (const std::string other : {"h", "ab", "a", "xy", "x\\y", "\\q", "", "*h", "aab"})
+            if (other != name) EXPECT_NE(::fnmatch(pattern.c_str(), other.c_str(), 0), 0) << name << " / " << other;
     }
 }
 
