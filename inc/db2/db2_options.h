@@ -78,6 +78,9 @@ private:
 // "Unable to set up the plug-in's log in '<directory>': <cause>.", what the home gave when it
 // was passed over, and LOG_DIRECTORY to set.
 std::string log_directory_error(const Options &options, const std::string &cause);
+// Why the options' log directory is refused whatever the filesystem holds (LOG_DIRECTORY naming
+// no absolute path); empty when it is not.
+std::string log_directory_form_problem(const Options &options);
 // Why the plug-in's log cannot be set up in the options' log directory, as
 // log_directory_error() says it; empty when it can. Where the directory looks usable, a logger is
 // made there and destroyed again to learn it.

@@ -250,9 +250,16 @@ std::string log_directory_error(const Options &options, const std::string &cause
                                                     : " Set LOG_DIRECTORY to a directory the user may write.");
 }
 
+std::string log_directory_form_problem(const Options &options) {
+    if (!options.log_directory_configured || options.log_directory.starts_with('/')) return {};
+    return "LOG_DIRECTORY takes an absolute path (a relative one would follow whichever directory the caller works "
+           "in, and '~' is not expanded)";
+}
+
 std::string log_setup_problem(const Options &options) {
     const std::string &directory = options.log_directory;
-    std::string cause = options.log_directory_in_tmp ? pgn_private_directories_problem("/tmp", directory) : "";
+    std::string cause = log_directory_form_problem(options);
+    if (cause.empty() && options.log_directory_in_tmp) cause = pgn_private_directories_problem("/tmp", directory);
     if (cause.empty()) cause = pgn_log_directory_problem(directory);
     if (cause.empty()) {
         // What the checks cannot see (its index or a log file in the way, no room): the logger's

@@ -69,6 +69,10 @@ const char *masked(const std::string &password) { return password.empty() ? "" :
 std::shared_ptr<pgn::Log> get_log(const std::string &log_directory, const Options &options) {
     std::lock_guard<std::mutex> guard(log_mutex);
     if (std::shared_ptr<pgn::Log> live = log_instance.lock()) return live;
+    if (log_directory == options.log_directory) {
+        if (const std::string problem = log_directory_form_problem(options); !problem.empty())
+            throw std::runtime_error(log_directory_error(options, problem));
+    }
     // Below /tmp the tree is shared with every user: use it only if it is ours alone.
     if (options.log_directory_in_tmp && log_directory == options.log_directory) {
         if (const std::string problem = pgn_private_directories_problem("/tmp", log_directory); !problem.empty())

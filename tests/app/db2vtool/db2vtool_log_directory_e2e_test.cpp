@@ -137,5 +137,32 @@ TEST_F(Db2vtoolLogDirectory, WithoutALogDb2vtoolSaysWhichDirectoryWhyAndWhatToSe
     EXPECT_EQ(appliance_.files(), std::vector<std::string>{});
 }
 
+// LOG_DIRECTORY takes an absolute path: a relative one would follow whichever directory the
+// caller works in (Db2's is the instance's), and "~" is no directory to a program. Each is
+// refused before anything is made, naming the option; db2vtool says so.
+TEST_F(Db2vtoolLogDirectory, ALogDirectoryThatIsNoAbsolutePathIsRefusedNamingTheOption) {
+    const std::string working = dir_ / "working";
+    fs::create_directories(working);
+    const fs::path was = fs::current_path();
+    fs::current_path(working);
+    for (const std::string value : {"logs", "./logs", "~/logs", "~", "../logs"}) {
+        SCOPED_TRACE(value);
+        write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG", "LOG_DIRECTORY=" + value + "\n"));
+        const ProcessResult r = run(dir_.path(), {"backup", "logs", "chain=1", "sequence=1", "-x", dir_ / "log"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("API rc: 11, Vendor rc: -1001\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Unable to set up the plug-in's log in '" + value +
+                             "': LOG_DIRECTORY takes an absolute path (a relative one would follow whichever directory "
+                             "the caller works in, and '~' is not expanded). Set LOG_DIRECTORY, which names it, to a "
+                             "directory the user may write.\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    fs::current_path(was);
+    EXPECT_TRUE(fs::is_empty(working)) << "nothing is made where the caller works";
+    EXPECT_FALSE(fs::exists(dir_ / "logs"));
+    EXPECT_EQ(appliance_.files(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace db2vtool::test
