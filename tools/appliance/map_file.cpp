@@ -269,6 +269,7 @@ MapRead map_file_read(const std::string &map_file, FileMap &map, std::string &pr
         state = MapRead::Foreign;
     }
     if (state != MapRead::Read) map = FileMap{};
+    else map.file = names;
     return state;
 }
 

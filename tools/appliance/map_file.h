@@ -58,6 +58,7 @@ struct FileMap {
     MapCounts replaced;
     std::map<uint64_t, MapExtent> extents;   // the records by file offset, never overlapping
     bool copy = false;                        // a prior of a committed copy (the copy line)
+    std::string file;                         // the share path the file line names (empty: none)
     uint32_t version = 0;                     // as read: 0 before versions
     uint64_t end() const;                     // the end of the last record
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +50,40 @@ bool remove_cut_rewrites(const std::string &directory) {
 }
 
 
+// A directory entry's name holds this many bytes at most.
+constexpr size_t kEntryNameBytes = 255;
+// A map's name without its suffix: what leaves room for the longest suffix and a temporary
+// name's (".prior" + ".tmp").
+constexpr size_t kMapNameBytes = kEntryNameBytes - kPriorSuffix.size() - kTemporarySuffix.size();
+// Marks a fitted name: no escape of a path writes it ('%' is always escaped as "%25").
+constexpr std::string_view kFittedMark = "%H";
+// Hexadecimal digits of the SHA-256 of the whole name that a fitted name ends in.
+constexpr size_t kFittedHashDigits = 32;
+
+// `name` when it has at most `room` bytes; else its first bytes, kFittedMark and the hash of the
+// whole name, `room` bytes in all: two names with a long common start still differ. A map's
+// own file line then names its file. Names that fit were always written as they are, so a
+// map written by an earlier run keeps its name.
+std::string ledger_fitting_name(const std::string &name, size_t room) {
+    if (name.size() <= room) return name;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hash;
+    for (unsigned int i = 0; i < length && hash.size() < kFittedHashDigits; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hash += two;
+    }
+    size_t keep = room - kFittedMark.size() - hash.size();
+    // An escape ("%2F") is kept whole or not at all.
+    if (keep >= 1 && name[keep - 1] == '%') keep -= 1;
+    else if (keep >= 2 && name[keep - 2] == '%') keep -= 2;
+    return name.substr(0, keep) + std::string(kFittedMark) + hash;
+}
+
+bool ledger_is_fitted_name(std::string_view name) { return name.find(kFittedMark) != std::string_view::npos; }
+
 }  // namespace
 
 bool prior_keeps_a_copy(const FileMap &prior) { return !prior.held.empty() || !prior.extents.empty() || prior.copy; }
@@ -67,7 +102,8 @@ std::string ReferenceLedger::share_path_of(const std::string &host_path) const {
                                                                        : host_path;
 }
 
-// The share path with '%' and '/' escaped, so every map sits in one flat directory.
+// The share path with '%' and '/' escaped, so every map sits in one flat directory; a path too
+// long for that gives a name of its own that fits (ledger_fitting_name).
 std::string ReferenceLedger::map_path(const std::string &host_path) const {
     std::string name;
     for (char c : share_path_of(host_path)) {
@@ -78,7 +114,7 @@ std::string ReferenceLedger::map_path(const std::string &host_path) const {
         else
             name += c;
     }
-    return maps_dir_ + "/" + name + std::string(kMapSuffix);
+    return maps_dir_ + "/" + ledger_fitting_name(name, kMapNameBytes) + std::string(kMapSuffix);
 }
 
 std::string ReferenceLedger::prior_path(const std::string &host_path) const {
@@ -87,7 +123,14 @@ std::string ReferenceLedger::prior_path(const std::string &host_path) const {
     return path;
 }
 
-std::string ReferenceLedger::host_path_of_map(const std::string &map_name) const {
+std::string ReferenceLedger::host_path_of_map(const std::string &map_file, const std::string &map_name) const {
+    if (ledger_is_fitted_name(map_name)) {
+        // No path can be read back from such a name: the map's own file line names its file.
+        FileMap map;
+        std::string problem;
+        if (map_file_read(map_file, map, problem) != MapRead::Read || map.file.empty()) return {};
+        return share_root_ + map.file;
+    }
     std::string relative;
     const size_t end = map_name.size() - (map_name.ends_with(kMapSuffix)     ? kMapSuffix.size()
                                           : map_name.ends_with(kPriorSuffix) ? kPriorSuffix.size()
@@ -110,7 +153,7 @@ std::string ReferenceLedger::file_of_map(const std::string &map_file) const {
     std::string name = map_file.substr(map_file.rfind('/') + 1);
     if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0)
         name.erase(0, name.find(kReleasedNameSeparator) + 1);
-    return share_path_of(host_path_of_map(name));
+    return share_path_of(host_path_of_map(map_file, name));
 }
 
 bool ReferenceLedger::load(const std::string &host_path, FileMap &map) const {
@@ -136,7 +179,9 @@ int32_t ReferenceLedger::save(const std::string &host_path, const FileMap &map) 
     // holds its lock over both).
     struct stat st {};
     if (::lstat(host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
-    if (int32_t status = write_map(map_path(host_path), map)) return status;
+    FileMap named = map;
+    named.file = share_path_of(host_path);
+    if (int32_t status = write_map(map_path(host_path), named)) return status;
     // The share's file shows the length of what it holds.
     const uint64_t end = map.end();
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -149,7 +194,7 @@ int32_t ReferenceLedger::save(const std::string &host_path, const FileMap &map) 
 }
 
 int32_t ReferenceLedger::write_map(const std::string &map_file, const FileMap &map) const {
-    return map_file_write(map_file, map, file_of_map(map_file));
+    return map_file_write(map_file, map, map.file.empty() ? file_of_map(map_file) : map.file);
 }
 
 int32_t ReferenceLedger::keep_prior(const std::string &host_path, const FileMap &map, bool &kept) const {
@@ -166,6 +211,7 @@ int32_t ReferenceLedger::keep_prior(const std::string &host_path, const FileMap 
     FileMap current;
     std::string problem;
     prior.copy = read(host_path, current, problem) != MapRead::Missing;
+    prior.file = share_path_of(host_path);
     if (int32_t status = write_map(prior_path(host_path), prior)) return status;
     kept = true;
     return 0;
@@ -291,14 +337,17 @@ int32_t ReferenceLedger::show_restored_copy(const std::string &host_path, uint64
 }
 
 std::string ReferenceLedger::released_name(const std::string &host_path) {
-    return released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + kReleasedNameSeparator +
-           map_path(host_path).substr(maps_dir_.size() + 1);
+    const std::string first = run_ + "-" + std::to_string(++released_count_) + kReleasedNameSeparator;
+    return released_dir_ + "/" + first +
+           ledger_fitting_name(map_path(host_path).substr(maps_dir_.size() + 1),
+                               kEntryNameBytes - first.size() - kTemporarySuffix.size());
 }
 
 int32_t ReferenceLedger::release_doubts(const std::string &host_path, const MapCounts &doubts, std::string &released) {
     released = released_name(host_path);
     FileMap map;
     map.unsure = doubts;
+    map.file = share_path_of(host_path);
     return write_map(released, map);
 }
 
@@ -419,10 +468,16 @@ void ReferenceLedger::recover_removals() {
         const size_t tilde = name.find(kReleasedNameSeparator);
         struct stat own {};
         if (tilde == std::string::npos || ::lstat(released.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
-        const std::string map = maps_dir_ + "/" + name.substr(tilde + 1);
+        // The released map's first name, and its file: read back from its name, or, where that was
+        // fitted, from the file line (a link of the map has the map's).
+        const std::string file_path = host_path_of_map(released, name.substr(tilde + 1));
+        const std::string map = ledger_is_fitted_name(name.substr(tilde + 1))
+                                    ? (file_path.empty() ? std::string() : map_path(file_path))
+                                    : maps_dir_ + "/" + name.substr(tilde + 1);
         struct stat first {}, file {};
-        const bool same = ::lstat(map.c_str(), &first) == 0 && first.st_ino == own.st_ino && first.st_dev == own.st_dev;
-        if (same && ::lstat(host_path_of_map(name.substr(tilde + 1)).c_str(), &file) == 0) {
+        const bool same = !map.empty() && ::lstat(map.c_str(), &first) == 0 && first.st_ino == own.st_ino &&
+                          first.st_dev == own.st_dev;
+        if (same && ::lstat(file_path.c_str(), &file) == 0) {
             ::unlink(released.c_str());   // the removal never took the name away
             released_changed = true;
             continue;
@@ -472,7 +527,7 @@ ReferenceLedger::Unfinished ReferenceLedger::finish_unfinished() {
             const struct dirent *entry = ::readdir(listing.get());
             if (entry == nullptr) break;
             const std::string name = entry->d_name;
-            if (name.ends_with(kPriorSuffix)) priors.insert(host_path_of_map(name));
+            if (name.ends_with(kPriorSuffix)) priors.insert(host_path_of_map(maps_dir_ + "/" + name, name));
         }
     }
     // What is given back waits: the removed files' maps for release_removed, the doubts for the

@@ -194,8 +194,9 @@ public:
     std::vector<std::string> take_pending();
 
 private:
-    // The host path of the file a map's name ("<name>.map" or "<name>.prior") stands for.
-    std::string host_path_of_map(const std::string &map_name) const;
+    // The host path of the file a map's name ("<name>.map" or "<name>.prior") stands for; for a
+    // fitted name, the one the file line of the map at `map_file` names (empty when unreadable).
+    std::string host_path_of_map(const std::string &map_file, const std::string &map_name) const;
     // The share path of the file a map file (in the maps' directory, or a released map's
     // "<run>-<n>~<name>.map") belongs to.
     std::string file_of_map(const std::string &map_file) const;

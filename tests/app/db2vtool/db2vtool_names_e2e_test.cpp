@@ -59,7 +59,13 @@ struct NameCase {
 std::vector<NameCase> name_cases() {
     const std::string long_name(300, 'x');
     const char *too_long = "is 300 bytes long, longer than the 255 bytes a component of a path may have";
+    const char *one_too_many = "is 256 bytes long, longer than the 255 bytes a component of a path may have";
     return {
+        {"a server ID of 1 byte", "-s", "h", nullptr},
+        {"a server ID of 255 bytes", "-s", std::string(255, 'h'), nullptr},
+        {"a server ID of 256 bytes", "-s", std::string(256, 'h'), one_too_many},
+        {"a database name of 255 bytes", "-n", std::string(255, 'D'), nullptr},
+        {"a database name of 256 bytes", "-n", std::string(256, 'D'), one_too_many},
         {"an instance of 8 bytes", "-i", "abcdefgh", nullptr},
         {"an instance of 9 bytes", "-i", "abcdefghi",
          "Invalid database parameters: the instance 'abcdefghi' is 9 bytes long, longer than the 8 bytes a query lists "

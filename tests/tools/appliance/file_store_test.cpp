@@ -406,9 +406,14 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
         {"name gone", true, true, false, false},
         {"map's first name gone", true, true, true, false},
     };
+    // Under a short name, and under one too long for its map to be named after its path (the map's
+    // name is fitted; a released map named so is read for the file it names).
+    for (const bool long_names : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (long_names ? ", under long names" : ""));
         start_afresh();
+        path = long_names ? share + "/" + std::string(250, 's') + "/" + std::string(250, 't') + "/piece" : share + "/piece";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         {
             FileStore store(share, dir.path());
             uint64_t h = open(store);
@@ -418,7 +423,11 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
             ASSERT_EQ(store.report(h, 100, B, 0, 100), 0);
         }
         const std::string map = only_map();
-        const std::string released = dir / ("files/released/0badc0de-1~" + map.substr(map.rfind('/') + 1));
+        const std::string map_name = map.substr(map.rfind('/') + 1);
+        EXPECT_EQ(map_name.find("%H") != std::string::npos, long_names) << map_name;
+        EXPECT_LE(map_name.size() + std::string(".prior.tmp").size() - std::string(".map").size(), 255u) << map_name;
+        const std::string released =
+            dir / ("files/released/0badc0de-1~" + (long_names ? "piece%H0123.map" : map_name));
         if (c.linked) {
             ASSERT_EQ(::link(map.c_str(), released.c_str()), 0);
         }
@@ -616,8 +625,12 @@ TEST_F(FileStoreTest, AStartFinishesWhatTheMarkersShowUnfinished) {
          {"LOG/C1.LOG", "LOG/C1.LOG.partial", "T1/.partial", "T1/.x.partial", "T1/001"},
          {}},
     };
+    // Under short names, and under names too long for a map to be named after the file's path:
+    // such a map's name is fitted, and its own file line names its file.
+    for (const bool long_names : {false, true}) {
+    const std::string root = long_names ? share + "/" + std::string(250, 's') + "/" + std::string(250, 't') : share;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (long_names ? ", under long names" : ""));
         start_afresh();
         CountingStore counts;
         std::map<std::string, std::vector<FileStore::Extent>> committed;   // what the files held first
@@ -626,7 +639,7 @@ TEST_F(FileStoreTest, AStartFinishesWhatTheMarkersShowUnfinished) {
             for (std::string name : c.files) {
                 const char kind = name.back();
                 if (kind == '*' || kind == '+') name.pop_back();
-                const std::string file = share + "/" + name;
+                const std::string file = root + "/" + name;
                 std::filesystem::create_directories(std::filesystem::path(file).parent_path());
                 uint64_t h = 0;
                 ASSERT_EQ(store.open(file, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h), 0);
@@ -646,33 +659,34 @@ TEST_F(FileStoreTest, AStartFinishesWhatTheMarkersShowUnfinished) {
         const FileStore::Unfinished done = store.finish_unfinished();
         EXPECT_TRUE(done.left.empty());
         std::vector<std::string> restored;
-        for (const std::string &path : done.restored) restored.push_back(path.substr(share.size() + 1));
+        for (const std::string &path : done.restored) restored.push_back(path.substr(root.size() + 1));
         EXPECT_EQ(restored, c.restored);
         EXPECT_EQ(store.settle(counts.count(), counts.give_back()).problem, "");
         store.release_removed(counts.give_back());
         std::vector<std::string> left;
-        for (const auto &entry : std::filesystem::recursive_directory_iterator(share))
-            if (entry.is_regular_file()) left.push_back(entry.path().string().substr(share.size() + 1));
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file()) left.push_back(entry.path().string().substr(root.size() + 1));
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.kept);
         for (const std::string &name : left) {
             if (committed.count(name) == 0) continue;
-            const std::vector<FileStore::Extent> now = store.extents_of(share + "/" + name);
+            const std::vector<FileStore::Extent> now = store.extents_of(root + "/" + name);
             ASSERT_EQ(now.size(), committed[name].size()) << name;
             EXPECT_EQ(now[0].tag, committed[name][0].tag) << name << " is its committed copy";
-            EXPECT_EQ(std::filesystem::file_size(share + "/" + name), 100u) << name;
-            EXPECT_FALSE(store.has_prior(share + "/" + name));
+            EXPECT_EQ(std::filesystem::file_size(root + "/" + name), 100u) << name;
+            EXPECT_FALSE(store.has_prior(root + "/" + name));
         }
-        EXPECT_FALSE(std::filesystem::exists(share + "/T1") && std::filesystem::is_empty(share + "/T1"))
+        EXPECT_FALSE(std::filesystem::exists(root + "/T1") && std::filesystem::is_empty(root + "/T1"))
             << "the emptied image directory goes";
-        EXPECT_EQ(std::filesystem::exists(share + "/LOG"),
+        EXPECT_EQ(std::filesystem::exists(root + "/LOG"),
                   std::any_of(c.files.begin(), c.files.end(), [](const std::string &f) { return f.starts_with("LOG/"); }))
             << "a log directory stays for the lookups that walk it";
         std::map<std::string, uint32_t> holds;
         for (const std::string &name : left)
-            for (const auto &[tag, n] : store.holds_of(share + "/" + name)) holds[tag] += n;
+            for (const auto &[tag, n] : store.holds_of(root + "/" + name)) holds[tag] += n;
         for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], holds[tag]) << tag << ": what the removed files held went back";
         EXPECT_TRUE(counts.beyond.empty());
+    }
     }
 }
 
