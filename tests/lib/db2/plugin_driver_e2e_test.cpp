@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "inc/db2/db2_vendor_api.h"
@@ -712,6 +714,77 @@ TEST_F(DataSession, AWriterMarksItsObjectUntilTheCommitIsDone) {
     EXPECT_EQ(names_in(log_dir), std::vector<std::string>{"C0000002_S0000003.LOG"});
     log(t, "T", "C0000002_S0000003.LOG");
     EXPECT_EQ(read(t), log_bytes);
+}
+
+// Every name at the longest a write takes, at once: a server ID and a database name of 255 bytes,
+// an instance and an alias of 8, a log name of 229 (its marker's name is 255 bytes). Each object
+// stores, lists, restores and deletes; one byte more in a field is refused (2/1003) before
+// anything is made.
+TEST_F(DataSession, NamesAtTheWriteLimitStoreListRestoreAndDeleteAndOneByteMoreIsRefused) {
+    const auto image_bytes = bytes_of(200000, 21), log_bytes = bytes_of(50000, 22);
+    const std::string server(255, 'h'), dbname(255, 'D'), log_name = std::string(208, 'L') + "C0000000_S0000000.LOG";
+    ASSERT_EQ(log_name.size(), 229u);
+    const auto names = [&](Db2InfoRecord &r) {
+        r.server_id = server;
+        r.dbname = dbname;
+        r.db2instance = "I2345678";
+        r.alias = "A2345678";
+    };
+    Db2InfoRecord w, a, r, t, i, l, m, o;
+    for (Db2InfoRecord *each : {&w, &a, &r, &t, &i, &l, &m, &o}) names(*each);
+    image(w, "W", T1);
+    write(w, image_bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    log(a, "A", log_name.c_str());
+    write(a, log_bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    const std::string node = "/db2-0-0-3/" + server + "/I2345678/" + dbname + "/A2345678/NODE0000";
+    EXPECT_EQ(appliance.files(), (std::vector<std::string>{node + "/FULL_BACKUP/" + T1 + "/001", node + "/LOG/" + log_name}));
+    for (auto [record, action, objects] : {std::tuple{&i, "I", 2}, {&l, "L", 2}}) {
+        record->action = action;
+        record->timestamp = "";
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(*record, out, rc), SQLUV_OK) << action << ": " << rc.return_code;
+        EXPECT_EQ(out.vendor_session ? out.vendor_session->num_objects_in_backup : 0, objects) << action;
+        plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc);
+    }
+    image(r, "R", T1);
+    EXPECT_EQ(read(r), image_bytes);
+    log(t, "T", log_name.c_str());
+    EXPECT_EQ(read(t), log_bytes);
+    m.action = "M";
+    m.timestamp = T1;
+    m.sequence = "*";
+    log(o, "O", log_name.c_str());
+    Return_code rc{};
+    EXPECT_EQ(del(m, rc), SQLUV_OK) << rc.return_code;
+    EXPECT_EQ(del(o, rc), SQLUV_OK) << rc.return_code;
+    EXPECT_EQ(appliance.files(), std::vector<std::string>{});
+
+    struct Longer {
+        const char *what;
+        std::function<void(Db2InfoRecord &)> change;
+        const char *action;
+    };
+    const Longer longer[] = {
+        {"a server ID of 256 bytes", [](Db2InfoRecord &x) { x.server_id = std::string(256, 'h'); }, "W"},
+        {"a database name of 256 bytes", [](Db2InfoRecord &x) { x.dbname = std::string(256, 'D'); }, "A"},
+        {"an instance of 9 bytes", [](Db2InfoRecord &x) { x.db2instance = "I23456789"; }, "W"},
+        {"an alias of 9 bytes", [](Db2InfoRecord &x) { x.alias = "A23456789"; }, "A"},
+        {"a log name of 230 bytes", [&](Db2InfoRecord &x) { x.filename = "L" + log_name; }, "A"},
+    };
+    const std::vector<std::string> before = appliance.names_in(node);
+    for (const Longer &c : longer) {
+        Db2InfoRecord x;
+        names(x);
+        if (c.action[0] == 'W') image(x, "W", T2);
+        else log(x, "A", log_name.c_str());
+        c.change(x);
+        Init_output out{};
+        EXPECT_EQ(init(x, out, rc), SQLUV_COMM_ERROR) << c.what;
+        EXPECT_EQ(rc.return_code, 1003) << c.what;
+        EXPECT_EQ(appliance.names_in(node), before) << c.what << ": nothing is made";
+        EXPECT_EQ(appliance.files(), std::vector<std::string>{}) << c.what;
+    }
 }
 
 // A marker the appliance will not remove fails the commit (17) and the object is removed as
