@@ -34,6 +34,13 @@ constexpr size_t kPasswordBytes = 32;
     throw std::runtime_error(text);
 }
 
+// The appliance answers the first request of a session beyond its limit of management sessions
+// (the version query, or the login of one that came while others logged in) with MI_STS_EBUSY.
+[[noreturn]] void fail_all_sessions_in_use(const std::string &host) {
+    fail("The appliance %s has all its 16 management sessions in use; try again once one of them has ended.\n",
+         host.c_str());
+}
+
 // Overwrites a record that held the attributes, the digest or pointers to the user name.
 template <class T>
 void wipe(T &record) {
@@ -56,6 +63,7 @@ MISession::MISession(const std::string &host, const std::string &share, const st
     if (client_ == nullptr) fail("Failed to create MI session: %s\n", pgn_strerror(err));
     try {
         auto [protocol, error] = pgn_server_protocol(client_);
+        if (error == MI_STS_EBUSY) fail_all_sessions_in_use(host);
         if (error != 0)
             fail("Failed to get the server's protocol version: %s\n", pgn_strerror(error));
         if (protocol < kMinServerProtocol)
@@ -63,6 +71,7 @@ MISession::MISession(const std::string &host, const std::string &share, const st
                  protocol);
         protocol_ = protocol;
         int rc = pgn_authenticate(client_, user, password, LogGetCurrent());
+        if (rc == MI_STS_EBUSY) fail_all_sessions_in_use(host);
         if (rc != 0) {
             // A session goes on without a user name or password ("No username found" is
             // not a failure), so a refused login is where the missing setting shows.

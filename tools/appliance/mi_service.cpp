@@ -223,14 +223,6 @@ Connection &MiService::connection_of(Listener &listener, xcomm_fd_t *fd) {
 int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     auto *listener = static_cast<Listener *>(endp->user);
     MiService *self = listener->service;
-    size_t clients = 0;
-    for (const auto &[other, conn] : listener->connections) clients += conn.authenticated ? 1 : 0;
-    if (clients >= static_cast<size_t>(kManagementClients)) {
-        // Counted, not logged one line each; its end is not counted again.
-        self->tally_.count(trm::UnauthenticatedTally::kRefusedFull, server_peer_key_ipv4(fd->remote.addr));
-        listener->connections[fd].refused = true;
-        return -1;
-    }
     listener->connections[fd] = Connection{};
     Connection &conn = self->connection_of(*listener, fd);
     conn.open = true;
@@ -240,6 +232,12 @@ int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     ++self->accepted_;
     ++self->open_;
     return 0;
+}
+
+bool MiService::all_sessions_in_use(const Listener &listener) {
+    size_t clients = 0;
+    for (const auto &[fd, conn] : listener.connections) clients += conn.authenticated ? 1 : 0;
+    return clients >= static_cast<size_t>(kManagementClients);
 }
 
 void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
@@ -503,6 +501,16 @@ void MiService::answer(Exchange &x) {
     } else if (x.is(FaultAction::Status)) {
         x.status = x.fault.value;
         x.outcome = "fault:status";
+    } else if (!x.conn().authenticated && all_sessions_in_use(x.listener)) {
+        // A negotiation carries no status: a session beyond the limit is told so in the answer to
+        // each request until it may log in (one of the others ended).
+        x.status = MI_STS_EBUSY;
+        x.outcome = "sessions full";
+        if (!x.conn().refused) {
+            // Counted, not logged one line each; its end is not counted again.
+            x.conn().refused = true;
+            tally_.count(trm::UnauthenticatedTally::kRefusedFull, server_peer_key_ipv4(x.fd->remote.addr));
+        }
     } else if (!x.conn().authenticated && opening_step(code) < 0) {
         x.status = MI_STS_EAUTH;
         x.outcome = "refused";

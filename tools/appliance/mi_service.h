@@ -184,6 +184,8 @@ private:
     static void drop(Listener &listener, xcomm_fd_t *fd);
     Connection &connection_of(Listener &listener, xcomm_fd_t *fd);
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
+    // Whether the listener's clients that have logged in are as many as it serves at once.
+    static bool all_sessions_in_use(const Listener &listener);
     static void on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
 
     ApplianceServices &appliance_;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/inc/ost_mi.h"
@@ -350,6 +352,38 @@ TEST_F(MiSessionTest, RequestsBeforeAuthenticationAreRefusedByTheAppliance) {
     EXPECT_EQ(miSendRequest(client, MI_AUTHENTICATE_CLIENT, &auth, &auth_rsp), 0);
     EXPECT_EQ(auth_rsp.status, MI_STS_EAUTH);
     ost_mi_shutdown(client);
+}
+
+// The appliance serves 16 management sessions at once. A 17th completes its negotiation, which
+// carries no status, and each request it sends is answered MI_STS_EBUSY until one of the 16 has
+// ended; the open says so. A connection that took its version while there was room and logs in
+// once the 16th has is answered so at its login.
+TEST_F(MiSessionTest, ASessionBeyondTheSixteenIsToldAllAreInUseUntilOneEnds) {
+    start();
+    int err = 0;
+    ost_mi_client_t *late = ost_mi_session(address.address().c_str(), 10002, nullptr, nullptr, "", false, &err);
+    ASSERT_NE(late, nullptr) << err;
+    EXPECT_EQ(pgn_server_protocol(late).second, 0);
+    std::vector<std::shared_ptr<pgn::MISession>> held;
+    for (int i = 0; i < 16; ++i) held.push_back(open());
+    const std::string in_use = "The appliance " + address.address() +
+                               " has all its 16 management sessions in use; try again once one of them has ended.\n";
+    EXPECT_EQ(open_failure(), in_use);
+    std::vector<appliance::RequestRecord> records = app->mi().requests();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().name, "MI_GET_VERSION");
+    EXPECT_EQ(records.back().status, MI_STS_EBUSY);
+    EXPECT_EQ(records.back().outcome, "sessions full");
+    EXPECT_EQ(open_failure(), in_use);
+    EXPECT_EQ(pgn_authenticate(late, kUser, kPassword, nullptr), MI_STS_EBUSY);
+    ost_mi_shutdown(late);
+
+    held.pop_back();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app->mi().open_connections() > 15 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(app->mi().open_connections(), 15u) << "the appliance saw the session end";
+    EXPECT_NO_THROW(open());
 }
 
 TEST_F(MiSessionTest, NoServiceIsACreateFailure) {
