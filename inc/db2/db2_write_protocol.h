@@ -7,10 +7,14 @@
 //  1. A name. An object's path is made of the names Db2 gives (server, instance, database, alias,
 //     then the type, the timestamp and the piece, or the log's file name), one component each:
 //     a name that would split or skip a component ("/", ".", "..") is refused before anything is
-//     made, for every action. (PathTest.ANameThatWouldSplitOrSkipAPathComponentIsRefusedForEveryAction,
-//     Db2vtoolBadInput.ANameWithASlashIsRefusedBeforeAnythingIsStored)
-//     Kept by: component_problem (lib/db2/db2_path.cpp), which every db2::Path that names an
-//     object asks.
+//     made, for every action. A write also refuses a name that a lookup reads as a pattern ("*",
+//     "?", "[", "\"), which lookups of other names would find, and a log name that leaves its
+//     marker no room in a component (rule 2). (PathTest.ANameThatWouldSplitOrSkipAPathComponentIsRefusedForEveryAction,
+//     PathTest.APatternCharacterIsRefusedOnWritesAndTakenOnReads, PathTest.ALogNameLeavesRoomForItsMarkerOnAWrite,
+//     Db2vtoolBadInput.ANameWithASlashIsRefusedBeforeAnythingIsStored,
+//     Db2vtoolPatternNames.APatternIsRefusedOnAWriteAndAPercentIsAName)
+//     Kept by: component_problem and pattern_problem (lib/db2/db2_path.cpp), which every
+//     db2::Path that names an object asks.
 //
 //  2. A marker ("." + object + "." + writer token + ".partial", db2_marker.h) says that its object
 //     is unfinished: a write session makes it before it opens its object and removes it as the
