@@ -255,7 +255,7 @@ std::string version_failure(int err) {
 
 const std::string kVersionEio = version_failure(EIO);
 const std::string kVersionBadMessage = version_failure(EBADMSG);
-const std::string kVersionBusy = version_failure(MI_STS_EBUSY);
+const std::string kVersionAgain = version_failure(MI_STS_EAGAIN);
 const std::string kAuthRange = std::string("@auth:") + pgn_strerror(ERANGE);
 const std::string kAuthEio = std::string("@auth:") + pgn_strerror(EIO);
 
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"TransportStatus", "MI_GET_VERSION transport_status 5", kVersionEio.c_str()},
         FaultCase{"TransportStatusOnLogin", "MI_AUTHENTICATE_CLIENT transport_status 1",
                   kAuthEio.c_str()},
-        FaultCase{"BodyStatus", "MI_GET_VERSION status MI_STS_EBUSY", kVersionBusy.c_str()},
+        FaultCase{"BodyStatus", "MI_GET_VERSION status MI_STS_EAGAIN", kVersionAgain.c_str()},
         FaultCase{"AttributeStatus", "MI_CONFIG_GET_AUTH_ATTR status MI_STS_ENOTSUP",
                   "@auth:MI_STS_ENOTSUP"},
         FaultCase{"DroppedVersion", "MI_GET_VERSION drop", kVersionEio.c_str()},
