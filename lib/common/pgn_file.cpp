@@ -224,7 +224,16 @@ int image_handle::pgn_file_write(const void *buffer, size_t size, off_t offset) 
     if (!connected()) return -ESTALE;
     std::lock_guard<std::mutex> guard(mutex);
     if (!zeda_info) return -EBADF;
-    if (pgnzeda_check_space(*this, size) != 0) {
+    if (const int code = pgnzeda_check_space(*this, size); code != 0) {
+        // A check that never reached the appliance says nothing of its room: the connection is
+        // gone, and with it this file's handle.
+        if (code == EIO || !connected()) {
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "The management connection to the appliance was lost while checking for room to add %zd bytes "
+                    "to path '%s', fi->fh %p.\n",
+                    static_cast<ssize_t>(size), name.c_str(), static_cast<void *>(this));
+            return -EIO;
+        }
         PGN_LOG(LOG_LEVEL_ERROR, "No space to add %zd bytes to path '%s', fi->fh %p.\n", static_cast<ssize_t>(size),
                 name.c_str(), static_cast<void *>(this));
         return -ENOSPC;
