@@ -502,9 +502,10 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
     // that the next session in this process starts clean) and removes what a write session
     // left behind, so that a partial image or log is never found later.
     auto commit_failed = [&](int32_t reason) {
-        if (writing) report_lost_connection(*session);
         if (session->file && session->file->fh != 0) session->file->pgn_file_close();
         if (writing) remove_written_object(*session);
+        // Said last, after what the removal logged on its way: the cause an operator reads.
+        if (writing) report_lost_connection(*session);
         report_undone(*session);
         set_return_code(return_code, reason, "");
         return SQLUV_COMMIT_FAILED;

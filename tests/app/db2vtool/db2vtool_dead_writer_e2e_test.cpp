@@ -614,8 +614,8 @@ protected:
     // db2vtool writes `what` again, its stream a pipe: stopped half way (its connection open) or
     // killed there.
     void write_half(bool image, bool kill) {
-        const std::string pipe = fifo(image ? "image-pipe" : "log-pipe");
-        if (image) start({"backup", "images", kDeadT, "-x", local("x", b_), "-x", pipe});
+        const std::string pipe = fifo("pipe" + std::to_string(++pipes_));
+        if (image) start({"backup", "images", kDeadT, "-x", pipe, "-x", local("x", b_)});
         else start({"backup", "logs", "chain=1", "sequence=5", "-x", pipe});
         ASSERT_NO_FATAL_FAILURE(start_feeding());
         ASSERT_NO_FATAL_FAILURE(feed(big_.substr(0, 512 * 1024)));
@@ -627,6 +627,7 @@ protected:
     }
     const std::string a_ = sample_random_string(200001, 71), b_ = sample_random_string(100003, 72),
                       big_ = sample_random_string(2 * 1024 * 1024 + 3, 73);
+    int pipes_ = 0;
 };
 
 // A delete whose query meets only the object a write is at (or a killed writer left within its
@@ -673,7 +674,7 @@ TEST_F(Beside, AQueryMeetingOneImageUnderWayListsTheOthers) {
     ASSERT_NO_FATAL_FAILURE(feed(big_.substr(512 * 1024)));
     end_feed();
     EXPECT_EQ(wait_client().status, 0);
-    EXPECT_EQ(image_now("after"), labels({b_, big_}));
+    EXPECT_EQ(image_now("after"), labels({big_, b_}));
     r = vtool({"query", "images"});
     EXPECT_EQ(r.out.find(other), std::string::npos) << r.out;
 }
