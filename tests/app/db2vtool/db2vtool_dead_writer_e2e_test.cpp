@@ -702,6 +702,12 @@ TEST_F(AwayWriter, AnArchiveAgainRightAfterAKilledArchiveWaitsOutItsGrace) {
     victim().kill();
     end_feed();
     wait_client();
+    // What an archive again takes with no writer away, for the figures below.
+    ASSERT_TRUE(wait_until([&] { return markers_in(kDeadLogDir).empty(); }));
+    const Clock::time_point plain_at = Clock::now();
+    ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("c", a)}).status, 0);
+    std::printf("[ figure ] archive again with no writer away: %.3f s\n",
+                std::chrono::duration<double>(Clock::now() - plain_at).count());
     const int tries = blink_tries();
     for (int attempt = 0; attempt < tries; ++attempt) {
         SCOPED_TRACE("try " + std::to_string(attempt + 1));
