@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -286,12 +287,17 @@ TEST_P(KilledWriter, TheCommittedCopyIsWhatQueriesAndRestoresSeeOnceItsGraceHasP
     if (trigger) ASSERT_TRUE(trigger->fired()) << r.out << r.err;
     ASSERT_EQ(r.status, -1) << "killed";
     const std::string dir = log ? kDeadLogDir : kDeadImageDir;
+    // When the appliance finishes the write, seen beside the read below (a figure, not a bound).
+    std::future<std::optional<Clock::time_point>> finished_at = std::async(std::launch::async, [&] {
+        return wait_until([&] { return markers_in(dir).empty(); }) ? std::optional(Clock::now()) : std::nullopt;
+    });
     // At once, the name is marked, or already finished.
     const Held first = log ? log_now("first") : image_now("first");
     if (log) EXPECT_EQ(first, committed) << "a retrieve gets the committed log while its writer's marker stays";
     else EXPECT_TRUE(first == Held{"under way"} || first == expected);
-    ASSERT_TRUE(wait_until([&] { return markers_in(dir).empty(); })) << "the dead writer's marker outlives its grace";
-    const double seconds = std::chrono::duration<double>(Clock::now() - killed_at).count();
+    const std::optional<Clock::time_point> finished = finished_at.get();
+    ASSERT_TRUE(finished) << "the dead writer's marker outlives its grace";
+    const double seconds = std::chrono::duration<double>(*finished - killed_at).count();
     std::printf("[ figure ] %s: finished %.3f s after the kill (grace %.3f s); at once %s\n", c.name, seconds,
                 kKillGrace / 1000.0, first == Held{"under way"} ? "under way" : "the committed copy");
     for (const bool restarted : {false, true}) {
