@@ -286,7 +286,14 @@ int Context::open_past_away_writer(const std::string &object) {
     auto pause = std::chrono::milliseconds(20);
     for (bool told = false;;) {
         const int code = open_for_writing_once(object);
-        if (code != EAGAIN || std::chrono::steady_clock::now() >= until) return code;
+        if (code != EAGAIN) return code;
+        if (std::chrono::steady_clock::now() >= until) {
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "Context::open_for_writing: '%s' is still kept for a writer whose connection ended, after %d s; "
+                    "the write fails.\n",
+                    object.c_str(), kAwayWriterWaitSeconds);
+            return code;
+        }
         if (!told) {
             PGN_LOG(LOG_LEVEL_INFO,
                     "Context::open_for_writing: '%s' is kept for a writer whose connection ended; waiting up to %d "
