@@ -436,7 +436,7 @@ TEST_F(LateWriter, ACommitAfterTheGraceFailsAndTheCommittedLogStands) {
 // The moment of a write at which a forwarding peer cuts its management connection (its store
 // connection stays), the client stopped there and going on once it is cut: at once, well within
 // the appliance's grace, or once the grace has passed and the appliance has finished what it left.
-enum class Blinked { archive_again, first_archive, backup_again, delete_image };
+enum class Blinked { archive_again, first_archive, first_backup, backup_again, delete_image };
 enum class Left { new_copy, prior, image_gone };
 
 struct BlinkCase {
@@ -495,6 +495,10 @@ TEST_P(Blink, AWriteCutFromItsApplianceEndsAsTheWriteProtocolSays) {
             ASSERT_EQ(vtool({"--force", "delete", "logs", "chain=1", "sequence=5"}).status, 0);
             prior = {};
         }
+        if (c.write == Blinked::first_backup && attempt > 0) {
+            ASSERT_EQ(vtool({"--force", "delete", "images", kDeadT}).status, 0);
+            prior = {};
+        }
         const std::string x = sample_random_string(150001 + attempt, 60 + attempt),
                           y = sample_random_string(1024 * 1024 + 7 + attempt, 160 + attempt);
         if (c.fault != nullptr) appliance_.add_fault(c.fault);
@@ -513,6 +517,7 @@ TEST_P(Blink, AWriteCutFromItsApplianceEndsAsTheWriteProtocolSays) {
         switch (c.write) {
         case Blinked::archive_again:
         case Blinked::first_archive: start({"backup", "logs", "chain=1", "sequence=5", "-x", streamed}); break;
+        case Blinked::first_backup:
         case Blinked::backup_again: start({"backup", "images", kDeadT, "-x", local("x", x), "-x", streamed}); break;
         case Blinked::delete_image: start({"--force", "delete", "images", kDeadT}); break;
         }
@@ -574,6 +579,10 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         BlinkCase{"at the abort's unlink", Blinked::archive_again, RequestMoment{MI_UNLINK, 1}, false, Left::prior,
                   "No space", "MI_CHECK_SPACE status MI_STS_ENOSPC times 1"},
+        BlinkCase{"at a first backup's open", Blinked::first_backup, RequestMoment{MI_OPEN_FILE_V2, 2}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"at a first backup's commit lookup", Blinked::first_backup, RequestMoment{MI_OPENDIR, 1}, false,
+                  Left::new_copy, nullptr},
         BlinkCase{"between two pieces", Blinked::backup_again, RequestMoment{MI_MKDIR, 1, 3}, false, Left::new_copy,
                   nullptr},
         BlinkCase{"at the second piece's open", Blinked::backup_again, RequestMoment{MI_OPEN_FILE_V2, 6}, false,
