@@ -477,7 +477,16 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         case OpKind::query_images:
         case OpKind::query_logs: {
             const bool logs = o.op.kind == OpKind::query_logs;
-            if (o.status != 0 && o.cause != Cause::nothing_found) {
+            // A query that finds only names a write hides answers that a write of them is under
+            // way (1012) and lists nothing (README: "a query ... that finds only marked objects
+            // answers that a write of them is under way"): allowed where a name of its kind may
+            // be hidden (a writer that marks it runs beside, or one left it marked).
+            const std::vector<Name> all_names = names();
+            const bool only_marked =
+                o.cause == Cause::writing && std::any_of(all_names.begin(), all_names.end(), [&](const Name &name) {
+                    return name.log == logs && has_hidden(during(name));
+                });
+            if (o.status != 0 && o.cause != Cause::nothing_found && !only_marked) {
                 if (!o.overlapped && !o.dropped) fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
                 break;
             }
