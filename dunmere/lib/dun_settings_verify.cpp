@@ -10,8 +10,6 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_blob_budget.h"
-#include "dunmere/lib/dun_cluster_header_log.h"
-#include "dunmere/lib/dun_cycle_cache.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_forms.h"
