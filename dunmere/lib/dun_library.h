@@ -1,6 +1,8 @@
 // dunmere/lib/dun_library.h: the store library's start and stop, once per process. The store
 // client API starts and stops the library (under its own global lock); the library counts as
-// started exactly while the registry of open pools is (dun_dunmere_registry.h).
+// started exactly while the registry of open pools is (dun_dunmere_registry.h). The start also
+// registers every hook through which a lower layer of the library calls a higher one
+// (dun_hooks.h).
 #pragma once
 #include <stdbool.h>
 

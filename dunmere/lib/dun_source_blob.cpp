@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_meta_data_array.h"
@@ -21,7 +22,6 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
-#include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -200,7 +200,7 @@ bool source_write_is_meta(const dun_parsed_blocklet_t *blocklet) {
 
 void source_write_feed(SourceWrite *w, const dun_parsed_blocklet_t *blocklet, uint64_t position) {
     if (w->calculator != nullptr) {
-        dun_tag_calculator_add_blocklet(w->calculator, &blocklet->hash, blocklet->unfiltered_length, position);
+        (*dun_hook_tag_calculator_add_blocklet)(w->calculator, &blocklet->hash, blocklet->unfiltered_length, position);
     }
     w->source->blocklets++;
 }

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
@@ -313,6 +314,7 @@ void dun_verify_scrub_check(const dun_verify_scrub_t *scheduler) {
 }
 
 errstack_t *dun_verify_scrub_create(dun_dunmere_t *pool, log_t *log, dun_verify_scrub_t **out) {
+    dun_verify_scrub_register_hooks();
     *out = nullptr;
     auto *s = new dun_verify_scrub_t{};
     s->head_guard = DUN_VERIFY_SCRUB_GUARD_HEAD;
@@ -379,6 +381,11 @@ void dun_verify_scrub_update_settings(dun_verify_scrub_t *s, log_t *log) {
         condition_broadcast(&s->condition);
     }
     trm_mutex_unlock(s->mutex);
+}
+
+void dun_verify_scrub_register_hooks(void) {
+    dun_hook_scrub_update_settings.set(&dun_verify_scrub_update_settings);
+    dun_hook_scrub_destroy.set(&dun_verify_scrub_destroy);
 }
 
 void dun_verify_scrub_destroy(dun_verify_scrub_t *s) {

@@ -45,6 +45,9 @@ void dun_verify_scrub_update_settings(dun_verify_scrub_t *scheduler, log_t *log)
 // Cancels the running jobs, joins the threads and frees the scheduler. Call it before the work
 // queue stops.
 void dun_verify_scrub_destroy(dun_verify_scrub_t *scheduler);
+// Registers the scheduler's hooks (dun_hooks.h), through which the pool hands it new settings
+// and ends it at its close; creating a scheduler registers them too.
+void dun_verify_scrub_register_hooks(void);
 void dun_verify_scrub_check(const dun_verify_scrub_t *scheduler);
 
 // What a scheduling thread decides before a round, from the interval I in seconds, the type's
