@@ -3,7 +3,6 @@
 
 #include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_handle_report.h"
-#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_master_filter.h"
 #include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_server_access.h"
@@ -25,7 +24,7 @@ void library_register_hooks() {
     dun_blocklet_filter_register_hooks();
     dun_server_access_register_hooks();
     dun_tag_calculator_register_hooks();
-    dun_hook_blobs_report.set(&dun_handle_report_blobs);
+    dun_handle_report_register_hooks();
 }
 
 }  // namespace
