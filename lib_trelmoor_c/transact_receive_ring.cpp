@@ -97,7 +97,13 @@ errstack_t *parcel_expanders::submit(const parcel_expand_slot &parcel, bool read
         return error != nullptr ? error : es_create(-1, "Receiver closed while parcels were being expanded.");
     }
     *slot = parcel;
-    ring.submit(parcel.for_worker, reader_helps);
+    if (!parcel.for_worker) {
+        ring.submit_finished();
+    } else if (reader_helps) {
+        ring.submit_helped();
+    } else {
+        ring.submit();
+    }
     return nullptr;
 }
 

@@ -15,6 +15,15 @@
 //   workers awake (and the submitter, when it helps), by the ring's batch (one unless set:
 //   a larger batch gives each wake-up several slots); a thread about to wait on the ring first
 //   wakes as many workers as the waiting slots need, since a waiting thread works none itself.
+//
+// Two queues of work stay outside it, each a single thread's: the cluster bodies' page
+// preparer (dunmere/lib/dun_cluster_body.cpp) and db2vtool's file writer
+// (app/db2vtool/file_writer.h). The preparer's work is advice: it has no result to hand on in
+// order and no failure to settle, a range left undone costs only faults later, and it must
+// answer "no thread here" in a forked child, which a ring's workers do not. The file writer
+// appends to one file: its writes must reach the file in order and one at a time, so a second
+// worker would only wait for the first, and the one errno it keeps is all the failure a single
+// stream has.
 #pragma once
 #include <pthread.h>
 #include <stddef.h>
@@ -119,22 +128,16 @@ public:
         return !has_room_locked();
     }
 
-    // Puts the slot reserve() gave behind the others. Without `needs_work` it is finished as it
-    // is and only waits for those before it. `submitter_helps`: the submitting thread works
-    // slots itself (help()), so one fewer worker need be woken.
-    void submit(bool needs_work = true, bool submitter_helps = false) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        TRM_ASSERT(has_room_locked(), "Work ring submitted past its room.");
-        const uint64_t position = end_++;
-        if (needs_work) {
-            state(position) = State::queued;
-            ++untaken_;
-            const uint64_t awake = workers_ - sleeping_;
-            if (sleeping_ > 0 && untaken_ >= awake + (submitter_helps ? 1 : 0) + wake_batch_) queued_.notify_one();
-        } else {
-            state(position) = State::done;
-            settle_locked();
-        }
+    // Puts the slot reserve() gave behind the others, for a worker.
+    void submit() { queue(Submitter::waits); }
+    // The same from a thread that works slots itself (help()): one fewer worker need be woken.
+    void submit_helped() { queue(Submitter::helps); }
+    // Puts the slot reserve() gave behind the others as it is, finished: it needs no work, and
+    // only waits for those before it to leave.
+    void submit_finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state(add_locked()) = State::done;
+        settle_locked();
     }
 
     // Works the next slot that waits on the calling thread; false when none waits.
@@ -146,19 +149,12 @@ public:
     }
 
     // The oldest slot once it has finished, for a consumer; NULL when the ring is empty or
-    // stopped. The slot stays the consumer's until release(). A consumer that `helps` works
-    // waiting slots itself until the oldest has finished, and sleeps only while the workers
-    // hold every slot it could take. An oldest slot already finished wakes no worker.
-    Slot *wait_oldest(bool helps = false) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (oldest_ == end_) return nullptr;
-        if (finished_ == oldest_) {
-            wake_for_untaken_locked();
-            while (helps && !stop_ && finished_ == oldest_ && untaken_ > 0) work_next(lock, kHelper);
-            changed_.wait(lock, [this] { return stop_ || finished_ > oldest_; });
-        }
-        return finished_ > oldest_ ? &at(oldest_) : nullptr;
-    }
+    // stopped. The slot stays the consumer's until release(). An oldest slot already finished
+    // wakes no worker.
+    Slot *wait_oldest() { return oldest_finished(Consumer::waits); }
+    // The same for a consumer that works waiting slots itself until the oldest has finished,
+    // and sleeps only while the workers hold every slot it could take.
+    Slot *wait_oldest_helping() { return oldest_finished(Consumer::helps); }
 
     // The oldest slot leaves the ring: its place takes a new submission.
     void release() {
@@ -264,6 +260,35 @@ public:
 
 private:
     enum class State : uint8_t { free, queued, working, done };
+    // Whether the thread that submits, or waits for the oldest slot, works slots itself.
+    enum class Submitter : bool { waits, helps };
+    enum class Consumer : bool { waits, helps };
+
+    // A new position at the end; the caller sets its state.
+    uint64_t add_locked() {
+        TRM_ASSERT(has_room_locked(), "Work ring submitted past its room.");
+        return end_++;
+    }
+
+    void queue(Submitter submitter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state(add_locked()) = State::queued;
+        ++untaken_;
+        const uint64_t awake = workers_ - sleeping_;
+        const uint64_t helping = submitter == Submitter::helps ? 1 : 0;
+        if (sleeping_ > 0 && untaken_ >= awake + helping + wake_batch_) queued_.notify_one();
+    }
+
+    Slot *oldest_finished(Consumer consumer) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (oldest_ == end_) return nullptr;
+        if (finished_ == oldest_) {
+            wake_for_untaken_locked();
+            while (consumer == Consumer::helps && !stop_ && finished_ == oldest_ && untaken_ > 0) work_next(lock, kHelper);
+            changed_.wait(lock, [this] { return stop_ || finished_ > oldest_; });
+        }
+        return finished_ > oldest_ ? &at(oldest_) : nullptr;
+    }
 
     // What a new worker is told.
     struct Begin {

@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blob_tree_defrag.h"
+#include "dunmere/lib/dun_blob_tree_defrag_sub_tree.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_settings.h"

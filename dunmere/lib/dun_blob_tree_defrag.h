@@ -25,14 +25,10 @@
 typedef struct log log_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct trm_strand trm_strand_t;
-typedef struct dun_transaction dun_transaction_t;
 typedef struct dun_blob_bplus_tree dun_blob_bplus_tree_t;
 
-// Defragments sub-tree `sub_tree_id` of the transaction's pool. The only sub-tree of a tree
-// first gets a sibling so that stores go on. Code 8 for an id beyond the count, 1 for a missing
-// sub-tree object, 17 for a sub-tree out of service or already being defragmented, 10017 when
-// cancelled through the transaction's observe object ("Cancel Transaction").
-errstack_t *dun_blob_tree_defrag_sub_tree(dun_transaction_t *transaction, log_t *log, uint32_t sub_tree_id);
+// The defragmentation of a pool's sub-tree from a local transaction, which takes the pool to
+// itself around these steps, is dun_blob_tree_defrag_sub_tree.h.
 
 // The three steps. Start removes leftovers of an earlier run, takes the list of strands and
 // makes the empty copy; cancellation is checked against `observe` (or NULL). Run copies on

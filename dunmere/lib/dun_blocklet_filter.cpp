@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/hash_table.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -162,7 +163,10 @@ void blocklet_filter_rebuild(dun_blocklet_filter_t *filter, const array_t *clust
 
 }  // namespace
 
+void dun_blocklet_filter_register_hooks(void) { dun_hook_blocklet_filter_apply.set(&dun_blocklet_filter_apply); }
+
 dun_blocklet_filter_t *dun_blocklet_filter_create(uint64_t cluster_count_hint, uint64_t bits_factor) {
+    dun_blocklet_filter_register_hooks();
     auto *filter = new (trm_mem_alloc(sizeof(dun_blocklet_filter_t))) dun_blocklet_filter_t{};
     filter->head_guard = DUN_BLOCKLET_FILTER_GUARD_HEAD;
     TRM_ASSERT(mutex_shared_initialise(&filter->mutex, "Blocklet Filter", TRM_MUTEX_LEVEL_ANY),

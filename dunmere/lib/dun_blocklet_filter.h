@@ -33,6 +33,9 @@ enum : uint32_t {
 // each slot's bitmap holds 7 bits per (cluster of the slot x bits factor).
 dun_blocklet_filter_t *dun_blocklet_filter_create(uint64_t cluster_count_hint, uint64_t bits_factor);
 void dun_blocklet_filter_destroy(dun_blocklet_filter_t *filter);
+// Registers the filter's hook (dun_hooks.h), through which the cluster cache applies a filter to
+// a cluster it liberates; creating a filter registers it too.
+void dun_blocklet_filter_register_hooks(void);
 void dun_blocklet_filter_check(const dun_blocklet_filter_t *filter);
 
 // Empties the filter and prepares one entry per cluster of `clusters` (u32 numbers; NULL: the

@@ -10,7 +10,7 @@
 #include "dunmere/lib/dun_cluster_private.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
-#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_rcvol_phase.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"

@@ -24,7 +24,7 @@
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_progress.h"
-#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_rcvol_phase.h"
 #include "dunmere/lib/dun_session_journal.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "dunmere/lib/dun_blocklet_extractor.h"
-#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_blocklet_map.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body.h"
@@ -18,6 +17,8 @@
 #include "dunmere/lib/dun_cluster_pool.h"
 #include "dunmere/lib/dun_cluster_queue.h"
 #include "dunmere/lib/dun_cluster_table.h"
+#include "dunmere/lib/dun_hooks.h"
+#include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_misc.h"
@@ -262,7 +263,8 @@ errstack_t *dun_cluster_cache_liberate_cluster(dun_cluster_cache_t *cache, dun_b
     trm_mutex_unlock(cache->mutex);
 
     const uint64_t before = dun_cluster_header_get_unreferenced_length(dun_cluster_get_header(cluster));
-    errstack_t *first = filter != nullptr ? dun_blocklet_filter_apply(filter, cluster, log, statistics) : nullptr;
+    errstack_t *first =
+        filter != nullptr ? (*dun_hook_blocklet_filter_apply)(filter, cluster, log, statistics) : nullptr;
     dun_statistics_add(cache->statistics, log, DUN_STAT_LIBERATE_CLUSTERS_PROCESSED, 1);
     if (dun_cluster_is_modified(cluster)) {
         *modified = true;

@@ -44,7 +44,6 @@ enum : uint32_t {
     DUN_CLUSTER_HEADER_LOG_ITERATOR_DEAD_HEAD = 0xBBD37297,
     DUN_CLUSTER_HEADER_LOG_ITERATOR_DEAD_TAIL = 0x7D81C2F8,
     DUN_CLUSTER_HEADER_LOG_NO_OFFSET = 0xFFFFFFFF,   // no entry; no head; no guard
-    DUN_CLUSTER_HEADER_LOG_VERSION = 2,              // the only ClusterHeaderVersion_ supported
     // The rewrite count of an index record rebuilt from an entry whose header was unreadable;
     // rewrites of an entry stop counting one below it.
     DUN_CLUSTER_HEADER_LOG_REBUILT_REWRITE_COUNT = 0xFFFFFFFF,

@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_queue_private.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/array.h"

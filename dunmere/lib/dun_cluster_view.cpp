@@ -18,7 +18,7 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
-#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_rcvol_phase.h"
 #include "dunmere/lib/dun_session_journal.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_progress.h"
 #include "dunmere/lib/dun_server.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-thread_local std::atomic<uint8_t> *thread_cancel = nullptr;
 thread_local const dun_connection_t *thread_record = nullptr;   // the connection this thread serves
 
 constexpr const char vserver_observation[] = "Virtual Server ID";
@@ -43,7 +43,7 @@ errstack_t *observe_transaction(void *context, char *buffer) {
 
 }  // namespace
 
-bool dun_connection_thread_cancelled(void) { return thread_cancel != nullptr && thread_cancel->load() != 0; }
+bool dun_connection_thread_cancelled(void) { return dun_progress_thread_cancelled(); }
 
 bool dun_connection_thread_ended(void) {
     if (dun_connection_thread_cancelled()) return true;
@@ -52,9 +52,9 @@ bool dun_connection_thread_ended(void) {
     return connection != nullptr && cs_peer_ended(connection);
 }
 
-std::atomic<uint8_t> *dun_connection_thread_cancel_flag(void) { return thread_cancel; }
+std::atomic<uint8_t> *dun_connection_thread_cancel_flag(void) { return dun_progress_thread_cancel_flag(); }
 
-void dun_connection_thread_adopt_cancel_flag(std::atomic<uint8_t> *flag) { thread_cancel = flag; }
+void dun_connection_thread_adopt_cancel_flag(std::atomic<uint8_t> *flag) { dun_progress_set_thread_cancel_flag(flag); }
 
 void dun_connection_check(const dun_connection_t *record) {
     TRM_ASSERT(record != nullptr, "dun_connection_check: Connection is null.");
@@ -70,14 +70,14 @@ dun_connection_t *dun_connection_create(clientsv_t *connection) {
     record->state = DUN_SERVER_STATE_CONNECTED;
     record->cancel = 0;
     record->tail_guard = DUN_CONNECTION_GUARD_TAIL;
-    thread_cancel = &record->cancel;
+    dun_progress_set_thread_cancel_flag(&record->cancel);
     thread_record = record;
     return record;
 }
 
 void dun_connection_destroy(dun_connection_t *record) {
     dun_connection_check(record);
-    if (thread_cancel == &record->cancel) thread_cancel = nullptr;
+    if (dun_progress_thread_cancel_flag() == &record->cancel) dun_progress_set_thread_cancel_flag(nullptr);
     if (thread_record == record) thread_record = nullptr;
     transaction_t *transaction = record->transaction;
     record->head_guard = DUN_CONNECTION_DEAD_HEAD;

@@ -16,6 +16,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "dunmere/lib/dun_settings.h"   // the sift methods and index cache modes, values of settings
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
@@ -44,16 +45,6 @@ enum : uint32_t {
     DUN_CYCLE_BUFFER_GUARD_TAIL = 0xDD454E73,
     DUN_CYCLE_BUFFER_DEAD_HEAD = 0x4E53F72C,
     DUN_CYCLE_BUFFER_DEAD_TAIL = 0x22BAB18C,
-};
-
-// Sift methods, the values of IndexSiftMethod_.
-enum : uint32_t {
-    DUN_CYCLE_SIFT_EVEN = 1,
-    DUN_CYCLE_SIFT_RANDOM = 2,
-    DUN_CYCLE_SIFT_FIFO = 3,
-    DUN_CYCLE_SIFT_EMPTY = 4,
-    DUN_CYCLE_SIFT_CLUSTER_AGE = 5,
-    DUN_CYCLE_SIFT_LRU = 6,
 };
 
 // The 12-byte entry record of entry arrays (write caches, disk cache records).

@@ -29,15 +29,6 @@ enum : uint32_t {
     DUN_CYCLE_CACHE_RECORD_SIZE = 56,   // counted in memory usage
 };
 
-// Index cache modes, the values of IndexCacheMode.
-enum : uint32_t {
-    DUN_INDEX_CACHE_DISK = 0,
-    DUN_INDEX_CACHE_HYBRID = 1,
-    DUN_INDEX_CACHE_MEMORY = 2,
-    DUN_INDEX_CACHE_COMPACT = 3,
-    DUN_INDEX_CACHE_EXTENDED = 4,
-};
-
 // The answer of an in-memory lookup.
 enum : int {
     DUN_CYCLE_CACHE_FOUND = 0,

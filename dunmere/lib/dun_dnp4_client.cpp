@@ -207,7 +207,7 @@ void compressor_submit_next(dun_dnp4_compressor *c) {
     slot->blocklet = c->menu[c->wanted[c->next++]];
     slot->compression = c->compression;
     slot->header_kind = c->header_kind;
-    c->ring.submit(true, true);
+    c->ring.submit_helped();
 }
 
 // Hands a request's blocklets to the workers, as many as the ring holds.
@@ -232,7 +232,7 @@ void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, u
 // return.
 errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, dun_parsed_blocklet_t **record) {
     TRM_ASSERT(job == c->replied, "DNP4 blocklet %llu taken out of order.", (unsigned long long)job);
-    dun_dnp4_compressor::Slot *slot = c->ring.wait_oldest(true);
+    dun_dnp4_compressor::Slot *slot = c->ring.wait_oldest_helping();
     TRM_ASSERT(slot != nullptr, "DNP4 blocklet %llu not in the ring.", (unsigned long long)job);
     errstack_t *error = slot->error;
     slot->error = nullptr;
@@ -251,7 +251,7 @@ void compressor_release(dun_dnp4_compressor *c) {
 // more, and the ones being compressed are waited for before the menu or the buffer may change.
 void compressor_finish(dun_dnp4_compressor *c) {
     c->cancelled.store(true, std::memory_order_relaxed);
-    while (dun_dnp4_compressor::Slot *slot = c->ring.wait_oldest(true)) {
+    while (dun_dnp4_compressor::Slot *slot = c->ring.wait_oldest_helping()) {
         if (slot->error != nullptr) es_destroy(slot->error);
         slot->error = nullptr;
         c->ring.release();

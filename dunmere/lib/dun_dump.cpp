@@ -2,7 +2,7 @@
 #include "dunmere/lib/dun_dump.h"
 
 #include "dunmere/lib/dun_dump_context.h"
-#include "dunmere/lib/dun_handle_report.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
@@ -31,7 +31,7 @@ errstack_t *dun_dump_blobs_report(dun_dump_context_t *context, dun_session_handl
     log_t *log = dun_dump_context_get_log(context);
     DUN_LOG(log, LOG_LEVEL_DEBUG, "Generating BLOBs report.");
     rope_t *report = rope_create(nullptr);
-    errstack_t *error = dun_handle_report_blobs(session, report, tag_text, log);
+    errstack_t *error = (*dun_hook_blobs_report)(session, report, tag_text, log);
     if (error == nullptr) error = dun_dump_context_check_cancel(context);
     if (error == nullptr) os_write_bytes(dun_dump_context_get_output(context), rope_get_data(report), rope_get_length(report));
     rope_destroy(report);

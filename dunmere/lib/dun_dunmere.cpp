@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_index_cache.h"
 #include "dunmere/lib/dun_log.h"
@@ -19,7 +20,6 @@
 #include "dunmere/lib/dun_settings_array.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
-#include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/dirpath.h"
@@ -252,7 +252,7 @@ errstack_t *dun_dunmere_update_settings(dun_dunmere_t *pool, const dun_settings_
     if (error == nullptr) {
         if (pool->work_queue != nullptr) dun_work_queue_update_settings(pool->work_queue, log);
         if (pool->cluster_cache != nullptr) error = dun_cluster_cache_update_settings(pool->cluster_cache, log);
-        if (pool->scrub_scheduler != nullptr) dun_verify_scrub_update_settings(pool->scrub_scheduler, log);
+        if (pool->scrub_scheduler != nullptr) (*dun_hook_scrub_update_settings)(pool->scrub_scheduler, log);
     }
     if (error != nullptr) es_push(error, "Error updating settings.");
     return error;

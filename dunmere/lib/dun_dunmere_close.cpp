@@ -15,16 +15,15 @@
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_registry.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_integrity.h"
-#include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_pattern_blocklet_matcher.h"
-#include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
-#include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
@@ -52,11 +51,11 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     if (background != nullptr) trm_thread_join(background);
     // The scrub scheduler cancels and waits for its jobs, so it ends while the queue runs.
     if (pool->scrub_scheduler != nullptr) {
-        dun_verify_scrub_destroy(pool->scrub_scheduler);
+        (*dun_hook_scrub_destroy)(pool->scrub_scheduler);
         pool->scrub_scheduler = nullptr;
     }
     if (pool->work_queue != nullptr) dun_work_queue_terminate(pool->work_queue, log);
-    dun_retrieve_queue_destroy(pool->retrieve_queue);
+    if (pool->retrieve_queue != nullptr) (*dun_hook_retrieve_queue_destroy)(pool->retrieve_queue);
     pool->retrieve_queue = nullptr;
     if (pool->blob_tree != nullptr) {
         dun_blob_tree_destroy(pool->blob_tree);

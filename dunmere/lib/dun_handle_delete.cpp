@@ -1,7 +1,7 @@
 // Deletes through a session handle.
 #include "dunmere/lib/dun_handle_delete.h"
 
-#include "dunmere/lib/dun_blob_tree_defrag.h"
+#include "dunmere/lib/dun_blob_tree_defrag_sub_tree.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_session_handle.h"

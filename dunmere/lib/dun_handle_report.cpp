@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_report.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -106,6 +107,8 @@ errstack_t *handle_report_blobs_paged(dun_session_handle_t *session, rope_t *out
 }  // namespace
 
 void dun_handle_report_set_blobs_dump(dun_handle_report_blobs_dump_fn dump) { handle_report_blobs_dump = dump; }
+
+void dun_handle_report_register_hooks(void) { dun_hook_blobs_report.set(&dun_handle_report_blobs); }
 
 errstack_t *dun_handle_report(dun_session_handle_t *session, log_t *log, uint32_t kind, dun_report_t *report) {
     if (handle_report_type(session) == DUN_SESSION_HANDLE_LOCAL) {

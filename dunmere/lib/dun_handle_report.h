@@ -16,6 +16,9 @@ errstack_t *dun_handle_report(dun_session_handle_t *session, log_t *log, uint32_
 errstack_t *dun_handle_report_blobs(dun_session_handle_t *session, rope_t *output, const char *tag_text, log_t *log);
 // The connections report XML of the server a remote session is connected to; 50008 locally.
 errstack_t *dun_handle_report_connections(dun_session_handle_t *session, rope_t *output);
+// Registers the report face's hook (dun_hooks.h), through which the "BLOBSReport" dumper makes
+// its report; a store server registers it as it is made.
+void dun_handle_report_register_hooks(void);
 
 // The BLOBs report of a server that makes it as a dump (the "BLOBSReport" dump); the handle
 // asks for it when the server offers that feature and a dump client is installed.

@@ -22,6 +22,14 @@
 namespace dun {
 namespace {
 
+// The index documents its key/value parameters (the "blocklet_index" section) from the moment
+// the library is loaded, and takes the entry back when it is unloaded.
+struct IndexLoadDocumentation {
+    IndexLoadDocumentation() { trm::kvparam::register_doco(&record, &dun_index_load_help); }
+    ~IndexLoadDocumentation() { trm::kvparam::unregister_doco(&record); }
+    trm::kvparam::Doco record;
+} index_load_documentation;
+
 constexpr char kIndexLoadThreadName[] = "index_load";
 constexpr char kIndexLoadParameter[] = "blocklet_index.load_threads";
 

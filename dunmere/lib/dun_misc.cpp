@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dunmere/lib/dun_error.h"
-#include "dunmere/lib/dun_store_parsed_finish.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"

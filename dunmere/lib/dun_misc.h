@@ -14,7 +14,6 @@
 typedef struct os os_t;
 typedef struct trm_program_info trm_program_info_t;
 typedef struct dun_error_counts dun_error_counts_t;
-typedef struct dun_store_parsed_summary dun_store_parsed_summary_t;
 
 enum {
     DUN_OBJECT_TYPE_COUNT = 143,
@@ -70,6 +69,18 @@ typedef void (*dun_thread_body_fn)(void *argument);
 // Runs `count` threads "<name>_<i>" of one body and waits for all that started; code 10009
 // when none could start.
 errstack_t *dun_misc_start_threads(dun_thread_body_fn body, void *argument, const char *name, uint64_t count);
+
+// The counts of a parsed store's log line (dun_store_parsed_get_summary).
+typedef struct dun_store_parsed_summary {
+    uint64_t blocklet_count;
+    uint64_t new_count;
+    uint64_t meta_data_count;        // from the BLOB's header
+    uint64_t pattern_count;
+    uint64_t hole_fill_count;
+    uint32_t unique_clusters;        // the clusters the budget has seen
+    uint64_t non_linear_segments;
+    bool possibly_corrupt;
+} dun_store_parsed_summary_t;
 
 enum : uint64_t { DUN_COUNTS_TEXT_SIZE = 512 };
 // Appends the counts to `text` (a C string in a buffer of DUN_COUNTS_TEXT_SIZE bytes), stopping

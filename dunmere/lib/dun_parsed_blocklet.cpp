@@ -8,8 +8,6 @@
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_meta_data_array.h"
-#include "dunmere/lib/dun_retrieve_parsed.h"
-#include "dunmere/lib/dun_source_blob.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
@@ -282,55 +280,4 @@ void dun_parsed_blocklet_damage(const dun_parsed_blocklet_t *record, dun_parsed_
     if (has(record, DUN_PARSED_BLOCKLET_COMPRESSED)) TRM_FAIL("Blocklet is compressed.");
     *out = copy_with_data(record, record->data, record->length);
     if (record->length != 0) reinterpret_cast<uint8_t *>(*out + 1)[0]++;
-}
-
-errstack_t *dun_source_blob_read_blocklet(dun_source_blob_t *source, log_t *log, void *buffer,
-                                          dun_parsed_blocklet_t *parsed) {
-    dun_retrieve_parsed_t *retrieve = dun_source_blob_get_retrieve_parsed(source);
-    dun_retrieve_parsed_job_t job{};
-    if (errstack_t *error =
-            dun_retrieve_parsed_start_job_blocklets(retrieve, buffer, UINT64_MAX, parsed, 1, &job, log)) {
-        return error;
-    }
-    uint64_t count = 0;
-    errstack_t *error = dun_retrieve_parsed_wait_job(retrieve, &job, &count, log);
-    dun_source_blob_count_reads(source, count);
-    return error;
-}
-
-errstack_t *dun_source_blob_load_meta_data(dun_source_blob_t *source, log_t *log, dun_meta_data_array_t *array,
-                                           uint64_t offset) {
-    dun_retrieve_parsed_t *retrieve = dun_source_blob_get_retrieve_parsed(source);
-    uint64_t first = 0;
-    uint64_t count = 0;
-    if (errstack_t *error = dun_retrieve_parsed_get_meta_data_range(retrieve, offset, &first, &count, log)) {
-        return error;
-    }
-    if (count == 0) return nullptr;
-    array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
-    const uint64_t listed = dun_retrieve_parsed_get_next_list(retrieve);
-    dun_retrieve_parsed_set_next_list(retrieve, first);
-    errstack_t *error = dun_retrieve_parsed_get_blocklets(retrieve, count, list, log);
-    dun_retrieve_parsed_set_next_list(retrieve, listed);
-    if (error != nullptr) {
-        array_destroy(list);
-        return error;
-    }
-    auto *blocklets = static_cast<dun_parsed_blocklet_t *>(array_get_data(list));
-    const uint64_t n = array_get_length(list);
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < n; ++i) total += blocklets[i].length;
-    Memory buffer = allocate(total);
-    const uint64_t filled = dun_retrieve_parsed_get_next_fill(retrieve);
-    dun_retrieve_parsed_set_next_fill(retrieve, first);
-    dun_retrieve_parsed_job_t job{};
-    error = dun_retrieve_parsed_start_job_blocklets(retrieve, buffer.get(), total, blocklets, n, &job, log);
-    if (error == nullptr) error = dun_retrieve_parsed_wait_job(retrieve, &job, nullptr, log);
-    dun_source_blob_count_reads(source, 1);
-    dun_retrieve_parsed_set_next_fill(retrieve, filled);
-    for (uint64_t i = 0; i < n && error == nullptr; ++i) {
-        error = dun_meta_data_array_deserialise(array, blocklets[i].data, blocklets[i].length);
-    }
-    array_destroy(list);
-    return error;
 }

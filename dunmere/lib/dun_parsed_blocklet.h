@@ -16,8 +16,6 @@ typedef struct log log_t;
 typedef struct block block_t;
 typedef struct sgf sgf_t;
 typedef struct dun_blob_blocklet dun_blob_blocklet_t;
-typedef struct dun_source_blob dun_source_blob_t;
-typedef struct dun_meta_data_array dun_meta_data_array_t;
 
 enum : uint32_t {
     DUN_PARSED_BLOCKLET_META_DATA = 0x02,        // serialised meta-data records
@@ -90,12 +88,3 @@ errstack_t *dun_parsed_blocklet_compare(const dun_parsed_blocklet_t *record, con
 errstack_t *dun_parsed_blocklet_damage_compressed(const dun_parsed_blocklet_t *record, bool through_decompression,
                                                   uint64_t unused, dun_parsed_blocklet_t **out);
 void dun_parsed_blocklet_damage(const dun_parsed_blocklet_t *record, dun_parsed_blocklet_t **out);
-
-// A stitch's source reads. The single parsed blocklet (the source's next blocklet to fill) is
-// read into the buffer as one job, counted in the source's reads.
-errstack_t *dun_source_blob_read_blocklet(dun_source_blob_t *source, log_t *log, void *buffer,
-                                          dun_parsed_blocklet_t *parsed);
-// Adds the records of the source's meta-data run nearest at or before the BLOB offset to the
-// array (one job, counted as one read); the source's positions are kept.
-errstack_t *dun_source_blob_load_meta_data(dun_source_blob_t *source, log_t *log, dun_meta_data_array_t *array,
-                                           uint64_t offset);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_error.h"
@@ -41,10 +40,11 @@ struct ProgressPace {
     std::chrono::steady_clock::time_point resumed;
 };
 thread_local ProgressPace g_pace;
+thread_local std::atomic<uint8_t> *g_thread_cancel = nullptr;
 
 constexpr std::chrono::milliseconds kProgressRestSlice{50};   // a cancellation waits at most this
 
-bool progress_thread_stopping() { return dun_connection_thread_cancelled() || ms_is_terminating(); }
+bool progress_thread_stopping() { return dun_progress_thread_cancelled() || ms_is_terminating(); }
 
 // Rests for the work done since the thread last took it up.
 void progress_rest() {
@@ -62,6 +62,12 @@ void progress_rest() {
 
 }  // namespace
 
+std::atomic<uint8_t> *dun_progress_thread_cancel_flag(void) { return g_thread_cancel; }
+
+void dun_progress_set_thread_cancel_flag(std::atomic<uint8_t> *flag) { g_thread_cancel = flag; }
+
+bool dun_progress_thread_cancelled(void) { return g_thread_cancel != nullptr && g_thread_cancel->load() != 0; }
+
 void dun_progress_pace_thread(uint32_t percent) {
     g_pace.percent = std::clamp<uint32_t>(percent, 1, 100);
     g_pace.resumed = std::chrono::steady_clock::now();
@@ -70,7 +76,7 @@ void dun_progress_pace_thread(uint32_t percent) {
 errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done) {
     progress_rest();
     errstack_t *error = trm_progress_set_check(progress, done);
-    if (error == nullptr && dun_connection_thread_cancelled()) {
+    if (error == nullptr && dun_progress_thread_cancelled()) {
         error = es_create(TRM_ERROR_TERMINATED, "Operation has been terminated.");
     }
     if (error != nullptr) {

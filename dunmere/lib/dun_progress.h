@@ -6,6 +6,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/trm_progress.h"
 
@@ -31,5 +33,12 @@ errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done);
 // `percent` % of the time (100, the default: they never rest). A cancellation of the thread
 // or of the process ends a rest at once.
 void dun_progress_pace_thread(uint32_t percent);
+// The calling thread's cancel flag, NULL when it has none: a byte another thread may set to
+// stop the long operations this thread runs at their next cancellation check. A store
+// server's connection thread holds its connection's (dun_connection.h), and a worker acting
+// for that connection takes the same one.
+std::atomic<uint8_t> *dun_progress_thread_cancel_flag(void);
+void dun_progress_set_thread_cancel_flag(std::atomic<uint8_t> *flag);
+bool dun_progress_thread_cancelled(void);
 void dun_progress_finish(trm_progress_t *progress, errstack_t *error);
 void dun_progress_destroy(trm_progress_t *progress);

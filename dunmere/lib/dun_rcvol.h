@@ -8,11 +8,13 @@
 // rebuild job on the pool's work queue. Its slices add each flagged BLOB's references back and
 // clear the flag; its finish moves to "Verifying cluster table" and runs the cluster table
 // verify, which returns the phase to "Idle". Each phase is stored before the next step's work
-// starts, and each BLOB's flag records what the rebuild still has to do.
+// starts, and each BLOB's flag records what the rebuild still has to do. The phase words, and
+// the question whether counts may be trusted, are dun_rcvol_phase.h.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "dunmere/lib/dun_rcvol_phase.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
@@ -27,22 +29,6 @@ enum : uint32_t {
     DUN_RCVOL_DEAD_HEAD = 0x96258DFA,
     DUN_RCVOL_DEAD_TAIL = 0xD174DD08,
 };
-
-// Phase words, in the order the verify moves through them.
-enum : uint32_t {
-    DUN_RCVOL_PHASE_IDLE = 0x56A6D861,            // "Idle", the state's default
-    DUN_RCVOL_PHASE_PREPARING = 0x1D9EFADA,       // "Preparing pool"
-    DUN_RCVOL_PHASE_REBUILDING = 0x0BF1F11A,      // "Rebuilding references"
-    DUN_RCVOL_PHASE_VERIFYING_TABLE = 0x7A3E682B, // "Verifying cluster table"
-};
-
-// True while the pool's phase is "Preparing pool" or "Rebuilding references": reference
-// counts of blocklets marked for the rebuild are not to be trusted then.
-bool dun_rcvol_in_progress(dun_states_t *states);
-// The same test on a phase word.
-bool dun_rcvol_phase_is_busy(uint32_t phase);
-// The phase's name, "Unknown" for any other word.
-const char *dun_rcvol_phase_name(uint32_t phase);
 
 // One step of the verify on a transaction that is not in an operation: prepares the pool when
 // the phase asks for it, then queues the rebuild job (or, in the "Verifying cluster table"

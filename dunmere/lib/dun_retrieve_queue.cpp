@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_cluster_pool.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_retrieve_blocklet.h"
 #include "dunmere/lib/dun_retrieve_blocklets.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -200,8 +201,11 @@ void dun_retrieve_queue_check(const dun_retrieve_queue_t *queue) {
     TRM_ASSERT(queue->tail_guard == DUN_RETRIEVE_QUEUE_GUARD_TAIL, "Retrieve queue MAG2.");
 }
 
+void dun_retrieve_queue_register_hooks(void) { dun_hook_retrieve_queue_destroy.set(&dun_retrieve_queue_destroy); }
+
 errstack_t *dun_retrieve_queue_create(const dun_settings_t *settings, log_t *log, dun_retrieve_queue_t **out) {
     TRM_ASSERT(out != nullptr, "NULL output parameter.");
+    dun_retrieve_queue_register_hooks();
     *out = nullptr;
     auto *queue = static_cast<dun_retrieve_queue_t *>(trm_mem_alloc(sizeof(dun_retrieve_queue_t)));
     memset(static_cast<void *>(queue), 0, sizeof *queue);

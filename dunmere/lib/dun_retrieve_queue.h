@@ -49,6 +49,9 @@ enum : uint32_t {
 errstack_t *dun_retrieve_queue_create(const dun_settings_t *settings, log_t *log, dun_retrieve_queue_t **out);
 // Stops and joins the workers; jobs still queued are a programming error.
 void dun_retrieve_queue_destroy(dun_retrieve_queue_t *queue);
+// Registers the queue's hook (dun_hooks.h), through which a pool's close destroys its queue;
+// creating a queue registers it too.
+void dun_retrieve_queue_register_hooks(void);
 void dun_retrieve_queue_check(const dun_retrieve_queue_t *queue);
 
 // Sorts the records and queues them as one job; the job number (never 0, never one in use).

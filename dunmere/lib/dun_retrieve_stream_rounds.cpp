@@ -7,6 +7,7 @@
 
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_blocklet.h"
+#include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_iterator.h"
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_blob_tree.h"
@@ -14,6 +15,8 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_meta_data_array.h"
+#include "dunmere/lib/dun_query.h"
+#include "dunmere/lib/dun_retrieve_blocklets.h"
 #include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_retrieve_stream.h"
 #include "dunmere/lib/dun_retrieve_stream_private.h"

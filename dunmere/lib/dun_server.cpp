@@ -7,6 +7,7 @@
 
 #include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_report.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -16,6 +17,8 @@ dun_server_t *dun_server_create(dun_config_t *config, log_t *log) {
     auto *server = static_cast<dun_server_t *>(trm_mem_alloc(sizeof(dun_server_t)));
     memset(static_cast<void *>(server), 0, sizeof *server);
     server->start_time = dt_now();
+    // The Dump transaction's "BLOBSReport" reaches the report face through a hook.
+    dun_handle_report_register_hooks();
     server->config = config;
     trm_mutex_initialise(&server->mutex, "dun_server mutex", 0);
     server->access = dun_server_access_create(log);

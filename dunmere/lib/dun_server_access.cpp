@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -183,7 +184,13 @@ void dun_server_access_check(const dun_server_access_t *access) {
     TRM_ASSERT(access->tail_guard == DUN_SERVER_ACCESS_GUARD_TAIL, "Invalid magic2!");
 }
 
+void dun_server_access_register_hooks(void) {
+    dun_hook_segment_attach.set(&dun_server_access_attach_segment);
+    dun_hook_segment_release.set(&dun_server_access_release_segment);
+}
+
 dun_server_access_t *dun_server_access_create(log_t *log) {
+    dun_server_access_register_hooks();
     auto *access = static_cast<dun_server_access_t *>(trm_mem_alloc(sizeof(dun_server_access_t)));
     access->head_guard = DUN_SERVER_ACCESS_GUARD_HEAD;
     trm_mutex_initialise(&access->mutex, "dun server access", 0);

@@ -57,6 +57,9 @@ typedef struct dun_server_access {
 
 dun_server_access_t *dun_server_access_create(log_t *log);
 void dun_server_access_destroy(dun_server_access_t *access);
+// Registers the table's hooks (dun_hooks.h), through which a stream buffer in shared memory maps
+// its segment; creating a table registers them too.
+void dun_server_access_register_hooks(void);
 void dun_server_access_check(const dun_server_access_t *access);
 
 // The virtual server's store, opened now with the open mode word (recover in the foreground or

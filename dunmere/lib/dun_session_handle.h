@@ -2,6 +2,13 @@
 // session stands for the handle's client connection; a local one owns a transaction of the
 // store engine on the handle's open pool, begun at creation and finished at destruction,
 // inside which operations are begun and ended. Operations of the other type are assertions.
+//
+// The record and its local face belong with the engine (dun_session_handle.cpp): the store
+// engine's operations take a session and work in its transaction. Making a session from a
+// store handle and the remote face (start, finish, the server's features, the handle's
+// settings, tag width and log) reach the handle and its connection, so they are defined with
+// the network side (dun_session_handle_remote.cpp) and only the network side and the client
+// API call them.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>

@@ -84,6 +84,28 @@ enum : int64_t {
     DUN_SETTINGS_POOL_S3 = 2,
 };
 
+// Values of IndexCacheMode: where the index keeps a cycle (dun_cycle_cache.h).
+enum : uint32_t {
+    DUN_INDEX_CACHE_DISK = 0,
+    DUN_INDEX_CACHE_HYBRID = 1,
+    DUN_INDEX_CACHE_MEMORY = 2,
+    DUN_INDEX_CACHE_COMPACT = 3,
+    DUN_INDEX_CACHE_EXTENDED = 4,
+};
+
+// Values of IndexSiftMethod_: how an index cycle chooses the entries it drops (dun_cycle.h).
+enum : uint32_t {
+    DUN_CYCLE_SIFT_EVEN = 1,
+    DUN_CYCLE_SIFT_RANDOM = 2,
+    DUN_CYCLE_SIFT_FIFO = 3,
+    DUN_CYCLE_SIFT_EMPTY = 4,
+    DUN_CYCLE_SIFT_CLUSTER_AGE = 5,
+    DUN_CYCLE_SIFT_LRU = 6,
+};
+
+// Values of ClusterHeaderVersion_: the only one the cluster header log supports.
+enum : uint32_t { DUN_CLUSTER_HEADER_LOG_VERSION = 2 };
+
 // Setting ids: DUN_SETTING_ and the setting's name, from the rows of dun_settings_rows.h.
 enum : uint32_t {
 #define DUN_SETTINGS_ROW(id, name, ...) DUN_SETTING_##name = id,

@@ -7,7 +7,6 @@
 
 #include <initializer_list>
 
-#include "dunmere/lib/dun_cycle_cache.h"
 #include "dunmere/lib/dun_settings.h"
 
 enum class dun_settings_form : uint8_t {

@@ -3,11 +3,9 @@
 
 #include <concepts>
 
-#include "dunmere/lib/dun_index_load.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_forms.h"
 #include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/trm_kvparam.h"
 
 namespace {
 // Nested, so that these names stay apart from other files' in a unity build.
@@ -56,14 +54,6 @@ static_assert(rows_are_in_id_order(), "one row per setting, in id order, its for
 }  // namespace
 
 namespace {
-
-// The library documents its key/value parameters (the "blocklet_index" section) from the
-// moment it is loaded, and takes the entry back when it is unloaded.
-struct DunSettingsTableDoco {
-    DunSettingsTableDoco() { trm::kvparam::register_doco(&record, &dun_index_load_help); }
-    ~DunSettingsTableDoco() { trm::kvparam::unregister_doco(&record); }
-    trm::kvparam::Doco record;
-} dun_settings_table_doco;
 
 const dun_settings_definition_t &row(uint64_t id) {
     TRM_ASSERT(id < DUN_SETTINGS_COUNT, "Settings field %lu out of range.", id);

@@ -9,7 +9,7 @@
 #include "dunmere/lib/dun_filter_options.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_forms.h"
-#include "dunmere/lib/dun_verify_scrub.h"
+#include "dunmere/lib/dun_verify_scrub_types.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/file.h"

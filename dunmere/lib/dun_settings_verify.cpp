@@ -10,13 +10,11 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_blob_budget.h"
-#include "dunmere/lib/dun_cluster_header_log.h"
-#include "dunmere/lib/dun_cycle_cache.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_forms.h"
 #include "dunmere/lib/dun_settings_private.h"
-#include "dunmere/lib/dun_verify_scrub.h"
+#include "dunmere/lib/dun_verify_scrub_types.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/misc.h"

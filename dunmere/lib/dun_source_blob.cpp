@@ -4,12 +4,14 @@
 
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_meta_data_array.h"
@@ -20,7 +22,6 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
-#include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -199,7 +200,7 @@ bool source_write_is_meta(const dun_parsed_blocklet_t *blocklet) {
 
 void source_write_feed(SourceWrite *w, const dun_parsed_blocklet_t *blocklet, uint64_t position) {
     if (w->calculator != nullptr) {
-        dun_tag_calculator_add_blocklet(w->calculator, &blocklet->hash, blocklet->unfiltered_length, position);
+        (*dun_hook_tag_calculator_add_blocklet)(w->calculator, &blocklet->hash, blocklet->unfiltered_length, position);
     }
     w->source->blocklets++;
 }
@@ -478,4 +479,55 @@ errstack_t *dun_source_blob_write(dun_source_blob_t *source, log_t *log, dun_sto
         static_cast<dun_transaction_t *>(dun_session_handle_get_transaction(source->session)));
     dun_statistics_add(dun_dunmere_get_statistics(pool), log, DUN_STAT_BLOB_STITCH_COUNT, 1);
     return nullptr;
+}
+
+errstack_t *dun_source_blob_read_blocklet(dun_source_blob_t *source, log_t *log, void *buffer,
+                                          dun_parsed_blocklet_t *parsed) {
+    dun_retrieve_parsed_t *retrieve = dun_source_blob_get_retrieve_parsed(source);
+    dun_retrieve_parsed_job_t job{};
+    if (errstack_t *error =
+            dun_retrieve_parsed_start_job_blocklets(retrieve, buffer, UINT64_MAX, parsed, 1, &job, log)) {
+        return error;
+    }
+    uint64_t count = 0;
+    errstack_t *error = dun_retrieve_parsed_wait_job(retrieve, &job, &count, log);
+    dun_source_blob_count_reads(source, count);
+    return error;
+}
+
+errstack_t *dun_source_blob_load_meta_data(dun_source_blob_t *source, log_t *log, dun_meta_data_array_t *array,
+                                           uint64_t offset) {
+    dun_retrieve_parsed_t *retrieve = dun_source_blob_get_retrieve_parsed(source);
+    uint64_t first = 0;
+    uint64_t count = 0;
+    if (errstack_t *error = dun_retrieve_parsed_get_meta_data_range(retrieve, offset, &first, &count, log)) {
+        return error;
+    }
+    if (count == 0) return nullptr;
+    array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
+    const uint64_t listed = dun_retrieve_parsed_get_next_list(retrieve);
+    dun_retrieve_parsed_set_next_list(retrieve, first);
+    errstack_t *error = dun_retrieve_parsed_get_blocklets(retrieve, count, list, log);
+    dun_retrieve_parsed_set_next_list(retrieve, listed);
+    if (error != nullptr) {
+        array_destroy(list);
+        return error;
+    }
+    auto *blocklets = static_cast<dun_parsed_blocklet_t *>(array_get_data(list));
+    const uint64_t n = array_get_length(list);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < n; ++i) total += blocklets[i].length;
+    std::unique_ptr<uint8_t, trm_mem_deleter> buffer(static_cast<uint8_t *>(trm_mem_alloc(total != 0 ? total : 1)));
+    const uint64_t filled = dun_retrieve_parsed_get_next_fill(retrieve);
+    dun_retrieve_parsed_set_next_fill(retrieve, first);
+    dun_retrieve_parsed_job_t job{};
+    error = dun_retrieve_parsed_start_job_blocklets(retrieve, buffer.get(), total, blocklets, n, &job, log);
+    if (error == nullptr) error = dun_retrieve_parsed_wait_job(retrieve, &job, nullptr, log);
+    dun_source_blob_count_reads(source, 1);
+    dun_retrieve_parsed_set_next_fill(retrieve, filled);
+    for (uint64_t i = 0; i < n && error == nullptr; ++i) {
+        error = dun_meta_data_array_deserialise(array, blocklets[i].data, blocklets[i].length);
+    }
+    array_destroy(list);
+    return error;
 }

@@ -20,6 +20,8 @@ typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_retrieve_parsed dun_retrieve_parsed_t;
 typedef struct dun_store_parsed dun_store_parsed_t;
 typedef struct dun_tag_calculator dun_tag_calculator_t;
+typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
+typedef struct dun_meta_data_array dun_meta_data_array_t;
 typedef struct dun_source_blob dun_source_blob_t;
 
 enum : uint32_t {
@@ -59,3 +61,12 @@ uint8_t *dun_source_blob_get_modify_buffer(dun_source_blob_t *source);
 sgf_t *dun_source_blob_get_signature(const dun_source_blob_t *source);
 // Adds to the reads made for cut blocklets.
 void dun_source_blob_count_reads(dun_source_blob_t *source, uint64_t reads);
+
+// A stitch's source reads. The single parsed blocklet (the source's next blocklet to fill) is
+// read into the buffer as one job, counted in the source's reads.
+errstack_t *dun_source_blob_read_blocklet(dun_source_blob_t *source, log_t *log, void *buffer,
+                                          dun_parsed_blocklet_t *parsed);
+// Adds the records of the source's meta-data run nearest at or before the BLOB offset to the
+// array (one job, counted as one read); the source's positions are kept.
+errstack_t *dun_source_blob_load_meta_data(dun_source_blob_t *source, log_t *log, dun_meta_data_array_t *array,
+                                           uint64_t offset);

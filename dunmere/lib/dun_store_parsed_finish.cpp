@@ -22,7 +22,7 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
-#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_rcvol_phase.h"
 #include "dunmere/lib/dun_release.h"
 #include "dunmere/lib/dun_session_journal.h"
 #include "dunmere/lib/dun_settings.h"

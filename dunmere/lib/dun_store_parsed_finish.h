@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "dunmere/lib/dun_misc.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
@@ -14,18 +15,8 @@ typedef struct dun_blob_tag dun_blob_tag_t;
 typedef struct dun_transaction dun_transaction_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
 typedef struct dun_store_parsed dun_store_parsed_t;
+// The summary counts (dun_store_parsed_summary_t) are defined in dun_misc.h, beside their text.
 
-// The counts of the store's log line.
-typedef struct dun_store_parsed_summary {
-    uint64_t blocklet_count;
-    uint64_t new_count;
-    uint64_t meta_data_count;        // from the BLOB's header
-    uint64_t pattern_count;
-    uint64_t hole_fill_count;
-    uint32_t unique_clusters;        // the clusters the budget has seen
-    uint64_t non_linear_segments;
-    bool possibly_corrupt;
-} dun_store_parsed_summary_t;
 
 // Writes the BLOB under `tag` (the pool's tag width). A BLOB with a hole, a store in the error
 // state or one already finished are programming errors. The store is finished afterwards,

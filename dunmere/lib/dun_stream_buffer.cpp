@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_error.h"
-#include "dunmere/lib/dun_server_access.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -55,7 +55,7 @@ dun_stream_buffer_t *dun_stream_buffer_new(uint32_t type, uint64_t size) {
 // mapping (an unmap failure is logged and dropped). The segment itself is never removed.
 void dun_stream_buffer_drop_segment(dun_stream_buffer_t *buffer, trm_shared_memory_t *segment, log_t *log) {
     if (buffer->access != nullptr) {
-        dun_server_access_release_segment(buffer->access, rope_get_data(buffer->segment_name), segment);
+        (*dun_hook_segment_release)(buffer->access, rope_get_data(buffer->segment_name), segment);
         return;
     }
     if (errstack_t *error = trm_shared_memory_unmap(segment)) {
@@ -109,8 +109,8 @@ errstack_t *dun_stream_buffer_map(dun_stream_buffer_t *buffer, uint8_t **out) {
         trm_shared_memory_t *segment = nullptr;
         errstack_t *error = nullptr;
         if (buffer->access != nullptr) {
-            error = dun_server_access_attach_segment(buffer->access, rope_get_data(buffer->segment_name),
-                                                     static_cast<uint32_t>(buffer->segment_kind), &segment);
+            error = (*dun_hook_segment_attach)(buffer->access, rope_get_data(buffer->segment_name),
+                                               static_cast<uint32_t>(buffer->segment_kind), &segment);
         } else {
             error = trm_shared_memory_open(buffer->segment_name, static_cast<uint32_t>(buffer->segment_kind),
                                            kStreamBufferReadWrite, &segment);

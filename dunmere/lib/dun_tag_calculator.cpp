@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_wrapper.h"
@@ -111,8 +112,13 @@ void dun_tag_calculator_check(const dun_tag_calculator_t *c) {
     TRM_ASSERT(c->tail_guard == DUN_TAG_CALCULATOR_GUARD_TAIL, "MAG2.");
 }
 
+void dun_tag_calculator_register_hooks(void) {
+    dun_hook_tag_calculator_add_blocklet.set(&dun_tag_calculator_add_blocklet);
+}
+
 errstack_t *dun_tag_calculator_create(const dun_settings_t *settings, log_t *log, dun_tag_calculator_t **slot) {
     TRM_ASSERT(slot != nullptr && *slot == nullptr, "NULL context required.");
+    dun_tag_calculator_register_hooks();
     const int64_t algorithm = dun_settings_get_integer(settings, DUN_SETTING_BLOBTag);
     if (algorithm != DUN_SETTINGS_TAG_HASH && algorithm != DUN_SETTINGS_TAG_HASH_OF_HASHES &&
         algorithm != DUN_SETTINGS_TAG_SEQUENCE) {

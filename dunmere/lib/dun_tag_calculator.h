@@ -35,4 +35,7 @@ errstack_t *dun_tag_calculator_finish(dun_tag_calculator_t *calculator, dun_stor
                                       dun_blob_tag_t *tag);
 int64_t dun_tag_calculator_get_algorithm(const dun_tag_calculator_t *calculator);
 void dun_tag_calculator_destroy(dun_tag_calculator_t *calculator);
+// Registers the calculator's hook (dun_hooks.h), through which a stitch's source hands it the
+// blocklets it writes; creating a calculator registers it too.
+void dun_tag_calculator_register_hooks(void);
 void dun_tag_calculator_check(const dun_tag_calculator_t *calculator);

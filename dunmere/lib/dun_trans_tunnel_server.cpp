@@ -26,6 +26,10 @@ namespace {
 
 constexpr uint32_t kTunnelSocketFlags = FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED | FILE_SOCKET_ALLOWED;
 constexpr uint64_t kTunnelPathLimit = 4096;
+// The code a client reads when the path names no Unix socket. Its number is that of
+// DUN_ERROR_EXISTS, whose name would misdescribe it; the number is what clients have always
+// seen, so it stays, under a name of its own.
+constexpr int32_t kNotASocket = 2;
 
 // The poll entries' contexts.
 char tunnel_socket_mark;
@@ -72,11 +76,11 @@ struct TunnelRelay {
         errstack_t *error = dun_file_area_path(server_dir, path, false, resolved);
         struct stat st;
         if (error == nullptr && (lstat(resolved.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) {
-            error = es_create(2, "\"%s\" is not a Unix socket.", path.c_str());
+            error = es_create(kNotASocket, "\"%s\" is not a Unix socket.", path.c_str());
         }
         if (error == nullptr) error = dun_file_area_open(server_dir, path, false, kTunnelSocketFlags, &socket, nullptr);
         if (error == nullptr && (fstat(file_get_descriptor(socket), &st) != 0 || !S_ISSOCK(st.st_mode))) {
-            error = es_create(2, "\"%s\" is not a Unix socket.", path.c_str());
+            error = es_create(kNotASocket, "\"%s\" is not a Unix socket.", path.c_str());
             if (errstack_t *closed = file_close(socket)) es_destroy(closed);
             socket = nullptr;
         }

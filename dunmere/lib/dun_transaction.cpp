@@ -10,10 +10,10 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_journal.h"
 #include "dunmere/lib/dun_settings.h"
-#include "dunmere/lib/dun_verify.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
@@ -115,7 +115,9 @@ errstack_t *dun_transaction_finish(dun_transaction_t *transaction, log_t *log) {
     error = es_keep_first(error, dun_session_journal_finish(transaction->journal, log));
     // What a delete or a compaction gave back refills a reserve that a full disk drew on.
     dun_disk_reserve_top_up(rope_get_data(transaction->pool->root_directory));
-    dun_verify_recovery_when_room(transaction->pool);
+    // A check after an unclean shutdown that waits for room runs again once there is more. Only
+    // a pool whose check waits has a verify to call (it registered the hook as it began to wait).
+    if (dun_dunmere_recovery_waits_for_room(transaction->pool)) (*dun_hook_recovery_when_room)(transaction->pool);
     transaction->head_guard = DUN_TRANSACTION_DEAD_HEAD;
     transaction->tail_guard = DUN_TRANSACTION_DEAD_TAIL;
     trm_mem_free(transaction);

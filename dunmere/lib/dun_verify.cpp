@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_rcvol.h"
@@ -399,6 +400,8 @@ bool verify_recovery_waits(dun_dunmere_t *pool, log_t *log, errstack_t *error) {
             "again when room is made.",
             root, es_text(error, ES_LAYOUT_ONE_LINE));
     es_destroy(error);
+    // A transaction's end sees the flag below and calls back through the hook.
+    dun_verify_register_hooks();
     trm_mutex_lock(pool->background_mutex);
     pool->recovery_room = dun_disk_reserve_room(root);
     pool->recovery_log = log;
@@ -603,6 +606,8 @@ errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *l
     // Without a thread of its own the check runs now: it must not be skipped.
     return started ? nullptr : verify_recovery_run(pool, log);
 }
+
+void dun_verify_register_hooks(void) { dun_hook_recovery_when_room.set(&dun_verify_recovery_when_room); }
 
 void dun_verify_recovery_when_room(dun_dunmere_t *pool) {
     if (!pool->recovery_waits_for_room.load(std::memory_order_acquire)) return;

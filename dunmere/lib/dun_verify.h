@@ -193,8 +193,10 @@ errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_
 errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log);
 // Starts that recovery again on the pool's background thread when it waits for room and the
 // pool has more room (its reserve and its filesystem's free space) than when it could not write.
-// Cheap when it does not wait: every transaction's end calls it.
+// Cheap when it does not wait: every transaction's end calls it (through its hook).
 void dun_verify_recovery_when_room(dun_dunmere_t *pool);
+// Registers the verify's hooks (dun_hooks.h): the recovery's start when room is made.
+void dun_verify_register_hooks(void);
 
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a
 // finding (code 5 not found, 6 corrupt); between equals the first stays.

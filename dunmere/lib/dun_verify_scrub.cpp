@@ -1,4 +1,4 @@
-// The verify scrub types, their text form, and the scheduler that runs them in the background.
+// The scheduler that runs the verify scrub types in the background.
 #include "dunmere/lib/dun_verify_scrub.h"
 
 #include <ctype.h>
@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_hooks.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
@@ -67,15 +68,16 @@ struct ScrubRow {
     uint32_t finished_state;
 };
 constexpr ScrubRow kScrubRows[DUN_VERIFY_SCRUB_TYPE_COUNT] = {
-    {DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, "ClustersFast", DUN_VERIFY_SCRUB_CLUSTERS_FAST, DUN_WORK_TYPE_SCF,
+    {DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, dun_verify_scrub_type_names[DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST],
+     DUN_VERIFY_SCRUB_CLUSTERS_FAST, DUN_WORK_TYPE_SCF,
      DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT, DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME,
      DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME},
-    {DUN_VERIFY_SCRUB_TYPE_BLOBS_FAST, "BLOBsFast", DUN_VERIFY_SCRUB_BLOBS_FAST, DUN_WORK_TYPE_SBF,
+    {DUN_VERIFY_SCRUB_TYPE_BLOBS_FAST, dun_verify_scrub_type_names[DUN_VERIFY_SCRUB_TYPE_BLOBS_FAST],
+     DUN_VERIFY_SCRUB_BLOBS_FAST, DUN_WORK_TYPE_SBF,
      DUN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT, DUN_STATES_VERIFY_SCRUB_BLOBS_FAST_STARTED_TIME,
      DUN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME},
 };
 
-bool scrub_is_white(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 const ScrubRow &scrub_row(uint32_t type) {
     TRM_ASSERT(type < DUN_VERIFY_SCRUB_TYPE_COUNT && kScrubRows[type].id == type, "Verify scrub data not found.");
@@ -276,54 +278,6 @@ void scrub_cancel_job(dun_verify_scrub_t *s, uint32_t type, log_t *log) {
 
 }  // namespace
 
-rope_t *dun_verify_scrub_types_to_text(uint64_t mask) {
-    TRM_ASSERT(mask <= DUN_VERIFY_SCRUB_MASK_MAX, "Invalid verify scrub type mask.");
-    if (mask == 0) return rope_create("None");
-    rope_t *text = rope_create(nullptr);
-    for (const ScrubRow &type : kScrubRows) {
-        if ((mask & type.bit) == 0) continue;
-        if (!rope_is_empty(text)) rope_append_char(text, ',');
-        rope_append_string(text, type.name);
-    }
-    return text;
-}
-
-errstack_t *dun_verify_scrub_types_parse(const char *text, uint64_t *mask) {
-    if (strcasecmp(text, "None") == 0) {
-        *mask = 0;
-        return nullptr;
-    }
-    if (text[0] == '\0') return es_create(DUN_ERROR_SETTING, "Empty verify scrub type.");
-    uint64_t result = 0;
-    const char *p = text;
-    for (;;) {
-        while (scrub_is_white(*p)) ++p;
-        const char *start = p;
-        while (*p != '\0' && *p != ',' && !scrub_is_white(*p)) ++p;
-        if (p == start) return es_create(DUN_ERROR_SETTING, "Missing verify scrub type in \"%s\".", text);
-        const std::string token(start, p - start);
-        uint64_t bit = 0;
-        for (const ScrubRow &type : kScrubRows) {
-            if (strcasecmp(token.c_str(), type.name) == 0) bit = type.bit;
-        }
-        if (bit == 0) return es_create(DUN_ERROR_SETTING,
-                                       "\"%s\" is not the name of a verify scrub type.", token.c_str());
-        result |= bit;
-        while (scrub_is_white(*p)) ++p;
-        if (*p == '\0') break;
-        ++p;   // the separator
-        if (*p == '\0') return es_create(DUN_ERROR_SETTING, "Missing verify scrub type after ',' in \"%s\".", text);
-    }
-    *mask = result;
-    return nullptr;
-}
-
-errstack_t *dun_verify_scrub_types_check(uint64_t mask) {
-    if (mask > DUN_VERIFY_SCRUB_MASK_MAX) return es_create(DUN_ERROR_SETTING, "The verify scrub type is invalid.");
-    return nullptr;
-}
-
-
 dun_verify_scrub_plan_t dun_verify_scrub_decide(uint64_t interval, dt_t started, dt_t finished, dt_t now,
                                                 bool first_round) {
     dun_verify_scrub_plan_t plan{first_round ? 0 : interval, false};
@@ -360,6 +314,7 @@ void dun_verify_scrub_check(const dun_verify_scrub_t *scheduler) {
 }
 
 errstack_t *dun_verify_scrub_create(dun_dunmere_t *pool, log_t *log, dun_verify_scrub_t **out) {
+    dun_verify_scrub_register_hooks();
     *out = nullptr;
     auto *s = new dun_verify_scrub_t{};
     s->head_guard = DUN_VERIFY_SCRUB_GUARD_HEAD;
@@ -426,6 +381,11 @@ void dun_verify_scrub_update_settings(dun_verify_scrub_t *s, log_t *log) {
         condition_broadcast(&s->condition);
     }
     trm_mutex_unlock(s->mutex);
+}
+
+void dun_verify_scrub_register_hooks(void) {
+    dun_hook_scrub_update_settings.set(&dun_verify_scrub_update_settings);
+    dun_hook_scrub_destroy.set(&dun_verify_scrub_destroy);
 }
 
 void dun_verify_scrub_destroy(dun_verify_scrub_t *s) {

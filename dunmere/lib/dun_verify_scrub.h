@@ -1,5 +1,5 @@
-// dunmere/lib/dun_verify_scrub.h: background verify scrubbing of an open pool, and the text form
-// of the mask of enabled kinds that the setting ScrubTypes holds.
+// dunmere/lib/dun_verify_scrub.h: background verify scrubbing of an open pool. The kinds of
+// scrubbing and the text form of the setting ScrubTypes are dun_verify_scrub_types.h.
 //
 // The scheduler keeps one "scrub_scheduling_thread" per scrub type. Each waits until its type
 // is enabled and ScrubInterval seconds have passed since the type's last finished run (the
@@ -11,6 +11,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "dunmere/lib/dun_verify_scrub_types.h"
 #include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/rope.h"
@@ -19,19 +20,6 @@ typedef struct log log_t;
 typedef struct dun_dunmere dun_dunmere_t;
 typedef struct dun_verify_scrub dun_verify_scrub_t;
 typedef struct dun_verify_scrub_thread dun_verify_scrub_thread_t;
-
-enum : uint64_t {
-    DUN_VERIFY_SCRUB_CLUSTERS_FAST = 0x1,
-    DUN_VERIFY_SCRUB_BLOBS_FAST = 0x2,
-    DUN_VERIFY_SCRUB_MASK_MAX = 3,
-};
-
-// Scrub type ids (rows of the type table).
-enum : uint32_t {
-    DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST = 0,
-    DUN_VERIFY_SCRUB_TYPE_BLOBS_FAST = 1,
-    DUN_VERIFY_SCRUB_TYPE_COUNT = 2,
-};
 
 enum : uint32_t {
     DUN_VERIFY_SCRUB_GUARD_HEAD = 0x2204D856,
@@ -43,13 +31,6 @@ enum : uint32_t {
     DUN_VERIFY_SCRUB_THREAD_DEAD_HEAD = 0xDC9A7AE4,
     DUN_VERIFY_SCRUB_THREAD_DEAD_TAIL = 0x3627FF27,
 };
-
-// "None" for 0, else the names of the set bits joined by ","; a mask above 3 asserts.
-rope_t *dun_verify_scrub_types_to_text(uint64_t mask);
-// "None" or a list of type names; errors have code 9.
-errstack_t *dun_verify_scrub_types_parse(const char *text, uint64_t *mask);
-// Code 9 for a mask above 3.
-errstack_t *dun_verify_scrub_types_check(uint64_t mask);
 
 // ---------------------------------------------------------------------------------------
 // The scheduler
@@ -64,6 +45,9 @@ void dun_verify_scrub_update_settings(dun_verify_scrub_t *scheduler, log_t *log)
 // Cancels the running jobs, joins the threads and frees the scheduler. Call it before the work
 // queue stops.
 void dun_verify_scrub_destroy(dun_verify_scrub_t *scheduler);
+// Registers the scheduler's hooks (dun_hooks.h), through which the pool hands it new settings
+// and ends it at its close; creating a scheduler registers them too.
+void dun_verify_scrub_register_hooks(void);
 void dun_verify_scrub_check(const dun_verify_scrub_t *scheduler);
 
 // What a scheduling thread decides before a round, from the interval I in seconds, the type's

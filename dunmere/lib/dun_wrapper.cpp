@@ -9,9 +9,9 @@
 
 #include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_file_area.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
-#include "dunmere/lib/dun_write_file.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/dirread.h"

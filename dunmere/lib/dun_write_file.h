@@ -1,14 +1,14 @@
 // dunmere/lib/dun_write_file.h: copying between local BLOBs or files and a file or BLOB of the
 // store a client connection reaches: a BLOB or a file sent as a remote file through WriteFile,
 // and a file stored as a remote BLOB. The ReplicateBLOBV2 server runs them over its remote
-// connection. Also the file area rule every server-side file name obeys: a name stays inside
-// the virtual server's FileWriteRoot.
+// connection. The file area rule its source files obey is dun_file_area.h.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
 
 #include <string>
 
+#include "dunmere/lib/dun_file_area.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
@@ -36,22 +36,6 @@ typedef struct dun_replicate_file {
     uint64_t modification_time = DUN_REPLICATE_FILE_TIME_UNKNOWN;   // the value the source must keep
     const rope_t *area = nullptr;   // a source file: when set, opened inside this file area (dun_file_area_open)
 } dun_replicate_file_t;
-
-// The path of a name inside the file area `root` (the virtual server's FileWriteRoot, NULL or
-// empty when it has none). With `append` the name is appended to the root as it stands, as
-// WriteFile names are; otherwise it is a path of its own that must lie in the area. A name
-// holding NUL or a ".." component, whose directory (its symbolic links followed) leaves the
-// root, or that is itself a symbolic link or the root, is code 8; no root is code 11. Nothing
-// is created or opened.
-errstack_t *dun_file_area_path(const rope_t *root, const std::string &name, bool append, std::string &path);
-// Opens such a name for the file layer (`flags` as file_open's) so that nothing outside the
-// area is reached even when the tree changes meanwhile: the directories from the root down to
-// the name's are opened one by one without following a link, the name is opened in its
-// directory without following a link, and what was opened must be what the directory names
-// (device and inode). A link at the name, or swapped in on the way, is code 8. `path`, when
-// given, receives the file's full name.
-errstack_t *dun_file_area_open(const rope_t *root, const std::string &name, bool append, uint32_t flags,
-                               file_object_t **out, std::string *path);
 
 // Sends `length` bytes of the local BLOB from `offset` (0: to its end) as the remote file of
 // the target descriptor.

@@ -24,7 +24,8 @@ typedef struct dun_dunmere dun_dunmere_t;
 typedef struct dun_local_pool_ops dun_local_pool_ops_t;
 
 // A new, empty pool at `root` (an absolute path ending in "/") with these settings (NULL: the
-// defaults). An existing directory at `root` is code 10008 and is left alone.
+// defaults). An existing file or directory at `root` is code 2 (DUN_ERROR_EXISTS) and is
+// left alone.
 errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, log_t *log);
 
 // Opens the pool at `root`; *out is the open record, which dun_dunmere_close and

@@ -112,7 +112,9 @@ errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, lo
     }
     target.pop_back();
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) return es_create(10008, "A file or directory exists at \"%s\".", root);
+    if (::lstat(target.c_str(), &st) == 0) {
+        return es_create(DUN_ERROR_EXISTS, "A file or directory exists at \"%s\".", root);
+    }
     const std::string parent = target.substr(0, target.rfind('/') + 1);
     const std::string temporary = target + ".creating";
     // What a crash during an earlier create left behind is no pool: start again.

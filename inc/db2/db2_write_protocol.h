@@ -114,8 +114,9 @@
 //     Kept by: image_abort_cut, image_delete_cut, image_cut_mark and image_cut_unmark
 //     (inc/db2/db2_image_cut.h), which remove_written_object and Context::delete_backups use
 //     (db2vtool's remove_pieces_above deletes through the latter); the appliance's
-//     finish_directory (not while a writer at work has a part in the image) and
-//     ReferenceLedger::finish_entries (the pieces stay whole or all go).
+//     finish_directory (not while a writer at work has a part in the image),
+//     ReferenceLedger::finish_entries (the pieces stay whole or all go) and FileWrites' image
+//     record (FileWrites::Image, which busy asks).
 //
 //  8. Who removes what. The plug-in's abort removes the object it wrote and its marker (and the
 //     timestamp directory when nothing else is left in it), a failed open only an object it made

@@ -155,9 +155,15 @@ struct CallSetup {
     }
 };
 
-// Removes what a write session wrote: the object (when `object` is set: a write's abort takes
-// its object; a failed open only one it made itself), then its marker. True when both are gone.
-// `fn` names the caller in the log.
+// What a removal of a write session's object takes, and the rule it keeps.
+struct Removal {
+    bool object = true;        // the object (a write's abort takes it; a failed open only one it made)
+    bool image = false;        // the object is a piece of an image, not a log
+    bool keep_marker = false;  // the marker stays, for the appliance to finish (a cut copy's prior)
+};
+
+// Removes what a write session wrote: the object (when `what.object` is set), then its marker
+// (unless `what.keep_marker`). True when both are gone. `fn` names the caller in the log.
 //
 // An image piece that goes while other pieces stay leaves no image behind: before the piece
 // goes, the image is marked as image_abort_cut has it (inc/db2/db2_write_protocol.h, rule 7),
@@ -169,7 +175,7 @@ struct CallSetup {
 // Writes the appliance undid without the session (a reconnect learnt it) are nothing of the
 // session's to remove: what it would remove now is the copy the appliance put back, or another
 // writer's. The removal then stops where it learnt it, and answers that it is done.
-bool remove_written_object(Context &session, const char *fn, bool object, bool image, bool keep_marker = false) {
+bool remove_written_object(Context &session, const char *fn, const Removal &what) {
     auto removed = [&](const std::string &name, int code) {
         if (code == 0 || code == -ENOENT) return true;
         PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, name.c_str(), pgn_strerror(-code));
@@ -181,7 +187,7 @@ bool remove_written_object(Context &session, const char *fn, bool object, bool i
         return session.writes_undone;
     };
     if (undone()) return true;
-    const bool piece = image && !session.object_path.empty() && !session.object_dir.empty();
+    const bool piece = what.image && !session.object_path.empty() && !session.object_dir.empty();
     db2::ImageNeighbours neighbours;
     if (piece) {
         neighbours = db2::image_neighbours(session);
@@ -199,14 +205,14 @@ bool remove_written_object(Context &session, const char *fn, bool object, bool i
             }
         }
     }
-    if (object && !session.object_path.empty()) {
+    if (what.object && !session.object_path.empty()) {
         PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.object_path.c_str());
         const int code = pgn::unlink(session, session.object_path);
         if (undone()) return true;
         if (!removed(session.object_path, code)) return false;
     }
     if (piece && !neighbours.known) return false;
-    if (keep_marker) {
+    if (what.keep_marker) {
         PGN_LOG(LOG_LEVEL_INFO, "%s: leaving '%s' marked for the appliance to finish.\n", fn,
                 session.object_path.c_str());
         return true;
@@ -220,7 +226,7 @@ bool remove_written_object(Context &session, const char *fn, bool object, bool i
 }
 
 bool remove_written_object(Context &session) {
-    return remove_written_object(session, "sqluvend", true, session.state == db2::STATE_BACKUP);
+    return remove_written_object(session, "sqluvend", Removal{.image = session.state == db2::STATE_BACKUP});
 }
 
 // The answer of a failed step: its reason, and the call's result.
@@ -312,7 +318,8 @@ int open_for_writing(Context &session, bool image, Return_code *return_code) {
         // marker's removal would commit the cut copy, and an unlink of the object, were the cut
         // lost, would remove the copy itself. Once this session has ended and its grace has
         // passed, the appliance finishes what the marker shows (a cut copy gets its prior back).
-        remove_written_object(session, kSqluvint, session.made_object, image, session.cut_sent);
+        remove_written_object(session, kSqluvint,
+                              Removal{.object = session.made_object, .image = image, .keep_marker = session.cut_sent});
         report_undone(session);
         EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
         return fail(return_code, SQLUV_INIT_FAILED, 1005);

@@ -92,7 +92,7 @@ TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
     trm::WorkRing<Item> ring(8, work, finish);
     ASSERT_EQ(ring.start(c.workers, "ring_test"), c.workers);
     const auto consume_one = [&] {
-        Item *item = ring.wait_oldest(c.consumer_helps);
+        Item *item = c.consumer_helps ? ring.wait_oldest_helping() : ring.wait_oldest();
         ASSERT_NE(item, nullptr);
         check(*item);
         ring.release();
@@ -102,7 +102,13 @@ TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
         Item *item = ring.reserve();
         ASSERT_NE(item, nullptr);
         *item = Item{v};
-        ring.submit(v % 5 != 0, c.workers == 0);
+        if (v % 5 == 0) {
+            ring.submit_finished();
+        } else if (c.workers == 0) {
+            ring.submit_helped();
+        } else {
+            ring.submit();
+        }
         if (c.workers == 0) EXPECT_EQ(ring.help(), v % 5 != 0);
     }
     if (c.hands_on) {

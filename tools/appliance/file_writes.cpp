@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "inc/db2/db2_marker.h"
@@ -27,6 +28,30 @@ FileWrites::State rewrite_state(const FileWrites::Record &record, const FileWrit
 // The state of a record without a rewrite.
 FileWrites::State settled_state(const FileWrites::Record &record) {
     return record.markers.empty() ? FileWrites::State::written : FileWrites::State::marked;
+}
+
+// Whether `party` is a writer at work other than `client` (and present, with `present_only`).
+bool other_at_work(const FileWrites::Party &party, const Client &client, bool present_only) {
+    return party.at_work() && !party.is(client) && (!present_only || party.standing == FileWrites::Standing::present);
+}
+
+// The directory of the image whose marker `host_path` is (a marker that names no piece); none for
+// any other name.
+std::optional<std::string> image_of_marker(const std::string &host_path) {
+    const size_t slash = host_path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    if (db2::object_name_of(std::string_view(host_path).substr(slash + 1)) != db2::kImageMarkerObject) return std::nullopt;
+    return host_path.substr(0, slash);
+}
+
+// The directory of the image `file` would be a piece of: every name of a directory but a marker's
+// and the image object's own.
+std::optional<std::string> image_of_piece(const std::string &file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string_view leaf = std::string_view(file).substr(slash + 1);
+    if (leaf.empty() || leaf == db2::kImageMarkerObject || db2::is_marker_name(leaf)) return std::nullopt;
+    return file.substr(0, slash);
 }
 
 }  // namespace
@@ -53,6 +78,11 @@ const FileWrites::Record *FileWrites::record(const std::string &file) const {
     return it == records_.end() ? nullptr : &it->second;
 }
 
+const FileWrites::Image *FileWrites::image(const std::string &directory) const {
+    const auto it = images_.find(directory);
+    return it == images_.end() ? nullptr : &it->second;
+}
+
 FileWrites::Record *FileWrites::find(const std::string &file) {
     const auto it = records_.find(file);
     return it == records_.end() ? nullptr : &it->second;
@@ -66,21 +96,20 @@ bool FileWrites::busy_while_present(const std::string &file, const Client &clien
     return blocked(file, client, true);
 }
 
+bool FileWrites::image_held_by_another(const std::string &file, const Client &client, bool present_only) const {
+    const std::optional<std::string> directory = image_of_piece(file);
+    const Image *held = directory ? image(*directory) : nullptr;
+    return held != nullptr && std::any_of(held->markers.begin(), held->markers.end(), [&](const auto &marker) {
+               return other_at_work(marker.second, client, present_only);
+           });
+}
+
 bool FileWrites::blocked(const std::string &file, const Client &client, bool present_only) const {
-    const auto other_at_work = [&](const Party &party) {
-        return party.at_work() && !party.is(client) && (!present_only || party.standing == Standing::present);
-    };
-    // A marker that names no piece of its image, made by a removal of some of its pieces (or an
-    // abort beside them), says that what stays is no image: a piece written now would go with
-    // the image when that writer's removal ends, or its finish if it died.
-    const size_t slash = file.rfind('/');
-    const std::string_view leaf = slash == std::string::npos ? std::string_view() : std::string_view(file).substr(slash + 1);
-    if (!leaf.empty() && leaf != db2::kImageMarkerObject && !db2::is_marker_name(leaf)) {
-        const Record *image = record(file.substr(0, slash + 1) + std::string(db2::kImageMarkerObject));
-        if (image != nullptr && std::any_of(image->markers.begin(), image->markers.end(),
-                                            [&](const auto &marker) { return other_at_work(marker.second); }))
-            return true;
-    }
+    const auto other_at_work = [&](const Party &party) { return appliance::other_at_work(party, client, present_only); };
+    // A removal of some of an image's pieces (or an abort beside them) says that what stays is no
+    // image: a piece written now would go with the image when that writer's removal ends, or its
+    // finish if it died.
+    if (image_held_by_another(file, client, present_only)) return true;
     const Record *r = record(file);
     if (r == nullptr) return false;
     // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a write
@@ -217,6 +246,10 @@ void FileWrites::marker_made(const std::string &marker, const Client &client) {
     r.markers[marker] = Party{client};
     if (!recorded || r.state == State::written) r.state = State::marked;
     settle(file, "a marker's creation");
+    if (const std::optional<std::string> directory = image_of_marker(marker)) {
+        images_[*directory].markers[marker] = Party{client};
+        settle_image(*directory, "a marker's creation");
+    }
 }
 
 void FileWrites::cut(const std::string &file, const Client &client) {
@@ -248,7 +281,12 @@ void FileWrites::marker_unlinked(const std::string &marker, const Client &client
         r.rewriter.reset();
         r.state = settled_state(r);
     }
-    settle(file, what == MarkerUnlink::commit ? "a marker's unlink, a commit" : "a marker's unlink");
+    const char *event = what == MarkerUnlink::commit ? "a marker's unlink, a commit" : "a marker's unlink";
+    settle(file, event);
+    if (const std::optional<std::string> directory = image_of_marker(marker)) {
+        images_[*directory].markers.erase(marker);
+        settle_image(*directory, event);
+    }
 }
 
 void FileWrites::name_unlinked(const std::string &file, bool abort, const Client &client) {
@@ -284,6 +322,14 @@ void FileWrites::change_standing(uint64_t client, Standing standing, const char 
             std::abort();
         }
     }
+    std::vector<std::string> touched;
+    for (auto &[directory, held] : images_)
+        for (auto &[marker, maker] : held.markers)
+            if (maker.is(named) && maker.standing != Standing::gone) {
+                maker.standing = standing;
+                touched.push_back(directory);
+            }
+    for (const std::string &directory : touched) settle_image(directory, event);
 }
 
 void FileWrites::finished(const std::string &file) {
@@ -293,12 +339,19 @@ void FileWrites::finished(const std::string &file) {
         std::fprintf(stderr, "file writes: %s was finished while a party of it is at work\n", file.c_str());
         std::abort();
     }
+    std::vector<std::string> images;
+    for (const auto &[marker, maker] : it->second.markers)
+        if (const std::optional<std::string> directory = image_of_marker(marker)) {
+            images_[*directory].markers.erase(marker);
+            images.push_back(*directory);
+        }
     records_.erase(it);
+    for (const std::string &directory : images) settle_image(directory, "a finish");
 }
 
 void FileWrites::started() const {
-    if (records_.empty()) return;
-    std::fprintf(stderr, "file writes: a start found %zu records of a run\n", records_.size());
+    if (records_.empty() && images_.empty()) return;
+    std::fprintf(stderr, "file writes: a start found %zu records of a run\n", records_.size() + images_.size());
     std::abort();
 }
 
@@ -313,6 +366,23 @@ void FileWrites::settle(const std::string &file, const char *event) {
     if (problem.empty()) return;
     std::fprintf(stderr, "file writes: after %s, the record of %s %s\n", event, file.c_str(), problem.c_str());
     std::abort();
+}
+
+void FileWrites::settle_image(const std::string &directory, const char *event) {
+    const auto it = images_.find(directory);
+    const Record *object = record(directory + "/" + std::string(db2::kImageMarkerObject));
+    const std::map<std::string, Party> none;
+    const std::map<std::string, Party> &expected = object == nullptr ? none : object->markers;
+    const std::map<std::string, Party> &held = it == images_.end() ? none : it->second.markers;
+    const bool agree = std::equal(held.begin(), held.end(), expected.begin(), expected.end(), [](const auto &a, const auto &b) {
+        return a.first == b.first && a.second.client == b.second.client && a.second.standing == b.second.standing;
+    });
+    if (!agree) {
+        std::fprintf(stderr, "file writes: after %s, the image record of %s holds %zu markers, its object's record %zu\n",
+                     event, directory.c_str(), held.size(), expected.size());
+        std::abort();
+    }
+    if (it != images_.end() && held.empty()) images_.erase(it);
 }
 
 std::string FileWrites::disagreement(const Record &r) {

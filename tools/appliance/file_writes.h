@@ -113,6 +113,15 @@ public:
         Client made_by;                         // whose exclusive open made the file, while the record lives
     };
 
+    // An image's directory: the markers in it that name no piece (db2::kImageMarkerObject), made
+    // by a removal of some of its pieces or an abort beside them, by host path. While one whose
+    // maker is at work stays, what is left there is no image: a piece written now would go with
+    // it. The record of the image object (its file record) holds the same markers; the two agree
+    // after every event.
+    struct Image {
+        std::map<std::string, Party> markers;
+    };
+
     // What an unlink of a marker is.
     enum class MarkerUnlink {
         other,     // no marker made in this run: nothing to the protocol
@@ -169,6 +178,9 @@ public:
 
     // The record of `file`, none when it has none (for tests).
     const Record *record(const std::string &file) const;
+    // The record of the image in `directory` (a host path without its last "/"), none when no
+    // marker of this run there names no piece (for tests).
+    const Image *image(const std::string &directory) const;
     // Why `record`'s fields disagree with its state; empty when they agree.
     static std::string disagreement(const Record &record);
     static const char *state_name(State state);
@@ -179,13 +191,19 @@ private:
     Record *find(const std::string &file);
     // busy, counting only the parties present with `present_only`.
     bool blocked(const std::string &file, const Client &client, bool present_only) const;
+    // Whether a writer at work other than `client` (present, with `present_only`) holds the image
+    // `file` is a piece of, by a marker there that names no piece.
+    bool image_held_by_another(const std::string &file, const Client &client, bool present_only) const;
     // The parties of `client` take `standing` (an event named `event`).
     void change_standing(uint64_t client, Standing standing, const char *event);
     // After an event: the record goes when nothing is left of it, and otherwise must agree with
     // its state; a disagreement is a fault of this machine, and ends the process.
     void settle(const std::string &file, const char *event);
+    // The same for the image record of the directory `marker` (a marker of its image) sits in.
+    void settle_image(const std::string &marker, const char *event);
 
     std::map<std::string, Record> records_;
+    std::map<std::string, Image> images_;   // by directory
 };
 
 }  // namespace appliance

@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_tree_defrag.h"
+#include "dunmere/lib/dun_blob_tree_defrag_sub_tree.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_progress.h"
 #include "dunmere/lib/dun_settings.h"

@@ -135,7 +135,7 @@ TEST_F(PoolTest, OpenStartsTheRetrieveQueueAndCloseEndsIt) {
 TEST_F(PoolTest, CreateRefusesAnExistingPathAndABadOne) {
     create_pool();
     Error again(dun_pool_create(root.c_str(), nullptr, log.get()));
-    EXPECT_EQ(again.code(), 10008);
+    EXPECT_EQ(again.code(), 2);   // DUN_ERROR_EXISTS
     Error relative(dun_pool_create("pool/", nullptr, log.get()));
     EXPECT_EQ(relative.code(), 4);
     open_ok();

@@ -266,6 +266,35 @@ TEST(FileWrites, AnImagesOwnMarkerKeepsOthersFromItsPieces) {
     EXPECT_FALSE(w.busy(F, c2));
 }
 
+// The image's record lives while a marker of it does, gone by the marker's unlink or the finish of
+// a writer that died; its makers' standing follows theirs, so a start after it finds nothing.
+TEST(FileWrites, AnImagesRecordGoesWithItsLastMarker) {
+    const std::string first = "/share/T/.image.11-0000000b.partial";
+    const std::string second = "/share/T/.image.22-00000016.partial";
+    FileWrites w;
+    w.marker_made(first, c1);
+    w.marker_made(second, c2);
+    ASSERT_NE(w.image("/share/T"), nullptr);
+    EXPECT_EQ(w.image("/share/T")->markers.size(), 2u);
+    EXPECT_EQ(unlink_marker(w, second, c2), "forget");
+    w.marker_unlinked(second, c2);
+    EXPECT_EQ(w.image("/share/T")->markers.size(), 1u);
+    EXPECT_TRUE(w.busy(F, c2));
+    w.away(1);
+    EXPECT_EQ(w.image("/share/T")->markers.at(first).standing, FileWrites::Standing::away);
+    EXPECT_FALSE(w.busy_while_present(F, c2)) << "held only by a writer away";
+    w.gone(1);
+    w.finished("/share/T/image");
+    EXPECT_EQ(w.image("/share/T"), nullptr);
+    EXPECT_EQ(w.record("/share/T/image"), nullptr);
+    w.started();
+
+    w.marker_made(first, c1);
+    w.marker_unlinked(first, c1);
+    EXPECT_EQ(w.image("/share/T"), nullptr) << "its last marker's unlink";
+    w.started();
+}
+
 // A caller that names no client is no party at work: its handle keeps nobody out and its cut is
 // nobody's rewrite, but it is kept out by a client at work. A start finds no record of a run.
 TEST(FileWrites, ACallerNamingNoClientIsNoPartyAtWork) {
