@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/transact_wire.h"
 #include "tools/appliance/open_files.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/replicate.h"
 #include "tools/appliance/state_names.h"
 #include "tools/appliance/store_references.h"
@@ -122,6 +124,7 @@ bool Appliance::start(const std::string &address) {
         if (refused.empty()) {
             log("the pool is open (%.2f s)\n", seconds);
             if (!store_limited_.empty()) log("store limited: %s\n", store_limited_.c_str());
+            weigh_disk_room();
             settle_references();
             // A manifest that came while no adoption could answer it is adopted now.
             adopt_replica_manifest(*this);
@@ -160,6 +163,26 @@ bool Appliance::start(const std::string &address) {
         throw;
     }
     return true;
+}
+
+// Whether a backup fits on the disk beside the pool and its reserves. A start that made the pool
+// refuses to serve it (and takes it away again, so that the next start makes it anew and weighs
+// the disk again); a later one serves what the pool holds and says why no backup fits.
+void Appliance::weigh_disk_room() {
+    const DiskRoom room = disk_room(directory_);
+    if (room.fits()) return;
+    const std::string numbers = describe_disk_room(directory_, room);
+    if (store_->made_pool()) {
+        log("store not served: the disk is too small for a pool: %s\n", numbers.c_str());
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(directory_ + "/" + kPoolDirectoryName, ec);
+        throw std::runtime_error("the disk is too small for the store's pool: " + numbers);
+    }
+    store_short_of_room_ = store_->stored_blobs() == 0
+                               ? "the disk is too small for the pool, which holds nothing: " + numbers
+                               : "no backup fits until room is made: " + numbers;
+    log("store short of room: %s\n", store_short_of_room_.c_str());
 }
 
 // The references a crash left in doubt, then those of the files whose removal a crash cut

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "dunmere/lib/dun_config.h"
@@ -33,6 +34,7 @@
 #include "libfilter/zeda_filter.h"
 #include "dunmere/pool/dun_pool.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/state_names.h"
 
 namespace appliance {
@@ -206,18 +208,25 @@ dun_settings_t *store_pool_settings(const Config &config) {
     return settings;
 }
 
-// Makes "<dir>/pool/" a pool with the configured creation settings unless it is one already;
-// an empty directory there is replaced.
-void store_pool_prepare(const std::string &directory, const Config &config) {
+// Makes "<dir>/pool/" a pool with the configured creation settings, and the cluster header
+// log's settings for the disk, unless it is one already; an empty directory there is replaced.
+// Returns what appliance.log says of the pool made, or nothing when there was one.
+std::string store_pool_prepare(const std::string &directory, const Config &config) {
     const std::string root = directory + "/" + kPoolDirectoryName + "/";
-    if (errstack_t *none = dun_dunmere_check_directory(root.c_str())) {
-        es_destroy(none);
-        ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
-        dun_settings_t *settings = store_pool_settings(config);
-        errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
-        dun_settings_destroy(settings);
-        if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
-    }
+    errstack_t *none = dun_dunmere_check_directory(root.c_str());
+    if (none == nullptr) return {};
+    es_destroy(none);
+    ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
+    struct statvfs disk {};
+    if (::statvfs(directory.c_str(), &disk) != 0)
+        throw std::runtime_error("cannot tell the size of the disk of " + directory + ": " + std::strerror(errno));
+    dun_settings_t *settings = store_pool_settings(config);
+    const std::string said = choose_header_log_settings(
+        settings, static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize, config.store_pool_settings);
+    errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
+    dun_settings_destroy(settings);
+    if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
+    return said;
 }
 
 void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
@@ -343,7 +352,9 @@ void StoreService::start(const std::string &address, uint32_t queued) {
         g_current = this;
     }
     try {
-        store_pool_prepare(directory_, config_);
+        const std::string made = store_pool_prepare(directory_, config_);
+        made_pool_ = !made.empty();
+        if (made_pool_) appliance_.log("%s\n", made.c_str());
         store_make_directory(directory_ + "/" + kStoreFilesDirectoryName);
         store_make_directory(directory_ + "/" + kServerDirectoryName);
         const std::string path = directory_ + "/" + kStoreConfigName;
