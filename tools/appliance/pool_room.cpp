@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_disk_reserve.h"
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
+#include "lib_trelmoor_c/errstack.h"
 #include "tools/appliance/state_names.h"
 
 namespace appliance {
@@ -108,7 +111,56 @@ std::string choose_header_log_settings(dun_settings_t *settings, uint64_t disk_b
            said + ")";
 }
 
-DiskRoom disk_room(const std::string &directory) {
+std::string apply_configured_header_log_settings(const std::string &root,
+                                                 const std::vector<std::pair<std::string, std::string>> &configured) {
+    std::vector<std::pair<uint64_t, int64_t>> named;
+    for (const auto &[name, value] : HeaderLogSettings{}.named()) {
+        for (const auto &line : configured) {
+            if (line.first != name) continue;
+            const auto id = static_cast<uint64_t>(dun_settings_find_id(name));
+            int64_t number = 0;
+            if (errstack_t *error = dun_settings_parse_value(id, line.second.c_str(), &number)) {
+                es_destroy(error);
+                throw std::runtime_error("store_pool_setting " + line.first + ": \"" + line.second + "\" is no value");
+            }
+            named.emplace_back(id, number);
+        }
+    }
+    if (named.empty()) return {};
+    const std::string path = root + DUN_DUNMERE_SETTINGS_FILE;
+    dun_settings_t *settings = dun_settings_create();
+    dun_states_t *states = dun_states_create();
+    std::string problem;
+    std::string said;
+    if (errstack_t *error = dun_settings_read_file(nullptr, nullptr, settings, path.c_str())) {
+        problem = "cannot read " + path + ": " + es_text(error, ES_LAYOUT_ONE_LINE);
+        es_destroy(error);
+    }
+    for (const auto &[id, value] : named) {
+        if (!problem.empty() || dun_settings_get_integer(settings, id) == value) continue;
+        said += std::string(said.empty() ? "" : ", ") + dun_settings_get_name(id) + " " +
+                std::to_string(dun_settings_get_integer(settings, id)) + " to " + std::to_string(value);
+        dun_settings_set_integer(settings, id, value);
+    }
+    errstack_t *refused = nullptr;
+    for (const auto &[id, value] : named) {
+        if (problem.empty() && refused == nullptr) refused = dun_settings_verify(settings, id);
+    }
+    if (problem.empty() && refused == nullptr) refused = dun_cluster_header_log_check_settings(settings, states);
+    if (problem.empty() && refused == nullptr && !said.empty()) {
+        refused = dun_settings_write_file(nullptr, nullptr, settings, path.c_str());
+    }
+    if (refused != nullptr) {
+        problem = "the pool " + root + " keeps its cluster header log's settings: " + es_text(refused, ES_LAYOUT_ONE_LINE);
+        es_destroy(refused);
+    }
+    dun_states_destroy(states);
+    dun_settings_destroy(settings);
+    if (!problem.empty()) throw std::runtime_error(problem);
+    return said.empty() ? std::string() : "the pool's cluster header log settings changed as configured: " + said;
+}
+
+DiskRoom disk_room(const std::string &directory, bool count_taken) {
     DiskRoom room;
     struct statvfs st {};
     if (::statvfs(directory.c_str(), &st) == 0) {
@@ -116,7 +168,7 @@ DiskRoom disk_room(const std::string &directory) {
         room.free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
     }
     const std::string pool = directory + "/" + kPoolDirectoryName;
-    room.taken = allocated_bytes(pool) + allocated_bytes(directory + "/" + kApplianceDiskReserve);
+    if (count_taken) room.taken = allocated_bytes(pool) + allocated_bytes(directory + "/" + kApplianceDiskReserve);
     room.needed = kLeastBackupRoom;
     room.reserves_whole =
         !dun_disk_reserve_short((pool + "/").c_str()) && !dun_disk_reserve_short((directory + "/").c_str());

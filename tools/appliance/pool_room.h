@@ -52,6 +52,14 @@ uint64_t header_log_bytes(const HeaderLogSettings &settings, uint64_t entry_size
 std::string choose_header_log_settings(dun_settings_t *settings, uint64_t disk_bytes,
                                        const std::vector<std::pair<std::string, std::string>> &configured);
 
+// For a pool made before (its directory `root`, ending in "/"): gives its settings the values
+// the configuration names (`configured`) for the log's settings above, which are local
+// settings, so that its log, made for larger disks, stops growing beyond what its files hold at
+// the open that follows (a log's size never shrinks). Returns what appliance.log says of it,
+// nothing when nothing changed; throws std::runtime_error when the pool refuses a value.
+std::string apply_configured_header_log_settings(const std::string &root,
+                                                 const std::vector<std::pair<std::string, std::string>> &configured);
+
 // The room of the disk that holds `directory`, as a start weighs it.
 struct DiskRoom {
     uint64_t disk = 0;      // the filesystem's size
@@ -61,8 +69,9 @@ struct DiskRoom {
     bool reserves_whole = true;
     bool fits() const { return reserves_whole && free >= needed; }
 };
-// `directory` is the appliance's; its pool is open (its reserve taken).
-DiskRoom disk_room(const std::string &directory);
+// `directory` is the appliance's; its pool is open (its reserve taken). Without `count_taken`
+// what the pool takes is left at 0 (a walk of its files).
+DiskRoom disk_room(const std::string &directory, bool count_taken = true);
 // The numbers in words: "the disk of <dir> holds 16.0 MiB; the pool and its reserves take 15.3
 // MiB of it and a backup needs 0.3 MiB beside them".
 std::string describe_disk_room(const std::string &directory, const DiskRoom &room);

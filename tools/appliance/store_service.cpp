@@ -209,12 +209,17 @@ dun_settings_t *store_pool_settings(const Config &config) {
 }
 
 // Makes "<dir>/pool/" a pool with the configured creation settings, and the cluster header
-// log's settings for the disk, unless it is one already; an empty directory there is replaced.
-// Returns what appliance.log says of the pool made, or nothing when there was one.
-std::string store_pool_prepare(const std::string &directory, const Config &config) {
+// log's settings for the disk, unless it is one already (an empty directory there is replaced);
+// a pool there already takes the log's settings the configuration names. Whether it made the
+// pool, and what appliance.log says (nothing when nothing changed).
+struct PoolPrepared {
+    bool made = false;
+    std::string said;
+};
+PoolPrepared store_pool_prepare(const std::string &directory, const Config &config) {
     const std::string root = directory + "/" + kPoolDirectoryName + "/";
     errstack_t *none = dun_dunmere_check_directory(root.c_str());
-    if (none == nullptr) return {};
+    if (none == nullptr) return {false, apply_configured_header_log_settings(root, config.store_pool_settings)};
     es_destroy(none);
     ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
     struct statvfs disk {};
@@ -226,7 +231,7 @@ std::string store_pool_prepare(const std::string &directory, const Config &confi
     errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
     dun_settings_destroy(settings);
     if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
-    return said;
+    return {true, said};
 }
 
 void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
@@ -352,9 +357,9 @@ void StoreService::start(const std::string &address, uint32_t queued) {
         g_current = this;
     }
     try {
-        const std::string made = store_pool_prepare(directory_, config_);
-        made_pool_ = !made.empty();
-        if (made_pool_) appliance_.log("%s\n", made.c_str());
+        const PoolPrepared prepared = store_pool_prepare(directory_, config_);
+        made_pool_ = prepared.made;
+        if (!prepared.said.empty()) appliance_.log("%s\n", prepared.said.c_str());
         store_make_directory(directory_ + "/" + kStoreFilesDirectoryName);
         store_make_directory(directory_ + "/" + kServerDirectoryName);
         const std::string path = directory_ + "/" + kStoreConfigName;
