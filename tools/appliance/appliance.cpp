@@ -45,10 +45,13 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     dun_disk_reserve_take((directory_ + "/").c_str(), nullptr, kApplianceDiskReserve);
     appliance_make_directory(directory_ + "/" + kSharesDirectoryName);
     appliance_make_directory(share_directory());
-    log_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kApplianceLogName);
-    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kRequestsLogName);
-    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kClientsLogName);
-    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kDmRequestsLogName);
+    // Bounded for the disk they share with the pool, their room held from the start.
+    log_bound_ = log_bound_for_disk(disk_size_of(directory_));
+    log_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kApplianceLogName, log_bound_);
+    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kRequestsLogName, log_bound_);
+    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kClientsLogName, log_bound_);
+    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kDmRequestsLogName, log_bound_);
+    hold_log_room(directory_, log_bound_);
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
@@ -278,9 +281,18 @@ void Appliance::log_dm_request(const DmRequestRecord &r) {
 
 void Appliance::log_text(const std::string &text) { append(*log_file_, text); }
 
+// Every 64 KiB the logs wrote, the appliance's reserve gives back what they took of their room
+// (and takes back what a log moved aside gave up).
 void Appliance::append(BoundedLog &file, const std::string &line) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    file.append(line);
+    bool weigh = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        file.append(line);
+        logged_ += line.size();
+        weigh = logged_ >= (64u << 10);
+        if (weigh) logged_ = 0;
+    }
+    if (weigh) hold_log_room(directory_, log_bound_);
 }
 
 }  // namespace appliance

@@ -99,6 +99,8 @@ private:
     std::string directory_;
     Config config_;
     mutable std::mutex mutex_;
+    uint64_t log_bound_ = 0;   // each log's, for the disk (pool_room.h)
+    uint64_t logged_ = 0;      // bytes the logs took since the reserve last weighed them
     std::unique_ptr<BoundedLog> log_file_;
     std::unique_ptr<BoundedLog> requests_file_;
     std::unique_ptr<BoundedLog> clients_file_;

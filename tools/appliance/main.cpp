@@ -49,6 +49,7 @@
 #include "dm/inc/util.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/replicate.h"
 #include "tools/appliance/state_names.h"
 
@@ -155,7 +156,9 @@ int main(int argc, char **argv) {
             pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
             return replicate(directory, config, address, replicate_to);
         }
-        transport_log = std::make_unique<appliance::PacedLog>(directory + "/" + appliance::kTransportLogName);
+        transport_log = std::make_unique<appliance::PacedLog>(
+            directory + "/" + appliance::kTransportLogName, appliance::PacedLog::kLinesAMinute,
+            appliance::log_bound_for_disk(appliance::disk_size_of(directory)));
         stdmsg_init(nullptr, nullptr, transport_hook);
 
         appliance::start_store_libraries("kestran-appliance");

@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "tools/appliance/bounded_log.h"
 #include "tools/appliance/state_names.h"
 
 namespace appliance {
@@ -55,6 +56,27 @@ uint64_t allocated_bytes(const std::string &path) {
 }
 
 }  // namespace
+
+uint64_t log_bound_for_disk(uint64_t disk_bytes) {
+    return std::clamp<uint64_t>(disk_bytes / 2048, 128u << 10, BoundedLog::kLimit);
+}
+
+uint64_t disk_size_of(const std::string &directory) {
+    struct statvfs st {};
+    return ::statvfs(directory.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_blocks) * st.f_frsize : 0;
+}
+
+void hold_log_room(const std::string &directory, uint64_t bound) {
+    uint64_t taken = 0;
+    uint64_t most = 0;
+    for (const char *name :
+         {kApplianceLogName, kRequestsLogName, kClientsLogName, kDmRequestsLogName, kTransportLogName, kStoreLogName}) {
+        const std::string path = directory + "/" + name;
+        taken += allocated_bytes(path) + allocated_bytes(path + ".1");
+        most += 2 * bound;
+    }
+    dun_disk_reserve_set_growth((directory + "/" + kApplianceLogName).c_str(), most > taken ? most - taken : 0);
+}
 
 std::vector<std::pair<const char *, int64_t>> HeaderLogSettings::named() const {
     return {{"ClusterHeaderMinimumCapacity", minimum_capacity},

@@ -60,6 +60,17 @@ std::string choose_header_log_settings(dun_settings_t *settings, uint64_t disk_b
 std::string apply_configured_header_log_settings(const std::string &root,
                                                  const std::vector<std::pair<std::string, std::string>> &configured);
 
+// The appliance's logs, in its directory, share the pool's disk: each of the six (appliance.log,
+// requests.log, clients.log, dm_requests.log, transport.log and the store's store.log) is moved
+// aside at a 2048th of the disk (at least 128 KiB, at most BoundedLog::kLimit) and keeps at most
+// twice that with the file moved aside, and the appliance's disk reserve holds the room they have
+// yet to take, so that they never take room that data needs.
+uint64_t log_bound_for_disk(uint64_t disk_bytes);
+// The size of the filesystem that holds `directory` (0 when it cannot tell).
+uint64_t disk_size_of(const std::string &directory);
+// Has the appliance's reserve (of `directory`) hold the room its logs have yet to take.
+void hold_log_room(const std::string &directory, uint64_t bound);
+
 // The room of the disk that holds `directory`, as a start weighs it.
 struct DiskRoom {
     uint64_t disk = 0;      // the filesystem's size

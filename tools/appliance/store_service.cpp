@@ -24,6 +24,7 @@
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
@@ -419,6 +420,9 @@ void StoreService::on_started(trm_server_t *master) {
         std::lock_guard<std::mutex> guard(mutex_);
         master_ = master;
         if (master != nullptr) {
+            // The store's log shares the disk with the pool, as the appliance's own logs do.
+            log_set_file_limit(static_cast<dun_server_t *>(master->user_data)->log,
+                               log_bound_for_disk(disk_size_of(directory_)));
             master->periodic = periodic_callback;
             master->queued_max = queued_;
             if (stop_asked_) server_request_stop(master, true);
