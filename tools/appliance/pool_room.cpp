@@ -32,6 +32,8 @@ constexpr uint64_t kGradeEntries = 5;
 // What a backup of a few bytes took on a new pool beside the pool and its reserves (its cluster
 // body, its BLOB's index and journal entries, the appliance's map of the file): about 0.1 MiB.
 constexpr uint64_t kLeastBackupRoom = 256u << 10;
+// The most room the appliance's reserve holds for its logs: theirs on a disk of up to 1.3 GiB.
+constexpr uint64_t kMostLogRoomHeld = 8 * kMiB;
 
 uint64_t entries_up(uint64_t bytes, uint64_t entry_size) { return (bytes + entry_size - 1) / entry_size; }
 
@@ -75,7 +77,10 @@ void hold_log_room(const std::string &directory, uint64_t bound) {
         taken += allocated_bytes(path) + allocated_bytes(path + ".1");
         most += 2 * bound;
     }
-    dun_disk_reserve_set_growth((directory + "/" + kApplianceLogName).c_str(), most > taken ? most - taken : 0);
+    // The logs of a larger disk, a small share of it, are not held: holding them would take their
+    // room from data long before they need it.
+    const uint64_t room = most <= kMostLogRoomHeld && most > taken ? most - taken : 0;
+    dun_disk_reserve_set_growth((directory + "/" + kApplianceLogName).c_str(), room);
 }
 
 std::vector<std::pair<const char *, int64_t>> HeaderLogSettings::named() const {
@@ -164,10 +169,10 @@ std::string apply_configured_header_log_settings(const std::string &root,
                 std::to_string(dun_settings_get_integer(settings, id)) + " to " + std::to_string(value);
         dun_settings_set_integer(settings, id, value);
     }
+    // Every setting as the pool's open reads them back, which refuses the file whole: a value
+    // out of step with one not named (a least read above a lowered buffer) keeps the file as it is.
     errstack_t *refused = nullptr;
-    for (const auto &[id, value] : named) {
-        if (problem.empty() && refused == nullptr) refused = dun_settings_verify(settings, id);
-    }
+    if (problem.empty()) refused = dun_settings_verify_all(settings, nullptr);
     if (problem.empty() && refused == nullptr) refused = dun_cluster_header_log_check_settings(settings, states);
     if (problem.empty() && refused == nullptr && !said.empty()) {
         refused = dun_settings_write_file(nullptr, nullptr, settings, path.c_str());

@@ -63,8 +63,9 @@ std::string apply_configured_header_log_settings(const std::string &root,
 // The appliance's logs, in its directory, share the pool's disk: each of the six (appliance.log,
 // requests.log, clients.log, dm_requests.log, transport.log and the store's store.log) is moved
 // aside at a 2048th of the disk (at least 128 KiB, at most BoundedLog::kLimit) and keeps at most
-// twice that with the file moved aside, and the appliance's disk reserve holds the room they have
-// yet to take, so that they never take room that data needs.
+// twice that with the file moved aside, and on a disk of up to 1.3 GiB (where the six keep at
+// most 8 MiB) the appliance's disk reserve holds the room they have yet to take, so that they
+// never take room that data needs.
 uint64_t log_bound_for_disk(uint64_t disk_bytes);
 // The size of the filesystem that holds `directory` (0 when it cannot tell).
 uint64_t disk_size_of(const std::string &directory);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,42 @@ TEST_F(HeaderLogForDisk, APoolMadeForItsDiskHoldsItsLogsRoomFromTheStart) {
                   header_log_bytes(chosen, s));
     EXPECT_EQ(error_text(dun_dunmere_close(pool, true, log)), "");
     log_destroy(log);
+}
+
+// A pool made before takes the log's settings the configuration names, at its next start, when
+// the pool's own rules take them; values they refuse leave its settings as they were.
+TEST_F(HeaderLogForDisk, APoolMadeBeforeTakesTheLogsSettingsTheConfigurationNames) {
+    const kestran::test::TempDir dir("pool-room-before");
+    const std::string root = dir / "pool/";
+    {
+        Made made;
+        ASSERT_EQ(error_text(dun_pool_create(root.c_str(), made.settings, nullptr)), "");
+    }
+    const auto read_back = [&](uint64_t id) {
+        Made read;
+        EXPECT_EQ(error_text(dun_settings_read_file(nullptr, nullptr, read.settings,
+                                                    (root + "admin/settings.dat").c_str())),
+                  "");
+        return dun_settings_get_integer(read.settings, id);
+    };
+    // Refused: a critical threshold above the low one; a buffer below the least read left as it is.
+    for (const auto &line : std::vector<std::pair<std::string, std::string>>{
+             {"ClusterHeaderCriticalSpaceThreshold", "2147483648"}, {"ClusterHeaderBufferSize", "1048576"}}) {
+        EXPECT_THROW(apply_configured_header_log_settings(root, {line}), std::runtime_error) << line.first;
+    }
+    EXPECT_EQ(read_back(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold), 0x6400000);
+    EXPECT_EQ(read_back(DUN_SETTING_ClusterHeaderBufferSize), 0x2800000);
+
+    const std::vector<std::pair<std::string, std::string>> lower{
+        {"ClusterHeaderMinimumCapacity", "1081344"}, {"ClusterHeaderLowSpaceThreshold", "1212416"},
+        {"ClusterHeaderCriticalSpaceThreshold", "1048576"}, {"ClusterHeaderBufferSize", "1048576"},
+        {"ClusterHeaderMinReadSize_", "52428"}, {"ReferenceCounting_", "0"}};
+    const std::string said = apply_configured_header_log_settings(root, lower);
+    EXPECT_NE(said.find("ClusterHeaderMinimumCapacity 1073741824 to 1081344"), std::string::npos) << said;
+    EXPECT_EQ(read_back(DUN_SETTING_ClusterHeaderMinimumCapacity), 1081344);
+    EXPECT_EQ(read_back(DUN_SETTING_ClusterHeaderBufferSize), 1048576);
+    EXPECT_EQ(read_back(DUN_SETTING_ReferenceCounting_), 1) << "a creation setting stays as it was made";
+    EXPECT_EQ(apply_configured_header_log_settings(root, lower), "") << "nothing changes the second time";
 }
 
 // What the operator names in the configuration stays as named.
