@@ -27,13 +27,17 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A pool's directory with the folder of its reserve.
+bool made_pool_directory(const std::string &root) {
+    return ::mkdir(root.c_str(), 0700) == 0 && ::mkdir((root + "admin").c_str(), 0700) == 0;
+}
+
 TEST(DiskReserve, ARewriteThatFindsNoRoomGetsTheReserveWhichTakesBackWhatIsFreeAfter) {
     file_initialise();
     const TempDir dir("dunmere-disk-reserve");
     SmallFilesystem disk(dir.path(), 4 << 20);
     const std::string root = dir / "pool/";
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "admin").c_str(), 0700), 0);
+    ASSERT_TRUE(made_pool_directory(root));
     const std::string states = root + "admin/states.dat";
     CapturedLog log;
     auto rewrite = [&](size_t bytes) {
@@ -90,8 +94,7 @@ TEST(DiskReserve, ACopyLargerThanTheSmallFilesShareIsWrittenIntoBlocksTheReserve
     const TempDir dir("dunmere-disk-reserve-lend");
     SmallFilesystem disk(dir.path(), 8 << 20);
     const std::string root = dir / "pool/";
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "admin").c_str(), 0700), 0);
+    ASSERT_TRUE(made_pool_directory(root));
     CapturedLog log;
     dun_disk_reserve_take(root.c_str(), log.get());
     dun_disk_reserve_set_size(root.c_str(), 3 * DUN_DISK_RESERVE_BYTES);
@@ -129,8 +132,7 @@ TEST(DiskReserve, TheRoomAFileHasYetToTakeIsHeldAsFarAsTheDiskHasIt) {
     const TempDir dir("dunmere-disk-reserve-growth");
     SmallFilesystem disk(dir.path(), 4 << 20);
     const std::string root = dir / "pool/";
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "admin").c_str(), 0700), 0);
+    ASSERT_TRUE(made_pool_directory(root));
     ASSERT_EQ(::mkdir((root + "clusters").c_str(), 0700), 0);
     const std::string file = root + "clusters/grows.dat";
     CapturedLog log;
