@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "dunmere/lib/dun_config.h"
@@ -223,12 +222,10 @@ PoolPrepared store_pool_prepare(const std::string &directory, const Config &conf
     if (none == nullptr) return {false, apply_configured_header_log_settings(root, config.store_pool_settings)};
     es_destroy(none);
     ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
-    struct statvfs disk {};
-    if (::statvfs(directory.c_str(), &disk) != 0)
-        throw std::runtime_error("cannot tell the size of the disk of " + directory + ": " + std::strerror(errno));
+    const uint64_t disk = disk_size_of(directory);
+    if (disk == 0) throw std::runtime_error("cannot tell the size of the disk of " + directory);
     dun_settings_t *settings = store_pool_settings(config);
-    const std::string said = choose_header_log_settings(
-        settings, static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize, config.store_pool_settings);
+    const std::string said = choose_header_log_settings(settings, disk, config.store_pool_settings);
     errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
     dun_settings_destroy(settings);
     if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
