@@ -356,10 +356,13 @@ TEST_F(DmClientTest, APeerThatNeverAcknowledgesIsClosedAtTheClientsWindow) {
 
 // Sixteen connections that negotiate and then send nothing hold as many connections as the
 // service keeps places for: a client beside them is served all the same (an idle one gives up
-// its place), the idle ones are closed at the limit for connections without a request (here 2
-// s), and what they did is one summary line in appliance.log, not a line each.
+// its place), the idle ones are closed at the limit for connections without a request, and
+// what they did is one summary line in appliance.log, not a line each. The limit holds for the
+// client too, from its accept to its first request: 10 s leaves a client on a loaded machine
+// (a sanitized build among other tests) the time it takes to send its configuration, where 2 s
+// did not always.
 TEST_F(DmClientTest, SixteenIdleConnectionsKeepNoClientOutAndEndAtTheLimit) {
-    start(dm_config([](appliance::Config &c) { c.unauthenticated_limit = 2; }));
+    start(dm_config([](appliance::Config &c) { c.unauthenticated_limit = 10; }));
     std::vector<xcomm_test::RawConn> idle;
     for (int i = 0; i < 16; ++i) {
         idle.push_back(xcomm_test::RawConn::connect_to(appliance_->address(), DMC_DEFAULT_PORT));
