@@ -135,6 +135,7 @@ TEST_F(HeaderLogForDisk, APoolMadeForItsDiskHoldsItsLogsRoomFromTheStart) {
               DUN_DISK_RESERVE_BYTES + static_cast<uint64_t>(dun_settings_get_integer(made.settings, DUN_SETTING_ClusterBodySize)) +
                   header_log_bytes(chosen, s));
     EXPECT_EQ(error_text(dun_dunmere_close(pool, true, log)), "");
+    dun_dunmere_destroy(pool);
     log_destroy(log);
 }
 
