@@ -21,7 +21,15 @@ constexpr const char *T3 = "20240103120000";
 
 class Db2vtoolOnAppliance : public ApplianceFixture {
 protected:
-    Db2vtoolOnAppliance() : ApplianceFixture("db2vtool-e2e") {}
+    Db2vtoolOnAppliance() : ApplianceFixture("db2vtool-e2e", Store::Double, keeping_marks()) {}
+
+    // A mark a db2vtool run leaves (the marker of a refused delete) stays while the test looks
+    // at it: the appliance's grace for a gone writer outlasts any test, at any load.
+    static appliance::Config keeping_marks() {
+        appliance::Config config = config_for(Store::Double);
+        config.writer_grace_ms = 3600000;
+        return config;
+    }
 
     std::string piece(const char *timestamp, int n, const char *type = "FULL_BACKUP") const {
         return std::string(kNode) + "/" + type + "/" + timestamp + "/00" + std::to_string(n);
