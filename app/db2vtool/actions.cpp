@@ -453,8 +453,15 @@ void show_logged_error(const UtilityOptions &o) {
     }
     const LoggedErrors errors = plugin_calls_errors(::getpid());
     if (errors.first.empty()) return;
-    // The one cause an operator acts on without reading further: said plainly first.
-    if (errors.first.find(kApplianceOutOfSpace) != std::string::npos ||
+    // The one cause an operator acts on without reading further: said plainly first. A disk too
+    // small for a pool that holds nothing is not made right by deletes.
+    if (errors.first.find(kApplianceDiskTooSmall) != std::string::npos ||
+        errors.last.find(kApplianceDiskTooSmall) != std::string::npos) {
+        std::cerr << "The appliance's disk is too small for its pool, which holds nothing: no backup fits beside the "
+                     "pool and its reserves (the appliance's log names the sizes). Give the appliance a larger disk, "
+                     "then run the "
+                  << (o.target == TARGET_LOGS ? "archive" : "backup") << " again.\n";
+    } else if (errors.first.find(kApplianceOutOfSpace) != std::string::npos ||
         errors.last.find(kApplianceOutOfSpace) != std::string::npos) {
         std::cerr << out_of_space_advice(o.action);
     }

@@ -1129,6 +1129,19 @@ errstack_t *dun_cluster_cache_flush_modified(dun_cluster_cache_t *cache, log_t *
     return dun_cluster_cache_flush_list(cache, log, numbers);
 }
 
+void dun_cluster_cache_visit(dun_cluster_cache_t *cache, dun_cluster_cache_visit_fn visit, void *context) {
+    dun_cluster_cache_check(cache);
+    if (!dun_cluster_cache_is_open(cache)) return;
+    trm_mutex_lock(cache->mutex);
+    trm_cache_iterator_t it;
+    trm_cache_iterator_initialise(cache->headers, TRM_CACHE_FROM_BACK, &it);
+    while (auto *entry = static_cast<dun_cluster_cache_entry_t *>(trm_cache_iterator_next(&it))) {
+        visit(context, entry->cluster, entry->live_length, entry->truncated_length, entry->data_end);
+    }
+    trm_cache_iterator_finalise(&it);
+    trm_mutex_unlock(cache->mutex);
+}
+
 errstack_t *dun_cluster_cache_evict_clean(dun_cluster_cache_t *cache, log_t *log) {
     dun_cluster_cache_check(cache);
     CC_OPEN_OR_RETURN(cache, log);

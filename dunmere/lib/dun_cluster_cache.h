@@ -124,6 +124,13 @@ errstack_t *dun_cluster_cache_flush_modified(dun_cluster_cache_t *cache, log_t *
 errstack_t *dun_cluster_cache_evict_clean(dun_cluster_cache_t *cache, log_t *log);
 errstack_t *dun_cluster_cache_flush_queue(dun_cluster_cache_t *cache, log_t *log);
 
+// Calls `visit` for each cluster the cache holds (cache mutex held; `visit` must not reach the
+// cache), with the usage lengths of its last check-in: what the live figures count it at, also
+// while a writer holds it changed.
+typedef void (*dun_cluster_cache_visit_fn)(void *context, const dun_cluster_t *cluster, uint64_t live_length,
+                                           uint64_t truncated_length, uint64_t data_end);
+void dun_cluster_cache_visit(dun_cluster_cache_t *cache, dun_cluster_cache_visit_fn visit, void *context);
+
 // The session journal's questions: whether a cluster is on disk (held neither modified nor with
 // a write pending), whether the cache keeps modified clusters, and a write of a list.
 bool dun_cluster_cache_is_cluster_written(dun_cluster_cache_t *cache, uint32_t number);

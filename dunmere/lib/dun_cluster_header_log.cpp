@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -170,6 +171,18 @@ void chl_reread_settings(dun_cluster_header_log_t *chl, log_t *log) {
     }
 }
 
+// The bytes the files may still take before they hold the whole log (mutex held). The room of
+// a log larger than one cluster body, a log made for a large disk (the default settings make
+// one of about 2 GiB), is not held back: it is a small share of such a disk, and holding it
+// would take it from data long before the log needs it.
+uint64_t chl_room_to_grow(const dun_cluster_header_log_t *chl) {
+    if (chl->log_size <= chl->log_count ||
+        chl->log_size * chl->entry_size > chl_setting(chl->settings, DUN_SETTING_ClusterBodySize)) {
+        return 0;
+    }
+    return (chl->log_size - chl->log_count) * chl->entry_size;
+}
+
 // Takes the read-ahead's kept error, if any.
 errstack_t *chl_take_pending(dun_cluster_header_log_t *chl) {
     errstack_t *error = chl->pending_error;
@@ -323,6 +336,17 @@ void dun_chl_recompute_log_size(dun_cluster_header_log_t *chl, uint64_t new_clus
     const uint64_t wanted = std::max(ratio * (new_clusters + mapped) / 100, minimum) + chl->low;
     chl->log_size = std::max({wanted, chl->log_size, chl->log_count});
     TRM_ASSERT(chl->log_size <= UINT32_MAX, "Cluster header log is too large for 4 byte offsets.");
+}
+
+void dun_chl_hold_room(dun_cluster_header_log_t *chl) {
+    uint64_t room = 0;
+    {
+        dun::MutexLock lock(chl->mutex);
+        room = chl_room_to_grow(chl);
+        if (room == chl->room_held) return;
+        chl->room_held = room;
+    }
+    dun_disk_reserve_set_growth(chl->files_directory.c_str(), room);
 }
 
 void dun_chl_roll_over(dun_cluster_header_log_t *chl, log_t *log) {
@@ -500,6 +524,9 @@ errstack_t *dun_cluster_header_log_append(dun_cluster_header_log_t *chl, log_t *
                                           dun_cluster_header_log_record_t *records, uint64_t count) {
     if (count == 0) return nullptr;
     dun_cluster_header_log_check(chl);
+    // Once the mutex is released: the reserve's room follows the files' growth.
+    const std::unique_ptr<dun_cluster_header_log_t, void (*)(dun_cluster_header_log_t *)> hold_room(
+        chl, dun_chl_hold_room);
     dun::MutexLock lock(chl->mutex);
     TRM_ASSERT(!chl->appending, "dun_cluster_header_log_append() is not re-entrant safe.");
     chl->appending = true;

@@ -658,6 +658,7 @@ errstack_t *dun_cluster_header_log_open(dun_cluster_body_tree_t *body_tree, dun_
         if (errstack_t *closed = chl_open_teardown(chl, log)) es_destroy(closed);
         return error;
     }
+    dun_chl_hold_room(chl);
     *out = chl;
     return nullptr;
 }

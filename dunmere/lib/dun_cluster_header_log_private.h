@@ -71,6 +71,7 @@ struct dun_cluster_header_log {
     dun_cluster_header_index_t *index;
     uint64_t log_count;   // entries the files hold; only grows
     uint64_t log_size;    // entries after which the tail wraps to 0
+    uint64_t room_held;   // bytes the pool's disk reserve was last told to hold for the files
     trm_disk_array_t *array;
     trm_buffered_disk_array_t *buffered;
 
@@ -99,6 +100,9 @@ uint64_t dun_chl_above_critical(const dun_cluster_header_log_t *chl);
 uint32_t dun_chl_rewrite_ratio(const dun_cluster_header_log_t *chl);
 void dun_chl_recompute_head(dun_cluster_header_log_t *chl);
 void dun_chl_recompute_log_size(dun_cluster_header_log_t *chl, uint64_t new_clusters);
+// Has the pool's disk reserve hold back the room the files may still take before they hold the
+// whole log, when it changed since the reserve was last told (mutex not held).
+void dun_chl_hold_room(dun_cluster_header_log_t *chl);
 // A tail at the log size becomes 0 (counted, logged, dumped when asked).
 void dun_chl_roll_over(dun_cluster_header_log_t *chl, log_t *log);
 

@@ -31,7 +31,11 @@ struct Reserve {
     dev_t device = 0;    // the filesystem it holds blocks of
     uint64_t held = 0;   // the file's length, every byte of it allocated
     uint64_t size = DUN_DISK_RESERVE_BYTES;   // what it holds when the disk has room
+    uint64_t growth = 0;   // held beside the size as far as there is room; never missed
 };
+
+// What the reserve holds when the disk has room.
+uint64_t reserve_target(const Reserve &reserve) { return reserve.size + reserve.growth; }
 
 struct Reserves {
     std::mutex mutex;
@@ -90,16 +94,17 @@ int reserve_allocate(int fd, uint64_t from, uint64_t length) {
     return 0;
 }
 
-// Allocates the reserve up to its size as far as there is room: whole when it fits, else step
+// Allocates the reserve up to its target as far as there is room: whole when it fits, else step
 // by step until the filesystem has no more. Under the reserve's mutex.
 void reserve_fill(Reserve &reserve) {
-    if (reserve.fd < 0 || reserve.held >= reserve.size) return;
+    const uint64_t target = reserve_target(reserve);
+    if (reserve.fd < 0 || reserve.held >= target) return;
     const uint64_t before = reserve.held;
-    if (reserve_allocate(reserve.fd, reserve.held, reserve.size - reserve.held) == 0) {
-        reserve.held = reserve.size;
+    if (reserve_allocate(reserve.fd, reserve.held, target - reserve.held) == 0) {
+        reserve.held = target;
     } else {
-        while (reserve.held < reserve.size) {
-            const uint64_t step = std::min(kReserveStep, reserve.size - reserve.held);
+        while (reserve.held < target) {
+            const uint64_t step = std::min(kReserveStep, target - reserve.held);
             if (reserve_allocate(reserve.fd, reserve.held, step) != 0) break;
             reserve.held += step;
         }
@@ -128,7 +133,8 @@ void reserve_release(Reserve &reserve, uint64_t bytes) {
 // directory that holds `path` (the innermost, when one such directory holds another: a pool
 // inside the directory of the program that serves it), else one that holds blocks when there
 // are several. So a program's own files and its pool's never draw on each other's reserve.
-std::shared_ptr<Reserve> reserve_find(const char *path) {
+// With `owned`, only the one taken for a directory that holds `path`.
+std::shared_ptr<Reserve> reserve_find(const char *path, bool owned = false) {
     const char *slash = strrchr(path, '/');
     const std::string directory = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
     struct stat st {};
@@ -149,7 +155,7 @@ std::shared_ptr<Reserve> reserve_find(const char *path) {
             other = reserve;
         }
     }
-    return owner != nullptr ? owner : other;
+    return owner != nullptr || owned ? owner : other;
 }
 
 std::shared_ptr<Reserve> reserve_of_root(const char *root) {
@@ -247,7 +253,16 @@ void dun_disk_reserve_set_size(const char *root, uint64_t bytes) {
     if (reserve == nullptr) return;
     const auto hold = reserve_lock(*reserve);
     reserve->size = std::max(bytes, DUN_DISK_RESERVE_BYTES);
-    if (reserve->held > reserve->size) reserve_release(*reserve, reserve->held - reserve->size);
+    if (reserve->held > reserve_target(*reserve)) reserve_release(*reserve, reserve->held - reserve_target(*reserve));
+    if (drawn != reserve.get()) reserve_fill(*reserve);
+}
+
+void dun_disk_reserve_set_growth(const char *path, uint64_t bytes) {
+    const std::shared_ptr<Reserve> reserve = reserve_find(path, true);
+    if (reserve == nullptr) return;
+    const auto hold = reserve_lock(*reserve);
+    reserve->growth = bytes;
+    if (reserve->held > reserve_target(*reserve)) reserve_release(*reserve, reserve->held - reserve_target(*reserve));
     if (drawn != reserve.get()) reserve_fill(*reserve);
 }
 

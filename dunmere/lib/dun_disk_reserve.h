@@ -51,6 +51,12 @@ void dun_disk_reserve_forget(const char *root);
 // on: filled up to it as far as there is room, or cut down to it. The pool's open sets it once it
 // knows its settings; until then the reserve holds DUN_DISK_RESERVE_BYTES.
 void dun_disk_reserve_set_size(const char *root, uint64_t bytes);
+// Makes the reserve of the pool whose directory holds `path` also hold `bytes` beside its size: the
+// room a file of the pool may still take before it stops growing (its cluster header log's files
+// until they hold the whole log), so that new data never takes the room that file will need.
+// Those bytes are taken as far as the disk has room, and what the reserve lacks of them never
+// makes it short; the caller lowers them as its file grows into the room, which gives them back.
+void dun_disk_reserve_set_growth(const char *path, uint64_t bytes);
 
 // Runs `write`, a write to `path` that the pool needs in order to go on. When it fails for want
 // of space and a reserve is taken on the filesystem of `path` (whose directory exists), the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "dunmere/lib/dun_blob.h"
@@ -14,6 +15,7 @@
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle.h"
@@ -180,14 +182,35 @@ errstack_t *verify_statistics_blobs(dun_dunmere_t *pool, log_t *log, trm_observe
     return error;
 }
 
+// What the walk of the header log finds, for the clusters the cache holds that it did not.
+struct VerifyUnlisted {
+    const std::unordered_set<uint32_t> *walked;
+    log_t *log;
+    const dun_settings_t *settings;
+    dun_statistics_t *computed;
+};
+
+void verify_count_unlisted(void *context, const dun_cluster_t *cluster, uint64_t live_length,
+                           uint64_t truncated_length, uint64_t data_end) {
+    const auto *unlisted = static_cast<const VerifyUnlisted *>(context);
+    if (unlisted->walked->count(dun_cluster_get_number(cluster)) != 0) return;
+    dun_verify_cluster_statistics_at(cluster, unlisted->log, unlisted->settings, unlisted->computed, live_length,
+                                     truncated_length, data_end);
+}
+
+// Every cluster the header log lists, as the cache has it, then those it does not list yet: a
+// new cluster a writer holds between its operations (the recount's flush cannot write it, and
+// the live figures count it from its making), counted at the usage its last check-in saw, as the
+// live figures do until its next one.
 errstack_t *verify_statistics_clusters(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
                                        trm_observe_t *observe, dun_statistics_t *computed) {
     dun_cluster_iterator_t *it = nullptr;
     if (errstack_t *error = dun_cluster_iterator_create(view, &it)) return error;
     uint64_t count = 0;
+    std::unordered_set<uint32_t> walked;
+    const dun_settings_t *settings = dun_dunmere_get_settings(pool);
     errstack_t *error = dun_cluster_iterator_get_count(it, &count);
     if (error == nullptr) {
-        const dun_settings_t *settings = dun_dunmere_get_settings(pool);
         error = verify_progress_loop(
             log, "Verifying blocklet statistics", count, observe, [&](trm_progress_t *progress) -> errstack_t * {
                 for (uint64_t done = 0;; ++done) {
@@ -200,12 +223,17 @@ errstack_t *verify_statistics_clusters(dun_dunmere_t *pool, log_t *log, dun_clus
                         return got;
                     }
                     dun_verify_cluster_statistics(cluster, log, settings, computed);
+                    walked.insert(number);
                     if (errstack_t *released = verify_release(view, &cluster)) return released;
                     if (errstack_t *cancel = dun_progress_check_cancel(progress, done + 1)) return cancel;
                 }
             });
     }
     dun_cluster_iterator_destroy(it);
+    if (error == nullptr) {
+        VerifyUnlisted unlisted{&walked, log, settings, computed};
+        dun_cluster_cache_visit(dun_dunmere_get_cluster_cache(pool), verify_count_unlisted, &unlisted);
+    }
     return error;
 }
 

@@ -163,6 +163,13 @@ errstack_t *dun_verify_one_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view
 
 void dun_verify_cluster_statistics(const dun_cluster_t *cluster, log_t *log, const dun_settings_t *settings,
                                    dun_statistics_t *statistics) {
+    dun_verify_cluster_statistics_at(cluster, log, settings, statistics, dun_cluster_get_live_length(cluster),
+                                     dun_cluster_get_truncated_length(cluster), dun_cluster_get_data_end(cluster));
+}
+
+void dun_verify_cluster_statistics_at(const dun_cluster_t *cluster, log_t *log, const dun_settings_t *settings,
+                                      dun_statistics_t *statistics, uint64_t live_length, uint64_t truncated_length,
+                                      uint64_t data_end) {
     const uint64_t threshold =
         static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_BlockletTenureThreshold_));
     const dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(cluster);
@@ -242,12 +249,9 @@ void dun_verify_cluster_statistics(const dun_cluster_t *cluster, log_t *log, con
         }
     }
     dun_statistics_add_list(statistics, log, pairs);
-    dun_statistics_add_bucketed(statistics, log, DUN_STAT_CLUSTER_USAGE_REFERENCED, dun_cluster_get_live_length(cluster),
-                                1);
-    dun_statistics_add_bucketed(statistics, log, DUN_STAT_CLUSTER_USAGE_TRUNCATED,
-                                dun_cluster_get_truncated_length(cluster), 1);
-    dun_statistics_add_bucketed(statistics, log, DUN_STAT_CLUSTER_USAGE_SERIALSED, dun_cluster_get_data_end(cluster),
-                                1);
+    dun_statistics_add_bucketed(statistics, log, DUN_STAT_CLUSTER_USAGE_REFERENCED, live_length, 1);
+    dun_statistics_add_bucketed(statistics, log, DUN_STAT_CLUSTER_USAGE_TRUNCATED, truncated_length, 1);
+    dun_statistics_add_bucketed(statistics, log, DUN_STAT_CLUSTER_USAGE_SERIALSED, data_end, 1);
 }
 
 void dun_verify_store_compact_state(const dun_settings_t *settings, dun_states_t *states) {

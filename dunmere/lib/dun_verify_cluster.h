@@ -44,6 +44,10 @@ errstack_t *dun_verify_one_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view
 // Adds one cluster's blocklet and usage statistics.
 void dun_verify_cluster_statistics(const dun_cluster_t *cluster, log_t *log, const dun_settings_t *settings,
                                    dun_statistics_t *statistics);
+// The same, with the usage lengths given rather than the cluster's own.
+void dun_verify_cluster_statistics_at(const dun_cluster_t *cluster, log_t *log, const dun_settings_t *settings,
+                                      dun_statistics_t *statistics, uint64_t live_length, uint64_t truncated_length,
+                                      uint64_t data_end);
 // The state updates a completed cluster verify (not in recovery) allows.
 void dun_verify_cluster_states_update(dun_dunmere_t *pool);
 // DUN_STATES_STORE_COMPACT_CLUSTERS from the setting StoreCompactClusters.

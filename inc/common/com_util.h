@@ -43,6 +43,11 @@ bool mi_status_is_no_space(int32_t code);
 // The line that carries kApplianceOutOfSpace, indented as a continuation of the entry before
 // it, when `no_space`; else an empty text. For a "%s" at the end of an error line's format.
 const char *out_of_space_line(bool no_space);
+// What an error entry adds, the same way, when the appliance answered a space check with
+// MI_STS_EINVALID_STORAGE: its disk cannot hold a backup beside its pool, which holds nothing,
+// so no delete can make room.
+constexpr const char *kApplianceDiskTooSmall = "The appliance's disk is too small for its pool.";
+const char *disk_too_small_line(bool too_small);
 // What an error entry adds, the same way, when the appliance turned a store connection away
 // because it has no room for it (at its limit of clients, or crowded by connections that have not
 // logged in): not a network or protocol error, and what waits and tries again.

@@ -89,6 +89,12 @@ const char *out_of_space_line(bool no_space) {
     return no_space ? line : "";
 }
 
+const char *disk_too_small_line(bool too_small) {
+    static constexpr char line[] = "     The appliance's disk is too small for its pool.\n";
+    static_assert(std::string_view(line).substr(5, std::string_view(line).size() - 6) == kApplianceDiskTooSmall);
+    return too_small ? line : "";
+}
+
 const char *no_room_line(bool no_room) {
     static constexpr char line[] = "     The appliance is refusing connections for want of room.\n";
     static_assert(std::string_view(line).substr(5, std::string_view(line).size() - 6) == kApplianceRefusesConnections);

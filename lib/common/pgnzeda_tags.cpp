@@ -136,8 +136,9 @@ int pgnzeda_check_space(pgn::image_handle &ih, uint64_t size) {
         return status;
     }
     if (status != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "MI_CHECK_SPACE failed: error %d\n%s", status,
-                out_of_space_line(mi_status_is_no_space(status)));
+        PGN_LOG(LOG_LEVEL_ERROR, "MI_CHECK_SPACE failed: error %d\n%s%s", status,
+                out_of_space_line(mi_status_is_no_space(status)),
+                disk_too_small_line(status == MI_STS_EINVALID_STORAGE));
         return status;
     }
     uint64_t credit = ih.space_credit + ih.zeda_info->segment_size;

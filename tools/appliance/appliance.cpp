@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/transact_wire.h"
 #include "tools/appliance/open_files.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/replicate.h"
 #include "tools/appliance/state_names.h"
 #include "tools/appliance/store_references.h"
@@ -43,10 +45,13 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     dun_disk_reserve_take((directory_ + "/").c_str(), nullptr, kApplianceDiskReserve);
     appliance_make_directory(directory_ + "/" + kSharesDirectoryName);
     appliance_make_directory(share_directory());
-    log_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kApplianceLogName);
-    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kRequestsLogName);
-    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kClientsLogName);
-    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kDmRequestsLogName);
+    // Bounded for the disk they share with the pool, their room held from the start.
+    log_bound_ = log_bound_for_disk(disk_size_of(directory_));
+    log_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kApplianceLogName, log_bound_);
+    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kRequestsLogName, log_bound_);
+    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kClientsLogName, log_bound_);
+    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/" + kDmRequestsLogName, log_bound_);
+    hold_log_room(directory_, log_bound_);
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
@@ -122,6 +127,7 @@ bool Appliance::start(const std::string &address) {
         if (refused.empty()) {
             log("the pool is open (%.2f s)\n", seconds);
             if (!store_limited_.empty()) log("store limited: %s\n", store_limited_.c_str());
+            weigh_disk_room();
             settle_references();
             // A manifest that came while no adoption could answer it is adopted now.
             adopt_replica_manifest(*this);
@@ -160,6 +166,26 @@ bool Appliance::start(const std::string &address) {
         throw;
     }
     return true;
+}
+
+// Whether a backup fits on the disk beside the pool and its reserves. A start that made the pool
+// refuses to serve it (and takes it away again, so that the next start makes it anew and weighs
+// the disk again); a later one serves what the pool holds and says why no backup fits.
+void Appliance::weigh_disk_room() {
+    const DiskRoom room = disk_room(directory_);
+    if (room.fits()) return;
+    const std::string numbers = describe_disk_room(directory_, room);
+    if (store_->made_pool()) {
+        log("store not served: the disk is too small for a pool: %s\n", numbers.c_str());
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(directory_ + "/" + kPoolDirectoryName, ec);
+        throw std::runtime_error("the disk is too small for the store's pool: " + numbers);
+    }
+    store_short_of_room_ = store_->stored_blobs() == 0
+                               ? "the disk is too small for the pool, which holds nothing: " + numbers
+                               : "no backup fits until room is made: " + numbers;
+    log("store short of room: %s\n", store_short_of_room_.c_str());
 }
 
 // The references a crash left in doubt, then those of the files whose removal a crash cut
@@ -255,9 +281,18 @@ void Appliance::log_dm_request(const DmRequestRecord &r) {
 
 void Appliance::log_text(const std::string &text) { append(*log_file_, text); }
 
+// Every 64 KiB the logs wrote, the appliance's reserve gives back what they took of their room
+// (and takes back what a log moved aside gave up).
 void Appliance::append(BoundedLog &file, const std::string &line) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    file.append(line);
+    bool weigh = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        file.append(line);
+        logged_ += line.size();
+        weigh = logged_ >= (64u << 10);
+        if (weigh) logged_ = 0;
+    }
+    if (weigh) hold_log_room(directory_, log_bound_);
 }
 
 }  // namespace appliance

@@ -75,6 +75,9 @@ public:
     // Why the served store serves only reads and deletes for now (StoreService::open_pool);
     // empty when it serves everything, or nothing.
     const std::string &store_limited() const { return store_limited_; }
+    // Why no backup fits beside the served pool on its disk, with the numbers (a start that makes
+    // the pool refuses then; a later one serves and says this); empty when one fits.
+    const std::string &store_short_of_room() const { return store_short_of_room_; }
 
     std::vector<ClientIdentity> identified_clients() const;
     // The last MI_SET_ATTR body received, if any.
@@ -91,10 +94,13 @@ private:
     void log_wire_counts();
     void append(BoundedLog &file, const std::string &line);
     void settle_references();
+    void weigh_disk_room();
 
     std::string directory_;
     Config config_;
     mutable std::mutex mutex_;
+    uint64_t log_bound_ = 0;   // each log's, for the disk (pool_room.h)
+    uint64_t logged_ = 0;      // bytes the logs took since the reserve last weighed them
     std::unique_ptr<BoundedLog> log_file_;
     std::unique_ptr<BoundedLog> requests_file_;
     std::unique_ptr<BoundedLog> clients_file_;
@@ -103,6 +109,7 @@ private:
     bool set_attr_received_ = false;
     std::string store_problem_;
     std::string store_limited_;
+    std::string store_short_of_room_;
     ReceivedSetAttr last_set_attr_;
     std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<FileStore> files_;

@@ -57,8 +57,8 @@ void BoundedLog::append(const std::string &text) {
     file_ = bounded_log_open(path_, &kept);
 }
 
-PacedLog::PacedLog(const std::string &path, uint64_t lines_a_minute)
-    : log_(path), lines_a_minute_(lines_a_minute) {}
+PacedLog::PacedLog(const std::string &path, uint64_t lines_a_minute, uint64_t limit)
+    : log_(path, limit), lines_a_minute_(lines_a_minute) {}
 
 PacedLog::~PacedLog() {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -41,7 +41,8 @@ class PacedLog {
 public:
     static constexpr uint64_t kLinesAMinute = 20;
 
-    explicit PacedLog(const std::string &path, uint64_t lines_a_minute = kLinesAMinute);
+    explicit PacedLog(const std::string &path, uint64_t lines_a_minute = kLinesAMinute,
+                      uint64_t limit = BoundedLog::kLimit);
     ~PacedLog();   // writes the count of lines left out, if any
     PacedLog(const PacedLog &) = delete;
     PacedLog &operator=(const PacedLog &) = delete;

@@ -85,6 +85,12 @@
 //                               on the first start with an empty directory, after the
 //                               appliance's own "ScrubTypes 1" and "ScrubInterval 86400" (a
 //                               fast cluster scrub at the pool's first open and daily after)
+//                               and its cluster header log's settings for the disk
+//                               (tools/appliance/pool_room.h); those five
+//                               (ClusterHeaderMinimumCapacity, ClusterHeaderLowSpaceThreshold,
+//                               ClusterHeaderCriticalSpaceThreshold, ClusterHeaderBufferSize,
+//                               ClusterHeaderMinReadSize_) apply at every start, to a pool made
+//                               before too
 //   store_compact_interval = <s>
 //                               seconds between two compactions of the store's pool (86400, a
 //                               day); the first follows the pool's open at each start. 0: the

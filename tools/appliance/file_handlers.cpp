@@ -8,8 +8,10 @@
 #include "tools/appliance/appliance_services.h"
 #include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/share_tree.h"
 #include "tools/appliance/state_names.h"
+#include "tools/appliance/store_service.h"
 #include "tools/appliance/store_references.h"
 
 namespace appliance {
@@ -32,13 +34,24 @@ void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp)
 
 // Space is short when the disk cannot give back what the pool's reserve or the appliance's own
 // lacks: a writer is refused then, before its store stream takes anything, and what a delete
-// frees goes to the reserves first. A fault on MI_CHECK_SPACE plays a full appliance too.
+// frees goes to the reserves first. A pool that holds nothing has nothing a delete could give
+// back: when no backup fits beside it, the writer is told that the disk is too small for the
+// pool (the storage cannot hold a backup) rather than that it is full. A fault on MI_CHECK_SPACE
+// plays a full appliance too.
 void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
     rsp.status = call.files().check(req.handle);
-    const std::string &directory = call.service.appliance().directory();
+    if (rsp.status != 0) return;
+    ApplianceServices &appliance = call.service.appliance();
+    const std::string &directory = appliance.directory();
     const std::string pool_admin = directory + "/" + kPoolDirectoryName + "/admin";
-    if (rsp.status == 0 && (!dun_disk_reserve_leaves_room((directory + "/" + kApplianceDiskReserve).c_str(), 0) ||
-                            !dun_disk_reserve_leaves_room(pool_admin.c_str(), 0))) {
+    const bool whole = dun_disk_reserve_leaves_room((directory + "/" + kApplianceDiskReserve).c_str(), 0) &&
+                       dun_disk_reserve_leaves_room(pool_admin.c_str(), 0);
+    if (whole && disk_room(directory, false).fits()) return;
+    if (appliance.config().store && appliance.store().stored_blobs() == 0) {
+        appliance.log("refused a space check: the disk is too small for the pool, which holds nothing: %s\n",
+                      describe_disk_room(directory, disk_room(directory)).c_str());
+        rsp.status = MI_STS_EINVALID_STORAGE;
+    } else if (!whole) {
         rsp.status = MI_STS_ENOSPC;
     }
 }

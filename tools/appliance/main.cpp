@@ -7,8 +7,10 @@
 // apply over it in order (same keys and syntax as the file). The program prints
 // "kestran-appliance ready <address>" on standard output once it serves, after a line
 // "store unavailable: <reason>" when the store it serves cannot open its pool, or "store
-// limited: <reason>" when its pool serves only reads and deletes until room is made. Transport
-// messages go to <dir>/transport.log.
+// limited: <reason>" when its pool serves only reads and deletes until room is made, or "store
+// short of room: <numbers>" when no backup fits beside its pool on its disk (a start that would
+// make the pool on such a disk ends instead, saying so, and serves nothing). Transport messages go
+// to <dir>/transport.log.
 //
 // With --replicate-to the program serves nothing: it copies the appliance of <dir>, which must
 // serve its store at <address>, to the appliance serving its store at the address given
@@ -47,6 +49,7 @@
 #include "dm/inc/util.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/replicate.h"
 #include "tools/appliance/state_names.h"
 
@@ -153,7 +156,9 @@ int main(int argc, char **argv) {
             pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
             return replicate(directory, config, address, replicate_to);
         }
-        transport_log = std::make_unique<appliance::PacedLog>(directory + "/" + appliance::kTransportLogName);
+        transport_log = std::make_unique<appliance::PacedLog>(
+            directory + "/" + appliance::kTransportLogName, appliance::PacedLog::kLinesAMinute,
+            appliance::log_bound_for_disk(appliance::disk_size_of(directory)));
         stdmsg_init(nullptr, nullptr, transport_hook);
 
         appliance::start_store_libraries("kestran-appliance");
@@ -170,6 +175,8 @@ int main(int argc, char **argv) {
             const bool serving = app.start(address);
             if (!app.store_problem().empty()) std::printf("store unavailable: %s\n", app.store_problem().c_str());
             if (!app.store_limited().empty()) std::printf("store limited: %s\n", app.store_limited().c_str());
+            if (!app.store_short_of_room().empty())
+                std::printf("store short of room: %s\n", app.store_short_of_room().c_str());
             if (!serving) {
                 // Told to stop before it served: no ready line, and nothing left to wait for.
                 app.log("stopped on signal %d while starting\n", ms_termination_signal());

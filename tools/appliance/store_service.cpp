@@ -23,6 +23,7 @@
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
@@ -33,6 +34,7 @@
 #include "libfilter/zeda_filter.h"
 #include "dunmere/pool/dun_pool.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/state_names.h"
 
 namespace appliance {
@@ -206,18 +208,28 @@ dun_settings_t *store_pool_settings(const Config &config) {
     return settings;
 }
 
-// Makes "<dir>/pool/" a pool with the configured creation settings unless it is one already;
-// an empty directory there is replaced.
-void store_pool_prepare(const std::string &directory, const Config &config) {
+// Makes "<dir>/pool/" a pool with the configured creation settings, and the cluster header
+// log's settings for the disk, unless it is one already (an empty directory there is replaced);
+// a pool there already takes the log's settings the configuration names. Whether it made the
+// pool, and what appliance.log says (nothing when nothing changed).
+struct PoolPrepared {
+    bool made = false;
+    std::string said;
+};
+PoolPrepared store_pool_prepare(const std::string &directory, const Config &config) {
     const std::string root = directory + "/" + kPoolDirectoryName + "/";
-    if (errstack_t *none = dun_dunmere_check_directory(root.c_str())) {
-        es_destroy(none);
-        ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
-        dun_settings_t *settings = store_pool_settings(config);
-        errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
-        dun_settings_destroy(settings);
-        if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
-    }
+    errstack_t *none = dun_dunmere_check_directory(root.c_str());
+    if (none == nullptr) return {false, apply_configured_header_log_settings(root, config.store_pool_settings)};
+    es_destroy(none);
+    ::rmdir((directory + "/" + kPoolDirectoryName).c_str());
+    const uint64_t disk = disk_size_of(directory);
+    if (disk == 0) throw std::runtime_error("cannot tell the size of the disk of " + directory);
+    dun_settings_t *settings = store_pool_settings(config);
+    const std::string said = choose_header_log_settings(settings, disk, config.store_pool_settings);
+    errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
+    dun_settings_destroy(settings);
+    if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
+    return {true, said};
 }
 
 void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
@@ -343,7 +355,9 @@ void StoreService::start(const std::string &address, uint32_t queued) {
         g_current = this;
     }
     try {
-        store_pool_prepare(directory_, config_);
+        const PoolPrepared prepared = store_pool_prepare(directory_, config_);
+        made_pool_ = prepared.made;
+        if (!prepared.said.empty()) appliance_.log("%s\n", prepared.said.c_str());
         store_make_directory(directory_ + "/" + kStoreFilesDirectoryName);
         store_make_directory(directory_ + "/" + kServerDirectoryName);
         const std::string path = directory_ + "/" + kStoreConfigName;
@@ -403,6 +417,9 @@ void StoreService::on_started(trm_server_t *master) {
         std::lock_guard<std::mutex> guard(mutex_);
         master_ = master;
         if (master != nullptr) {
+            // The store's log shares the disk with the pool, as the appliance's own logs do.
+            log_set_file_limit(static_cast<dun_server_t *>(master->user_data)->log,
+                               log_bound_for_disk(disk_size_of(directory_)));
             master->periodic = periodic_callback;
             master->queued_max = queued_;
             if (stop_asked_) server_request_stop(master, true);

@@ -109,6 +109,11 @@ public:
     // Whether the store is stopping: a stop was asked, the process is terminating, or the
     // server has stopped.
     bool stopping() const;
+    // Whether the last start made the pool (it found none).
+    bool made_pool() const { return made_pool_; }
+    // How many BLOBs the served pool holds (its statistics), as with_pool_session reads them;
+    // UINT64_MAX when it cannot tell.
+    uint64_t stored_blobs();
 
     // Pool opens so far (for tests).
     int pool_opens() const;
@@ -156,6 +161,7 @@ private:
     int sessions_ = 0;       // with_pool_session calls at work
     std::string failure_;
     int opens_ = 0;
+    bool made_pool_ = false;
     uint32_t queued_ = 0;
     std::thread thread_;
 

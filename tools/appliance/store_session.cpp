@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server.h"
@@ -59,6 +60,17 @@ errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun
     }
     dun_server_access_release_entry(server->access, entry);
     return error;
+}
+
+uint64_t StoreService::stored_blobs() {
+    int64_t blobs = -1;
+    errstack_t *error = with_pool_session([&](dun_session_handle_t *session) -> errstack_t * {
+        blobs = dun_statistics_get(dun_dunmere_get_statistics(dun_session_handle_get_dunmere(session)),
+                                   DUN_STAT_DATA_BLOBS);
+        return nullptr;
+    });
+    if (error != nullptr) es_destroy(error);
+    return blobs < 0 ? UINT64_MAX : static_cast<uint64_t>(blobs);
 }
 
 std::string StoreService::open_pool(std::string *limited) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "lib_trelmoor_c/condition.h"
 #include "tests/dunmere/lib/header_log_fixture.h"
 #include "tests/support/crash_harness.h"
@@ -124,6 +125,42 @@ TEST_F(HeaderLog, ATailAtTheLogSizeWrapsCountsOneRollOverAndDumps) {
     EXPECT_EQ(dumps[0].rfind("cluster_header_log_dump", 0), 0u);
     EXPECT_EQ(kestran::test::read_file(root() + "cluster_headers_dump/" + dumps[0]), "");
     expect_all_current();
+}
+
+// The pool's disk reserve holds the room the log's files have yet to take, and gives back what
+// they take as they grow: together they never take more than the log's size beside the reserve,
+// and new data never takes the room the log will need. The room of a log larger than a cluster
+// body, a log made for a larger disk, is left to the disk.
+TEST_F(HeaderLog, ThePoolsReserveHoldsTheRoomTheFilesHaveYetToTake) {
+    ASSERT_EQ(::mkdir((root() + "admin").c_str(), 0700), 0);
+    dun_disk_reserve_take(root().c_str(), log());
+    const auto held = [&] { return dun_disk_reserve_held(root().c_str()); };
+    set_entries(DUN_SETTING_ClusterHeaderMinimumCapacity, 2);
+    set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, 6);
+    set_entries(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, 2);
+    ASSERT_FALSE(open());
+    const uint64_t size = chl_->log_size;
+    ASSERT_EQ(size, 8u);
+    ASSERT_LE(size * s_, 65536u) << "one of the fixture's cluster bodies";
+    EXPECT_EQ(held(), DUN_DISK_RESERVE_BYTES + size * s_);
+    for (uint64_t i = 1; i <= 3 * size; ++i) {
+        ASSERT_FALSE(append({1}));
+        const uint64_t written = std::min(i, size);
+        ASSERT_EQ(chl_->log_count, written) << i;
+        EXPECT_EQ(held(), DUN_DISK_RESERVE_BYTES + (size - written) * s_) << i;
+    }
+    EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 2);
+    expect_all_current();
+
+    // The same log opened with the settings of a larger disk.
+    close();
+    set_entries(DUN_SETTING_ClusterHeaderMinimumCapacity, 64);
+    set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, 16);
+    ASSERT_FALSE(open());
+    ASSERT_GT(chl_->log_size * s_, 65536u);
+    EXPECT_EQ(held(), DUN_DISK_RESERVE_BYTES);
+    close();
+    dun_disk_reserve_forget(root().c_str());
 }
 
 TEST_F(HeaderLog, AWriteAcrossTheGuardSyncsOnce) {

@@ -27,13 +27,17 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A pool's directory with the folder of its reserve.
+bool made_pool_directory(const std::string &root) {
+    return ::mkdir(root.c_str(), 0700) == 0 && ::mkdir((root + "admin").c_str(), 0700) == 0;
+}
+
 TEST(DiskReserve, ARewriteThatFindsNoRoomGetsTheReserveWhichTakesBackWhatIsFreeAfter) {
     file_initialise();
     const TempDir dir("dunmere-disk-reserve");
     SmallFilesystem disk(dir.path(), 4 << 20);
     const std::string root = dir / "pool/";
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "admin").c_str(), 0700), 0);
+    ASSERT_TRUE(made_pool_directory(root));
     const std::string states = root + "admin/states.dat";
     CapturedLog log;
     auto rewrite = [&](size_t bytes) {
@@ -90,8 +94,7 @@ TEST(DiskReserve, ACopyLargerThanTheSmallFilesShareIsWrittenIntoBlocksTheReserve
     const TempDir dir("dunmere-disk-reserve-lend");
     SmallFilesystem disk(dir.path(), 8 << 20);
     const std::string root = dir / "pool/";
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "admin").c_str(), 0700), 0);
+    ASSERT_TRUE(made_pool_directory(root));
     CapturedLog log;
     dun_disk_reserve_take(root.c_str(), log.get());
     dun_disk_reserve_set_size(root.c_str(), 3 * DUN_DISK_RESERVE_BYTES);
@@ -118,6 +121,42 @@ TEST(DiskReserve, ACopyLargerThanTheSmallFilesShareIsWrittenIntoBlocksTheReserve
 
     EXPECT_FALSE(dun_disk_reserve_lend(log.get(), (root + "second.tmp").c_str(), bytes.size()));
     EXPECT_FALSE(exists(root + "second.tmp"));
+    dun_disk_reserve_forget(root.c_str());
+}
+
+// The room a file of the pool has yet to take is held beside the reserve as far as the disk has
+// it, and what the disk cannot give never makes the reserve short nor keeps new data out: the
+// pool's small files stay guarded as before. Lowering it as the file grows gives it back.
+TEST(DiskReserve, TheRoomAFileHasYetToTakeIsHeldAsFarAsTheDiskHasIt) {
+    file_initialise();
+    const TempDir dir("dunmere-disk-reserve-growth");
+    SmallFilesystem disk(dir.path(), 4 << 20);
+    const std::string root = dir / "pool/";
+    ASSERT_TRUE(made_pool_directory(root));
+    ASSERT_EQ(::mkdir((root + "clusters").c_str(), 0700), 0);
+    const std::string file = root + "clusters/grows.dat";
+    CapturedLog log;
+    dun_disk_reserve_take(root.c_str(), log.get());
+    const uint64_t room = disk.free_bytes();
+
+    dun_disk_reserve_set_growth(file.c_str(), DUN_DISK_RESERVE_BYTES);
+    EXPECT_EQ(dun_disk_reserve_held(root.c_str()), 2 * DUN_DISK_RESERVE_BYTES);
+    EXPECT_EQ(disk.free_bytes(), room - DUN_DISK_RESERVE_BYTES);
+    EXPECT_FALSE(dun_disk_reserve_short(root.c_str()));
+    // More than the disk has: held as far as it goes, and nothing is refused for it.
+    dun_disk_reserve_set_growth(file.c_str(), 16 * DUN_DISK_RESERVE_BYTES);
+    EXPECT_LT(disk.free_bytes(), 64u << 10);
+    EXPECT_FALSE(dun_disk_reserve_short(root.c_str()));
+    EXPECT_TRUE(dun_disk_reserve_leaves_room(file.c_str(), 0));
+    // The file took 64 KiB of what it had yet to take: the reserve gives those back, and no more.
+    dun_disk_reserve_set_growth(file.c_str(), DUN_DISK_RESERVE_BYTES - (64u << 10));
+    EXPECT_EQ(dun_disk_reserve_held(root.c_str()), 2 * DUN_DISK_RESERVE_BYTES - (64u << 10));
+    EXPECT_EQ(disk.free_bytes(), room - DUN_DISK_RESERVE_BYTES + (64u << 10));
+    dun_disk_reserve_set_growth(file.c_str(), 0);
+    EXPECT_EQ(dun_disk_reserve_held(root.c_str()), DUN_DISK_RESERVE_BYTES);
+    // A file outside every pool's directory has no reserve to hold its room.
+    dun_disk_reserve_set_growth((dir / "other.dat").c_str(), DUN_DISK_RESERVE_BYTES);
+    EXPECT_EQ(dun_disk_reserve_held(root.c_str()), DUN_DISK_RESERVE_BYTES);
     dun_disk_reserve_forget(root.c_str());
 }
 

@@ -140,4 +140,58 @@ TEST_F(VerifyStatistics, ARecountCountsTheClustersTheCacheHasNotWrittenYet) {
     EXPECT_EQ(cluster_figures(), live);
 }
 
+// A recount that runs while a writer holds a new cluster between its operations, as the check
+// after an unclean shutdown does beside the stores it serves: the recount's flush cannot write
+// the cluster and its walk of the header log does not find it, while the live figures count it
+// from its making. Left out, the cluster's usage figures went to -1 once the writer filled it
+// past 1 MiB and gave it back. The pool's only cluster, in bodies of 2 MiB.
+class VerifyStatisticsHeld : public VerifyStatistics {
+protected:
+    void adjust_settings(dun_settings_t *settings) override {
+        dun_settings_set_integer(settings, DUN_SETTING_ClusterBodySize, 2 << 20);
+    }
+    // Adds `count` blocklets of 30000 random bytes from `seed` on to the held cluster.
+    void fill(dun_cluster_t *held, uint32_t seed, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const retrieve_test::Bytes data = cluster_test::random_bytes(seed + i, 30000);
+            const dun_blocklet_hash_t hash = cluster_test::hash_of(data);
+            ASSERT_TRUE(dun_cluster_add_blocklet(held, pool_->statistics, DUN_CLUSTER_OWN_COMPRESSION, data.data(),
+                                                 30000, 30000, &hash, 0, 1, nullptr));
+        }
+    }
+};
+
+TEST_F(VerifyStatisticsHeld, ARecountKeepsANewClusterAWriterStillHolds) {
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    const retrieve_test::Bytes data = cluster_test::random_bytes(1, 30000);
+    const dun_blocklet_hash_t hash = cluster_test::hash_of(data);
+    dun_cluster_t *held = nullptr;
+    bool matched = false;
+    Error allocated(dun_cluster_view_allocate_cluster(view(), nullptr, &hash, false, &held, &matched));
+    ASSERT_FALSE(allocated) << allocated.text();
+    ASSERT_NO_FATAL_FAILURE(fill(held, 100, 10));
+    const std::vector<int64_t> live = cluster_figures();
+
+    Error recounted(dun_verify_statistics(pool_, nullptr, view(), nullptr));
+    ASSERT_FALSE(recounted) << recounted.text();
+    EXPECT_EQ(cluster_figures(), live) << "the held cluster stays counted";
+    // The writer goes on past 1 MiB and gives the cluster back.
+    ASSERT_NO_FATAL_FAILURE(fill(held, 200, 30));
+    Error released(dun_cluster_view_release_cluster(view(), held, 0));
+    ASSERT_FALSE(released) << released.text();
+    Error returned(dun_cluster_view_return_clusters(view(), nullptr));
+    ASSERT_FALSE(returned) << returned.text();
+    EXPECT_EQ(dun_statistics_get(pool_->statistics, DUN_STAT_NEGATIVE_COUNT), 0);
+    for (uint32_t group : {uint32_t{DUN_STAT_CLUSTER_USAGE_REFERENCED}, uint32_t{DUN_STAT_CLUSTER_USAGE_TRUNCATED},
+                           uint32_t{DUN_STAT_CLUSTER_USAGE_SERIALSED}}) {
+        EXPECT_EQ(dun_statistics_get(pool_->statistics, group), 0) << group;
+        EXPECT_EQ(dun_statistics_get(pool_->statistics, group + 1), 1) << group;
+    }
+    // A recount of the pool as it is now finds the figures as they stand.
+    const std::vector<int64_t> after = cluster_figures();
+    Error again(dun_verify_statistics(pool_, nullptr, view(), nullptr));
+    ASSERT_FALSE(again) << again.text();
+    EXPECT_EQ(cluster_figures(), after);
+}
+
 }  // namespace

@@ -1,0 +1,100 @@
+// A disk too small for the appliance's pool is said so, with the numbers: a start that would make
+// a pool where no backup fits beside it and its reserves ends before its ready line; a start on a
+// pool made before serves it (what it holds must stay restorable) and warns; and a backup refused
+// there is told that the disk is too small while the pool holds nothing, or to make room once it
+// holds something a delete could give back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/support/appliance_pool.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/small_filesystem.h"
+#include "tests/support/tempdir.h"
+#include "tools/appliance/process.h"
+
+namespace db2vtool::test {
+namespace {
+
+using kestran::test::RunningAppliance;
+using kestran::test::write_file;
+
+constexpr uint64_t kMiB = 1u << 20;
+constexpr const char *kTooSmall = "The appliance's disk is too small for its pool, which holds nothing";
+constexpr const char *kMakeRoom = "The appliance's pool is out of space: make room there";
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(SmallDisk, AStartThatWouldMakeAPoolWhereNoBackupFitsEndsNamingTheNumbers) {
+    try {
+        RunningAppliance appliance(RunningAppliance::in_child, RunningAppliance::OnSmallDisk{16 * kMiB},
+                                   {kestran::test::kSmallPool});
+        FAIL() << "served on a disk of 16 MiB: " << appliance.process().output();
+    } catch (const appliance::ApplianceProcess::EndedBeforeReady &e) {
+        const std::string said = e.what();
+        EXPECT_TRUE(has(said, "the disk is too small for the store's pool: the disk of ")) << said;
+        EXPECT_TRUE(has(said, " holds 16.00 MiB; the pool and its reserves take ")) << said;
+        EXPECT_TRUE(has(said, "where a backup needs at least 0.25 MiB")) << said;
+        EXPECT_FALSE(has(e.output, "kestran-appliance ready")) << e.output;
+    }
+}
+
+class SmallDiskPool : public ::testing::Test {
+protected:
+    SmallDiskPool()
+        : appliance_(RunningAppliance::in_child, RunningAppliance::OnSmallDisk{32 * kMiB},
+                     {kestran::test::kSmallPool, "mi_protocol=8"}) {
+        write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG"));
+        options_.env["HOME"] = dir_.path();
+    }
+    ProcessResult back_up(const std::string &timestamp) {
+        write_file(dir_ / "image", kestran::test::sample_random_string(64u << 10, timestamp.back()));
+        return run_process(
+            vtool_command(KESTRAN_PLUGIN_PATH, dir_ / "plugin.conf", {"--force", "backup", "images", timestamp, "-x", dir_ / "image"}),
+            options_);
+    }
+    // Started again on a disk filled to its last block; what it said before its ready line.
+    std::string started_on_full_disk() {
+        appliance_.process().stop();
+        appliance_.disk().fill("filler");
+        appliance_.restart();
+        return appliance_.process().output();
+    }
+
+    const kestran::test::TempDir dir_{"db2vtool-small-disk"};
+    RunningAppliance appliance_;
+    ProcessOptions options_;
+};
+
+TEST_F(SmallDiskPool, AStartOnAPoolMadeBeforeWarnsAndABackupIsToldWhatWouldMakeRoom) {
+    const std::string empty = started_on_full_disk();
+    EXPECT_TRUE(has(empty, "store short of room: the disk is too small for the pool, which holds nothing: the disk of "))
+        << empty;
+    EXPECT_TRUE(has(empty, " holds 32.00 MiB; the pool and its reserves take ")) << empty;
+    ProcessResult r = back_up("20240101000001");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.err, kTooSmall)) << r.err;
+    EXPECT_FALSE(has(r.err, kMakeRoom)) << r.err;
+
+    // With room made a backup fits; once it is stored, a full disk is one a delete can make room on.
+    ASSERT_EQ(::truncate((appliance_.disk().path() + "/filler").c_str(), 0), 0);
+    appliance_.restart();
+    EXPECT_FALSE(has(appliance_.process().output(), "store short of room")) << appliance_.process().output();
+    r = back_up("20240101000002");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string full = started_on_full_disk();
+    EXPECT_TRUE(has(full, "store short of room: no backup fits until room is made: the disk of ")) << full;
+    r = back_up("20240101000003");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.err, kMakeRoom)) << r.err;
+    EXPECT_FALSE(has(r.err, kTooSmall)) << r.err;
+}
+
+}  // namespace
+}  // namespace db2vtool::test
