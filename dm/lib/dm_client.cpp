@@ -91,6 +91,7 @@ void report_transfers(dm_client_t *dmc) {
 dm_client_t *fail_create(dm_client_t *dmc, int code, int *err) {
     xcomm_ctx_shutdown(&dmc->ctx);
     dm_msg_cleanup(dmc);
+    if (dmc->pc) pcache_cleanup(dmc->pc, 0);   // nothing written through it yet
     ost_mutex_destroy(&dmc->lock);
     free(dmc);
     *err = code;
@@ -236,6 +237,15 @@ dm_client_t *dm_client_create(const char *host, int port, void *user_ctx, int sm
         DMLOG(dmc, LIB_LOG_ERROR, "dm_msg_init failed: - [%d].\n", rc);
         return fail_create(dmc, rc, err);
     }
+    // The page cache is made before the connection: the service closes a connection that sends
+    // no request for a while, and on a busy host making the cache can take that long.
+    int code = 0;
+    dmc->pc = pcache_init(nullptr, DMC_PAGE_SIZE, pages, pages / 4, &code);
+    if (!dmc->pc) {
+        DMLOG(dmc, LIB_LOG_ERROR, "pcache_init failed: - [%d].\n", code);
+        return fail_create(dmc, code, err);
+    }
+    DMLOG(dmc, LIB_LOG_DEBUG, "initialized pcache with %d pages\n", pages);
 
     for (int attempt = 0;; ++attempt) {
         try {
@@ -259,13 +269,6 @@ dm_client_t *dm_client_create(const char *host, int port, void *user_ctx, int sm
         DMLOG(dmc, LIB_LOG_ERROR, "server page size %u below %d\n", dmc->attrs.pref_bsz, DMC_PAGE_SIZE);
         return fail_create(dmc, DM_ERR_PAGESZ, err);
     }
-    int code = 0;
-    dmc->pc = pcache_init(nullptr, DMC_PAGE_SIZE, pages, pages / 4, &code);
-    if (!dmc->pc) {
-        DMLOG(dmc, LIB_LOG_ERROR, "pcache_init failed: - [%d].\n", code);
-        return fail_create(dmc, code, err);
-    }
-    DMLOG(dmc, LIB_LOG_DEBUG, "initialized pcache with %d pages\n", pages);
     dmc->cache_bytes = static_cast<uint32_t>(pages) * DMC_PAGE_SIZE;
     dmc->user_ctx = user_ctx;
     return dmc;

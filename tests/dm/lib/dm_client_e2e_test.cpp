@@ -210,6 +210,10 @@ class DmClientRoundTrip : public DmClientTest, public ::testing::WithParamInterf
 
 TEST_P(DmClientRoundTrip, TwentyMebibytesWrittenAndReadBack) {
     const Transport mode = GetParam();
+    // Made before the client connects: the service closes a connection that sends no request for
+    // a while, and on a loaded machine making 20 MiB can take that long.
+    const size_t size = 20 * kMiB;
+    const std::vector<char> data = dm_client_test::sample_bytes(size);
     kestran::test::TlsTestPki pki;
     std::string client_dir;
     if (mode == Transport::Plain) {
@@ -237,8 +241,6 @@ TEST_P(DmClientRoundTrip, TwentyMebibytesWrittenAndReadBack) {
         EXPECT_NE(dynamic_cast<dm::lib::socket::SslCompressed *>(conn->stream), nullptr);
     }
 
-    const size_t size = 20 * kMiB;
-    const std::vector<char> data = dm_client_test::sample_bytes(size);
     dmc_file_t *df = open("/rt/big", O_RDWR | O_CREAT);
     ASSERT_NE(df, nullptr);
     // Writes of uneven sizes, so that pieces start and end inside pages.
@@ -472,8 +474,8 @@ TEST_F(DmClientTest, AClientIsServedBesideIdlePeersFromManyAddresses) {
 
 TEST_F(DmClientTest, ReadAheadWindowAsTheServiceSeesIt) {
     start();
+    place("ra", dm_client_test::sample_bytes(40 * kPage));   // before the client's connection waits on it
     connect();
-    place("ra", dm_client_test::sample_bytes(40 * kPage));
     dmc_file_t *df = open("/ra", O_RDONLY);
     ASSERT_NE(df, nullptr);
     std::vector<char> buf(4096);
@@ -513,11 +515,11 @@ class DmClientReservation : public DmClientTest, public ::testing::WithParamInte
 TEST_P(DmClientReservation, FirstWriteWaitsAndTheReservationNeverWraps) {
     const ReserveCase c = GetParam();
     start(dm_config([&](appliance::Config &config) { config.dm_reserve_mb = c.reserve_mb; }));
+    const std::vector<char> data = dm_client_test::sample_bytes(static_cast<size_t>(c.first_write));
     dm_client_t *dmc = connect();
     dmc_file_t *df = open("/reserved", O_RDWR | O_CREAT);
     ASSERT_NE(df, nullptr);
     EXPECT_EQ(df->flags & DMC_FILE_RESERVE, DMC_FILE_RESERVE);
-    const std::vector<char> data = dm_client_test::sample_bytes(static_cast<size_t>(c.first_write));
     ASSERT_EQ(dm_client_file_write(df, data.data(), 0, c.first_write), c.first_write);
     EXPECT_FALSE(xcomm_endp_has_work(&dmc->endp)) << "the first write waited for its acknowledgements";
     EXPECT_EQ(df->rsv_left, c.left);
@@ -551,8 +553,8 @@ TEST_F(DmClientTest, WithoutCreateNothingIsReserved) {
 
 TEST_F(DmClientTest, AcknowledgementStatusReachesWriteSyncAndCloseAcrossARead) {
     start();
-    dm_client_t *dmc = connect();
     const std::vector<char> data = dm_client_test::sample_bytes(2 * kMiB);
+    dm_client_t *dmc = connect();
     place("e", data);
     service().add_fault(appliance::parse_dm_fault("4 status 28 times 1"));
     dmc_file_t *df = open("/e", O_RDWR);
@@ -628,8 +630,8 @@ TEST_P(DmClientFault, IsAnErrorAndTheProcessCarriesOn) {
     // Twice the read-ahead holds the file and every page a faulted request asks for; the
     // default 128 pages would only cost each client of the case the zeroing of 32 MiB.
     setenv("DMC_PAGE_CNT", std::to_string(2 * DMC_READ_AHEAD_PAGES).c_str(), 1);
-    dm_client_t *dmc = connect();
     const std::vector<char> data = dm_client_test::sample_bytes(kMiB);
+    dm_client_t *dmc = connect();
     place("f", data);
     dmc_file_t *df = c.op == Op::Open ? nullptr : open("/f", O_RDWR);
     if (c.op != Op::Open) {
@@ -718,8 +720,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DmClientTest, CorruptedPageFailsTheReadAndIsFetchedAnew) {
     lib_set_data_checksums(1);
     start();
-    dm_client_t *dmc = connect();
     const std::vector<char> data = dm_client_test::sample_bytes(kMiB);
+    dm_client_t *dmc = connect();
     place("c", data);
     dmc_file_t *df = open("/c", O_RDWR);
     ASSERT_NE(df, nullptr);
@@ -753,8 +755,8 @@ TEST_F(DmClientTest, CorruptedPageFailsTheReadAndIsFetchedAnew) {
 
 TEST_F(DmClientTest, ReadOfAPageWrittenInPartFetchesTheRest) {
     start();
-    connect();
     const std::vector<char> data = dm_client_test::sample_bytes(4 * kPage);
+    connect();
     place("w", data);
     dmc_file_t *df = open("/w", O_RDWR);
     ASSERT_NE(df, nullptr);
