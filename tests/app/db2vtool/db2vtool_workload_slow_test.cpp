@@ -57,16 +57,19 @@ struct Seeded {
 // steps, and while the appliance starts again; from plan version 2, clients killed during their
 // operations, two deletes of one image, compaction beside the operations, and operations started
 // while the appliance is down), and the regressions of faults this runner found, which are mended.
-const std::vector<Seeded> kFirstPlans = {
+const std::vector<Seeded> kCoveragePlans = {
     {649015106, "", ""},
     {299567496, "", ""},
     {202668784, "", ""},
+};
+
+const std::vector<Seeded> kMoreCoveragePlans = {
     {902370133, "", ""},
     {727617124, "", ""},
     {238903045, "", ""},
 };
 
-const std::vector<Seeded> kFirstRegressions = {
+const std::vector<Seeded> kRegressions = {
     // Two archives of one log at once both returned, and the log read as a mix of the two.
     {672236156, "", "10.0,10.3"},
     // A power cut during a rewrite of an image whose copy held no bytes left neither copy.
@@ -95,12 +98,12 @@ const std::vector<Seeded> kFirstRegressions = {
     {44164352, "", "0.0,5.0"},
     // An archive again that failed (its file is missing) took the committed copy with its abort.
     {847155537, "", "0.0,7.0"},
-};
-
-const std::vector<Seeded> kLaterRegressions = {
     // A stop during a backup's menus waited for the client, which waited for a reply (found once
     // in a few dozen runs of these steps).
     {222990652, "", "0,1"},
+};
+
+const std::vector<Seeded> kLaterRegressions = {
     // Two archives of one log at once, one that returned and one that failed (its file changed
     // while read), then a power cut in the next step: the log retrieved as the copy before both
     // (found once in a 25-minute run; its kept part failed again within 70 replays).
@@ -226,6 +229,9 @@ const std::vector<Seeded> kPoolFills = {
     // After a start on a full disk the pool does not open (its lock file cannot be written), so
     // nothing committed restores.
     {1497719282, "", ""},
+};
+
+const std::vector<Seeded> kMorePoolFills = {
     // The appliance ended by SIGABRT at a stop, on a full disk.
     {1394770804, "", ""},
     // A full disk ends a client's connection instead of answering that the pool is full: a store
@@ -283,9 +289,14 @@ struct SeedGroup {
 };
 
 const std::vector<SeedGroup> kSeedGroups = {
-    {"FirstPlans", &kFirstPlans, 0},        {"FirstRegressions", &kFirstRegressions, 0},
-    {"LaterRegressions", &kLaterRegressions, 0}, {"Deployments", &kDeployments, 0},
-    {"Meetings", &kMeetings, 0},            {"PoolFills", &kPoolFills, kPoolMib},
+    {"CoveragePlans", &kCoveragePlans, 0},
+    {"MoreCoveragePlans", &kMoreCoveragePlans, 0},
+    {"Regressions", &kRegressions, 0},
+    {"LaterRegressions", &kLaterRegressions, 0},
+    {"Deployments", &kDeployments, 0},
+    {"Meetings", &kMeetings, 0},
+    {"PoolFills", &kPoolFills, kPoolMib},
+    {"MorePoolFills", &kMorePoolFills, kPoolMib},
     {"LaterPoolFills", &kLaterPoolFills, kPoolMib},
 };
 

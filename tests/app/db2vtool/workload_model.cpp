@@ -179,9 +179,11 @@ bool told_undone(const Outcome &o) { return o.output.find("The appliance undid t
 // after its commit was done: its answer is as lost as a killed one's. "A writer that comes back
 // after that has its commit fail ("The appliance undid the write of ..."), nothing of it
 // committed, and its abort removes nothing": back after the grace, or told its write was undone,
-// its failure leaves what any failure leaves.
+// its failure leaves what any failure leaves. Either way it may fail: the request its cut met is
+// not sent again unless the one reconnection covers it.
+bool cut_off_writer_may_fail(const Outcome &o) { return o.dropped; }
 bool cut_off_failure_lost(const Outcome &o) {
-    return o.dropped && o.status != 0 && !back_after_grace(o) && !told_undone(o);
+    return cut_off_writer_may_fail(o) && o.status != 0 && !back_after_grace(o) && !told_undone(o);
 }
 
 // An image backup that failed and then failed to remove its image: its removal (a delete)
@@ -244,15 +246,19 @@ bool reaches(const Outcome &o) {
 // delete that found its image.
 bool marks(const Outcome &o) { return reaches(o) && o.op.kind != OpKind::delete_logs; }
 
-// A delete of an image that failed after it found the image, beside another writer of it. The
-// README: "A delete of an image beside another writer of it may fail; what it removed stays
-// removed, and a mark it leaves is finished as a gone writer's (the image goes whole)" (a delete
-// of several pieces marks the image before the first goes: the write protocol's rule 7). On a
-// pool that fills, a lone delete told to make room ("a restore, a query or a delete that meets a
-// full pool is told to make room") may have begun so too.
-bool delete_beside_a_write_may_have_begun(const Outcome &o, size_t writers, bool pool_may_fill) {
+// A delete of an image beside another writer of it. The README: "A delete of an image beside
+// another writer of it may fail; what it removed stays removed, and a mark it leaves is finished
+// as a gone writer's (the image goes whole)" (a delete of several pieces marks the image before
+// the first goes: the write protocol's rule 7). Its failure is allowed, and one that found the
+// image may have begun removing. On a pool that fills, a lone delete told to make room ("a
+// restore, a query or a delete that meets a full pool is told to make room") may have begun so
+// too.
+bool delete_beside_a_write_may_fail(const Outcome &o, size_t others) {
+    return o.op.kind == OpKind::delete_image && others > 0;
+}
+bool delete_beside_a_write_may_have_begun(const Outcome &o, size_t others, bool pool_may_fill) {
     return o.op.kind == OpKind::delete_image && o.status != 0 && !answer_lost(o) && o.cause != Cause::nothing_found &&
-           (writers > 1 || (pool_may_fill && o.cause == Cause::pool_full));
+           (delete_beside_a_write_may_fail(o, others) || (pool_may_fill && o.cause == Cause::pool_full));
 }
 
 // Whether a backup of an image ran beside another writer of it that took part.
@@ -696,7 +702,7 @@ void Model::check_write(const Outcome &o) {
     const bool busy = o.cause == Cause::busy && may_be_kept_out(name);
     // "A backup or archive being stored is not waited for [at a stop]: its transfer ends at once
     // and its client fails"; a client whose connections were cut may fail (cut_off_failure_lost).
-    if (full || busy || o.overlapped || o.dropped) return;
+    if (full || busy || o.overlapped || cut_off_writer_may_fail(o)) return;
     const auto &ws = writers_of(name);
     if (others_beside(o, name) == 0) {
         fail("a backup failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
@@ -714,10 +720,10 @@ void Model::check_write(const Outcome &o) {
 void Model::check_image_delete(const Outcome &o) {
     const Name name = written_names(o.op, logs_).front();
     // A delete fails as a read does when the appliance went away, its connections were cut or the
-    // pool is full; beside another writer of its image (delete_beside_a_write_may_have_begun);
-    // and it finds nothing where the name may hold nothing.
-    if (o.status != 0 && !o.overlapped && !o.dropped && others_beside(o, name) == 0 && !may_find_nothing(allowed_.at(name)) &&
-        !(pool_may_fill_ && o.cause == Cause::pool_full))
+    // pool is full; beside another writer of its image; and it finds nothing where the name may
+    // hold nothing.
+    if (o.status != 0 && !o.overlapped && !cut_off_writer_may_fail(o) && !delete_beside_a_write_may_fail(o, others_beside(o, name)) &&
+        !may_find_nothing(allowed_.at(name)) && !(pool_may_fill_ && o.cause == Cause::pool_full))
         fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
 }
 
@@ -735,7 +741,7 @@ void Model::check_log_delete(const Outcome &o) {
     if (o.status == 0 && !left.empty())
         fail("a log delete that returned left a stored log of its range",
              outcome_text(o) + ": it did not delete" + left + "\n" + output_tail(o));
-    else if (o.status != 0 && alone && stored && !o.dropped && !(pool_may_fill_ && o.cause == Cause::pool_full))
+    else if (o.status != 0 && alone && stored && !cut_off_writer_may_fail(o) && !(pool_may_fill_ && o.cause == Cause::pool_full))
         fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
 }
 
@@ -827,7 +833,8 @@ std::set<Copy> Model::after_writes(const std::set<Copy> &before, const Name &nam
     std::vector<const Outcome *> done, lost;
     for (const Outcome *w : ws) {
         if (returned(*w, name)) done.push_back(w);
-        else if (answer_lost(*w) || delete_beside_a_write_may_have_begun(*w, ws.size(), pool_may_fill_)) lost.push_back(w);
+        else if (answer_lost(*w) || delete_beside_a_write_may_have_begun(*w, ws.size() - 1, pool_may_fill_))
+            lost.push_back(w);
     }
     changed = !done.empty() || !lost.empty();
     if (!changed) return before;
@@ -850,7 +857,7 @@ std::set<Copy> Model::after_writes(const std::set<Copy> &before, const Name &nam
     // did not come back within the grace, its failed delete beside another writer, or its failed
     // removal of its image, left the name marked until the appliance finishes it.
     marks_it = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
-        return ((w->killed || w->dropped) && marks(*w)) || delete_beside_a_write_may_have_begun(*w, ws.size(), pool_may_fill_) ||
+        return ((w->killed || w->dropped) && marks(*w)) || delete_beside_a_write_may_have_begun(*w, ws.size() - 1, pool_may_fill_) ||
                removal_failed(*w);
     });
     if (marks_it) {
