@@ -210,6 +210,13 @@ const std::vector<Seeded> kMeetings = {
     // marker hid the image for the grace. Each time the backup found 0 pieces and failed (now the
     // last is kept out as busy). Failed about one replay in three; 16 of 16 passed after the mends.
     {2318973552, "", ""},
+    // Two backups of one image at once (its step 2): one returned though the other's removal of
+    // the image had taken a piece, and the image stayed listed short of its pieces (db2vtool's
+    // count check took fewer pieces for a success); or both failed, the second's removal refused
+    // beside the first's marker and left its own mark, which the next step's restore met (the
+    // README allows it for the grace; the model did not). Found once by a long run; this part
+    // failed 4 replays in 12, and 1 in 40, on a pool that fills.
+    {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
@@ -323,11 +330,6 @@ const std::vector<Seeded> kPendingSeeds = {
     // outlived its grace; probably the finish of a gone writer that found no room (its markers
     // left, its records forgotten), since mended, but its replays passed before the mend too.
     {2569631456, "", "0.0,6.0,6.1,6.e,7.1,9.e,10.0,10.1,11.0,11.1,15.0,15.e"},
-    // Without a pool: a restore of an image that may hold anything (two backups of it had failed
-    // at once a step before) answered that a write of it was under way: a marker outlived both.
-    // Found once by a long run; 12 replays of this part and 18 of the whole seed passed after the
-    // mends of markers left beside a killed writer, none shown to be this one.
-    {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
     // Without a pool: a backup failed at 67 ms, the appliance up and nothing cut yet: its second
     // piece's store connection was closed by the server while the client read its greeting
     // ("Remote server closed connection while reading header"). Found once by a long run; 8 of 8
