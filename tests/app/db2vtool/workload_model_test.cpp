@@ -194,6 +194,22 @@ Round then_gone(Round step) {
     return step;
 }
 
+// A case's name in the test's: what it shows, each character not a letter or digit made '_'.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    std::string name;
+    for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+// The plan of every made-up history: two images and two logs.
+Plan small_plan() {
+    Plan plan;
+    plan.timestamps = 2;
+    plan.logs = 2;
+    return plan;
+}
+
 struct History {
     const char *what;
     std::vector<Round> steps;   // the last step's failures are the answer
@@ -206,10 +222,7 @@ class WorkloadModel : public ::testing::TestWithParam<History> {};
 
 TEST_P(WorkloadModel, FlagsWhatNoCopyAllowsAndNothingElse) {
     const History &h = GetParam();
-    Plan plan;
-    plan.timestamps = 2;
-    plan.logs = 2;
-    Model model(plan, h.pool_may_fill);
+    Model model(small_plan(), h.pool_may_fill);
     std::vector<Failure> failures;
     for (size_t i = 0; i < h.steps.size(); ++i) {
         failures = model.step(static_cast<int>(i), h.steps[i].outcomes);
@@ -292,11 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         History{"a query beside a delete may miss the image",
                 {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0), query_images({})}}, "", false}),
-    [](const ::testing::TestParamInfo<History> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    case_name<History>);
 
 // Histories that end in a fault a user would name, which the first checker let through, and
 // the answers the new events of a deployment allow.
@@ -437,11 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(backup(0, {"c", "d"}, 0, 0)), 2)}),
                  {restore(0, {}), query_images({})}},
                 "", true, true}),
-    [](const ::testing::TestParamInfo<History> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    case_name<History>);
 
 const char *const kListedNoCopy = "a query lists an image with pieces no copy has";
 const char *const kMisses = "a query misses a stored name";
@@ -582,11 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         History{"two archives of one log at once, both refused as busy",
                 {{failed(archive(1, "a", 1), Cause::busy), failed(archive(1, "b", 1), Cause::busy)}, {retrieve(1, "")}}, "",
                 false}),
-    [](const ::testing::TestParamInfo<History> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    case_name<History>);
 
 // The runner times a marked name's finish from the end of the step's writers the model says may
 // have left it marked, and from the last writer with a part in it: a writer kept out as busy, or
@@ -603,9 +604,7 @@ class WorkloadModelMarks : public ::testing::TestWithParam<Marking> {};
 
 TEST_P(WorkloadModelMarks, NamesWhatAStepMayLeaveMarkedAndWhoTookPart) {
     const Marking &m = GetParam();
-    Plan plan;
-    plan.timestamps = 2;
-    plan.logs = 2;
+    const Plan plan = small_plan();
     Model model(plan);
     ASSERT_TRUE(model.step(0, m.before).empty()) << m.what;
     const std::vector<Failure> failures = model.step(1, m.step);
@@ -633,11 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
         Marking{"a killed backup whose second file is missing", {backup(0, {"a"}, 0, 1)},
                 {killed(backup(0, {"c", ""}, 0, 0))}, false, false},
         Marking{"a delete that found nothing", {}, {failed(remove_image(0, 1), Cause::nothing_found)}, false, false}),
-    [](const ::testing::TestParamInfo<Marking> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    case_name<Marking>);
 
 }  // namespace
 }  // namespace db2vtool::test::workload
