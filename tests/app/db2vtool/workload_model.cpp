@@ -321,9 +321,9 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
     return out;
 }
 
-// What a reader beside a write may find while it goes on: an image is committed a piece at a
-// time, so between two commits it is the pieces committed anew beside the copy's others above
-// them, whatever the writer reports in the end.
+// What a reader beside a write may find while it goes on: "an image of several pieces is
+// committed piece by piece", so between two commits it is the pieces committed anew beside the
+// copy's others above them, whatever the writer reports in the end.
 std::set<Copy> progress_states(const Outcome &o, const std::set<Copy> &before, bool pool_may_fill) {
     Outcome going = o;
     if (o.op.kind == OpKind::backup_image) {
@@ -564,7 +564,8 @@ bool Model::removes_beside(const Name &name) const {
 // of the same name is refused as busy (MI_STS_EBUSY)".
 bool Model::beside_an_unfinished_writer(const Name &name) const { return has_hidden(allowed_.at(name)); }
 
-// Another writer of the name at work keeps a write out as busy, and so does one not yet finished.
+// Another writer of the name at work keeps a write out as busy ("the open is refused as busy while
+// another client's marker of the file stands"), and so does one not yet finished.
 bool Model::may_be_kept_out(const Name &name) const {
     return writers_of(name).size() > 1 || beside_an_unfinished_writer(name);
 }
@@ -805,8 +806,9 @@ void Model::narrow(const std::vector<Outcome> &outcomes) {
                          ", and the step's reads and queries agree with none of them");
             continue;
         }
-        // What the appliance served of a name nothing wrote since its start is on disk: a power
-        // cut keeps it.
+        // "What the appliance serves after a start is on disk (the start syncs the share and its
+        // maps), so a power cut later keeps what readers found of a name nothing wrote since; but
+        // a write whose answer was lost ... may be served the moment before it is durable".
         if (written_since_start_.count(name) == 0) unread_[name] = copies;
         allowed_[name] = std::move(copies);
     }
