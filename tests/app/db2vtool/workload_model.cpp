@@ -4,6 +4,7 @@
 #include "tests/app/db2vtool/workload_model.h"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -124,6 +125,24 @@ bool may_find_nothing(const std::set<Copy> &copies) { return has_absent(copies) 
 std::set<Copy> settled(std::set<Copy> copies, const std::set<Copy> &unhidden) {
     if (copies.erase(kHidden) != 0) copies.insert(unhidden.begin(), unhidden.end());
     return copies;
+}
+
+// Signals the runner never sends a client and a client never ends by of itself: a terminal's, a
+// shell's or an operator's (and SIGKILL, unless the plan killed it or it hung: the system's
+// out-of-memory killer, say). A client ended by one says nothing of the product.
+bool from_outside_the_run(int signal) {
+    switch (signal) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGKILL:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool is_delete(OpKind kind) { return kind == OpKind::delete_image || kind == OpKind::delete_logs; }
@@ -581,7 +600,9 @@ void Model::check(const Outcome &o) {
         return;
     }
     if (o.status < 0) {
-        fail("db2vtool ended by a signal", outcome_text(o) + "\n" + output_tail(o));
+        fail(from_outside_the_run(o.signal) ? "the harness's: db2vtool ended by a signal from outside the run"
+                                            : "db2vtool ended by a signal",
+             outcome_text(o) + "\n" + output_tail(o));
         return;
     }
     switch (o.op.kind) {
@@ -654,12 +675,29 @@ void Model::check_left(const Outcome &o, const std::string &who) {
     }
 }
 
+// Whether a query must list the name: "nothing unfinished is listed", so a write hides its name
+// until it ends (the plug-in's markers), and one that sends nothing hides nothing.
+bool Model::must_list(const Name &name) const {
+    const auto &ws = writers_of(name);
+    return !may_find_nothing(allowed_.at(name)) &&
+           std::none_of(ws.begin(), ws.end(), [](const Outcome *w) { return marks(*w) || is_delete(w->op.kind); });
+}
+
+// "a query that finds only marked objects answers that a write of them is under way, reason
+// 1012": some name of its kind may be marked, and none must be listed.
+bool Model::may_find_only_marked(bool logs) const {
+    const std::vector<Name> all = names();
+    return std::any_of(all.begin(), all.end(), [&](const Name &n) { return n.log == logs && has_hidden(during(n)); }) &&
+           std::none_of(all.begin(), all.end(), [&](const Name &n) { return n.log == logs && must_list(n); });
+}
+
 void Model::check_query(const Outcome &o) {
     const bool logs = o.op.kind == OpKind::query_logs;
     if (o.status != 0 && o.cause != Cause::nothing_found) {
         // As a read's failure: the appliance went away, the client's connections were cut, or
         // the pool is full.
-        if (!o.overlapped && !o.dropped && !(pool_may_fill_ && o.cause == Cause::pool_full))
+        const bool only_marked = o.cause == Cause::writing && may_find_only_marked(logs);
+        if (!only_marked && !o.overlapped && !o.dropped && !(pool_may_fill_ && o.cause == Cause::pool_full))
             fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
         return;
     }
@@ -668,12 +706,7 @@ void Model::check_query(const Outcome &o) {
         if (name.log != logs) continue;
         const std::set<Copy> all = readable(name, during(name));
         const bool possible = std::any_of(all.begin(), all.end(), found);
-        // "nothing unfinished is listed": a write hides its name until it ends (the plug-in's
-        // markers); one that sends nothing hides nothing.
-        const auto &ws = writers_of(name);
-        const bool required = !may_find_nothing(allowed_.at(name)) && std::none_of(ws.begin(), ws.end(), [](const Outcome *w) {
-                                  return marks(*w) || is_delete(w->op.kind);
-                              });
+        const bool required = must_list(name);
         const auto listed = o.listed.find(name.number);
         if (listed != o.listed.end() && !possible) {
             fail("a query lists a name that holds nothing", outcome_text(o) + ": " + name.text());

@@ -172,6 +172,8 @@ private:
     bool removes_beside(const Name &name) const;
     bool may_be_kept_out(const Name &name) const;
     bool beside_an_unfinished_writer(const Name &name) const;
+    bool must_list(const Name &name) const;
+    bool may_find_only_marked(bool logs) const;
     // What the step's writers `ws` of `name` leave of `before`; `hides`, what a marker they leave
     // may hide; `changed`, whether a write took effect; `marks`, whether one may leave a marker.
     std::set<Copy> after_writes(const std::set<Copy> &before, const Name &name, const std::vector<const Outcome *> &ws,
