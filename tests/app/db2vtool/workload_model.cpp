@@ -184,26 +184,23 @@ size_t started(const Outcome &o) {
 
 bool found_nothing(const Outcome &o) { return o.status > 0 && o.cause == Cause::nothing_found; }
 
-// A writer whose connections were cut while its client was stopped, for longer than the
-// appliance's grace and the bound of its finish: its write was finished when it went on.
-bool back_after_grace(const Outcome &o) {
-    return o.dropped && o.op.stopped_ms >= static_cast<int>((kWriterGrace + kFinishBound).count());
-}
+// A delete whose query found only marked objects: "a query that finds only marked objects answers
+// that a write of them is under way, reason 1012, and so does a delete by it, which deletes
+// nothing".
+bool found_only_marked(const Outcome &o) { return is_delete(o.op.kind) && o.status > 0 && o.cause == Cause::writing; }
+
 bool told_undone(const Outcome &o) { return o.output.find("The appliance undid the write of") != std::string::npos; }
 
-// A cut-off writer's failure. The README: a writer whose management connection drops "keeps its
-// unfinished write for a grace after its connection ends ...: the plug-in, which reconnects once
-// after a request that finds its connection broken, names its markers on the new connection
-// first, and its commit or abort is then its own". Back within the grace, a failure may have come
-// after its commit was done: its answer is as lost as a killed one's. "A writer that comes back
-// after that has its commit fail ("The appliance undid the write of ..."), nothing of it
-// committed, and its abort removes nothing": back after the grace, or told its write was undone,
-// its failure leaves what any failure leaves. Either way it may fail: the request its cut met is
-// not sent again unless the one reconnection covers it.
-bool cut_off_writer_may_fail(const Outcome &o) { return o.dropped; }
-bool cut_off_failure_lost(const Outcome &o) {
-    return cut_off_writer_may_fail(o) && o.status != 0 && !back_after_grace(o) && !told_undone(o);
-}
+// A cut-off writer's failure. The README: "a blink of the management connection within the grace
+// costs nothing at a lookup, a directory's or a marker's request, an unlink, between two files,
+// or at a file's open and cut ... A blink while a file is open fails the write ...; nothing of it
+// is committed (the first copy stays, whole; `db2vtool` removes an image of which a piece had
+// committed)", and "A writer that comes back after that fails saying "The appliance undid the
+// write of ...", ... nothing of it committed, and its abort removes nothing". So it may fail (the
+// runner cuts its connections at a moment it does not know), and its failure is known: what any
+// failed write leaves, its marker gone with its own abort.
+// A delete sends no file: a blink meets only its lookups, unlinks and directory requests.
+bool cut_off_writer_may_fail(const Outcome &o) { return o.dropped && !is_delete(o.op.kind); }
 
 // An image backup that failed and then failed to remove its image: its removal (a delete)
 // stopped somewhere, its marker of the image left standing. The README: such a mark "stays until
@@ -213,9 +210,9 @@ bool removal_failed(const Outcome &o) {
     return o.op.kind == OpKind::backup_image && o.output.find("Failure, Unable to delete image") != std::string::npos;
 }
 
-// Its answer may be lost: the appliance went away before it ended, its client died, its cut
-// connection may have lost it, or its removal of its image stopped half way.
-bool answer_lost(const Outcome &o) { return o.overlapped || o.killed || cut_off_failure_lost(o) || removal_failed(o); }
+// Its answer may be lost: the appliance went away before it ended, its client died, or its
+// removal of its image stopped half way.
+bool answer_lost(const Outcome &o) { return o.overlapped || o.killed || removal_failed(o); }
 
 // An image backup that failed after it had written pieces removes the image (the README: "A
 // `db2vtool` backup of images that fails after it committed a piece removes the image"). A
@@ -257,7 +254,7 @@ bool returned(const Outcome &o, const Name &name) {
 // marker), a delete that found something to delete.
 bool reaches(const Outcome &o) {
     if (!writes(o.op.kind)) return false;
-    if (is_delete(o.op.kind)) return !found_nothing(o) || answer_lost(o);
+    if (is_delete(o.op.kind)) return !(found_nothing(o) || found_only_marked(o)) || answer_lost(o);
     return storable(o) > 0;
 }
 
@@ -265,19 +262,27 @@ bool reaches(const Outcome &o) {
 // delete that found its image.
 bool marks(const Outcome &o) { return reaches(o) && o.op.kind != OpKind::delete_logs; }
 
-// A delete of an image beside another writer of it. The README: "A delete of an image beside
-// another writer of it may fail; what it removed stays removed, and a mark it leaves is finished
-// as a gone writer's (the image goes whole)" (a delete of several pieces marks the image before
-// the first goes: the write protocol's rule 7). Its failure is allowed, and one that found the
-// image may have begun removing. On a pool that fills, a lone delete told to make room ("a
-// restore, a query or a delete that meets a full pool is told to make room") may have begun so
-// too.
-bool delete_beside_a_write_may_fail(const Outcome &o, size_t others) {
-    return o.op.kind == OpKind::delete_image && others > 0;
+// A delete of an image beside another writer of it (`ws`, the step's writers of the image). The
+// README: "A delete of an image beside another writer of it may fail; what it removed stays
+// removed, and a mark it leaves is finished as a gone writer's (the image goes whole)" (a delete
+// of several pieces marks the image before the first goes: the write protocol's rule 7). But it
+// never says "not found" of an image a write hides ("a query that finds only marked objects
+// answers that a write of them is under way ... and so does a delete by it"): only where a writer
+// beside may have removed the image (another delete, a failed backup's removal of it).
+bool delete_beside_a_write_may_fail(const Outcome &o, const std::vector<const Outcome *> &ws) {
+    if (o.op.kind != OpKind::delete_image) return false;
+    const auto others = [&](const auto &pred) {
+        return std::any_of(ws.begin(), ws.end(), [&](const Outcome *w) { return w != &o && pred(*w); });
+    };
+    if (o.cause != Cause::nothing_found) return others([](const Outcome &) { return true; });
+    return others([](const Outcome &w) { return is_delete(w.op.kind) || removes_its_image(w) || answer_lost(w); });
 }
-bool delete_beside_a_write_may_have_begun(const Outcome &o, size_t others, bool pool_may_fill) {
+// One that found the image may have begun removing, but not one told a write was under way. On a
+// pool that fills, a lone delete told to make room ("a restore, a query or a delete that meets a
+// full pool is told to make room") may have begun so too.
+bool delete_beside_a_write_may_have_begun(const Outcome &o, const std::vector<const Outcome *> &ws, bool pool_may_fill) {
     return o.op.kind == OpKind::delete_image && o.status != 0 && !answer_lost(o) && o.cause != Cause::nothing_found &&
-           (delete_beside_a_write_may_fail(o, others) || (pool_may_fill && o.cause == Cause::pool_full));
+           o.cause != Cause::writing && (delete_beside_a_write_may_fail(o, ws) || (pool_may_fill && o.cause == Cause::pool_full));
 }
 
 // Whether a backup of an image ran beside another writer of it that took part.
@@ -578,16 +583,13 @@ bool Model::removes_beside(const Name &name) const {
                        [](const Outcome *w) { return is_delete(w->op.kind) || w->op.kind == OpKind::backup_image; });
 }
 
-// A write beside a writer of its name not yet finished. The README: "Until it is finished the
-// name is marked as it was while its writer worked: a query does not list it, a backup or archive
-// of the same name is refused as busy (MI_STS_EBUSY)".
-bool Model::beside_an_unfinished_writer(const Name &name) const { return has_hidden(allowed_.at(name)); }
-
-// Another writer of the name at work keeps a write out as busy ("the open is refused as busy while
-// another client's marker of the file stands"), and so does one not yet finished.
-bool Model::may_be_kept_out(const Name &name) const {
-    return writers_of(name).size() > 1 || beside_an_unfinished_writer(name);
-}
+// Only another writer of the name at work keeps a write out as busy ("A name whose writer is at
+// work (its connection open, or back) is refused as busy (MI_STS_EBUSY) at once"; "the open is
+// refused as busy while another client's marker of the file stands"). Beside a gone writer's mark
+// it waits: "a backup or archive of the same name waits: the appliance answers its open
+// MI_STS_EAGAIN while the name is kept for a writer away, and the plug-in asks again for up to
+// 60 seconds, so that it goes on once the grace has passed".
+bool Model::may_be_kept_out(const Name &name) const { return writers_of(name).size() > 1; }
 
 void Model::check(const Outcome &o) {
     if (o.timed_out) {
@@ -735,7 +737,7 @@ void Model::check_write(const Outcome &o) {
     const bool full = pool_may_fill_ && o.cause == Cause::pool_full;
     const bool busy = o.cause == Cause::busy && may_be_kept_out(name);
     // "A backup or archive being stored is not waited for [at a stop]: its transfer ends at once
-    // and its client fails"; a client whose connections were cut may fail (cut_off_failure_lost).
+    // and its client fails"; a client whose connections were cut may fail (cut_off_writer_may_fail).
     if (full || busy || o.overlapped || cut_off_writer_may_fail(o)) return;
     const auto &ws = writers_of(name);
     if (others_beside(o, name) == 0) {
@@ -756,7 +758,7 @@ void Model::check_image_delete(const Outcome &o) {
     // A delete fails as a read does when the appliance went away, its connections were cut or the
     // pool is full; beside another writer of its image; and it finds nothing where the name may
     // hold nothing.
-    if (o.status != 0 && !o.overlapped && !cut_off_writer_may_fail(o) && !delete_beside_a_write_may_fail(o, others_beside(o, name)) &&
+    if (o.status != 0 && !o.overlapped && !cut_off_writer_may_fail(o) && !delete_beside_a_write_may_fail(o, writers_of(name)) &&
         !may_find_nothing(allowed_.at(name)) && !(pool_may_fill_ && o.cause == Cause::pool_full))
         fail("a delete failed with the appliance up", outcome_text(o) + "\n" + output_tail(o));
 }
@@ -868,7 +870,7 @@ std::set<Copy> Model::after_writes(const std::set<Copy> &before, const Name &nam
     std::vector<const Outcome *> done, lost;
     for (const Outcome *w : ws) {
         if (returned(*w, name)) done.push_back(w);
-        else if (answer_lost(*w) || delete_beside_a_write_may_have_begun(*w, ws.size() - 1, pool_may_fill_))
+        else if (answer_lost(*w) || delete_beside_a_write_may_have_begun(*w, ws, pool_may_fill_))
             lost.push_back(w);
     }
     changed = !done.empty() || !lost.empty();
@@ -888,11 +890,11 @@ std::set<Copy> Model::after_writes(const std::set<Copy> &before, const Name &nam
         for (const Copy &copy : lost_answer_states(*w, old, pool_may_fill_)) states.insert(copy);
     if (!name.log && two_image_writers(ws))
         for (const Copy &copy : left_by_writers(ws, old, !lost.empty())) states.insert(copy);
-    // A writer that may have ended with its marker standing: its client died, its cut connection
-    // did not come back within the grace, its failed delete beside another writer, or its failed
-    // removal of its image, left the name marked until the appliance finishes it.
+    // A writer that may have ended with its marker standing: its client died, its failed delete
+    // beside another writer, or its failed removal of its image, left the name marked until the
+    // appliance finishes it (a cut-off writer's own abort took its marker).
     marks_it = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
-        return ((w->killed || w->dropped) && marks(*w)) || delete_beside_a_write_may_have_begun(*w, ws.size() - 1, pool_may_fill_) ||
+        return (w->killed && marks(*w)) || delete_beside_a_write_may_have_begun(*w, ws, pool_may_fill_) ||
                removal_failed(*w);
     });
     if (marks_it) {

@@ -171,7 +171,6 @@ private:
     const std::set<Copy> &unhidden(const Name &name) const;
     bool removes_beside(const Name &name) const;
     bool may_be_kept_out(const Name &name) const;
-    bool beside_an_unfinished_writer(const Name &name) const;
     bool must_list(const Name &name) const;
     bool may_find_only_marked(bool logs) const;
     // What the step's writers `ws` of `name` leave of `before`; `hides`, what a marker they leave

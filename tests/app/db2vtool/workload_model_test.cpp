@@ -396,9 +396,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {{archive(1, "a", 0)}, then_gone({killed(archive(1, "b", 0))}), {query_logs({1})}}, "", false},
         History{"a dead writer's log finished between two queries of a step: hidden, then listed",
                 {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {query_logs({}), query_logs({1})}}, "", true},
-        History{"a backup of a name a killed writer still marks is kept out as busy",
-                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}}, "",
-                true},
         History{"a killed restore leaves the first piece of one copy",
                 {{backup(0, {"a", "b"}, 0, 2)}, {left_behind(restore(0, {}), {"a"})}}, "", false},
         History{"a failed backup again whose removal an event cut: its abort may have met the appliance gone",
@@ -406,8 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
                  then_started({changing(backup(0, {"c", "d"}, 1, 1, true), 1)}),
                  {restore(0, {"c", "b"})}},
                 "", false},
-        History{"a client whose connection was cut and that failed may have left its copy",
-                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, "", true},
         History{"two backups of one image at once leave pieces of either, until a write replaces them",
                 {{backup(0, {"a", "b"}, 0, 2)},
                  {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
@@ -595,6 +590,59 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     case_name<History>);
 
+// A blink of a client's connections, a delete beside a write and a write beside a gone writer,
+// as the plug-in answers them once it asks a request again on a new connection, says when a write
+// is under way, and waits a gone writer's grace out. `flagged_before`: by the checker before it
+// held them to those answers.
+INSTANTIATE_TEST_SUITE_P(
+    Blinks, WorkloadModel,
+    ::testing::Values(
+        // A cut-off writer back within the grace: a failure commits nothing and leaves no mark.
+        History{"a cut-off archive that failed: its log found with its copy",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, kOther, false},
+        History{"a cut-off archive that failed: its log found with the copy before",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "a")}}, "", false},
+        History{"a cut-off archive that failed: a query misses its stored log",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {query_logs({})}}, kMisses, false},
+        History{"a cut-off image backup that failed after a piece: the image is gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, {dropped(backup(0, {"c", "d"}, 1, 1))}, {restore(0, {})}}, "", false},
+        History{"a cut-off image backup that failed after a piece: that piece found",
+                {{backup(0, {"a", "b"}, 0, 2)}, {dropped(backup(0, {"c", "d"}, 1, 1))}, {restore(0, {"c", "b"})}}, kOther,
+                false},
+        History{"a cut-off delete fails", {{backup(0, {"a"}, 0, 1)}, {dropped(remove_image(0, 1))}},
+                "a delete failed with the appliance up", false},
+        // A delete beside a write of its image.
+        History{"a delete beside a backup again says it found nothing",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::nothing_found)}},
+                "a delete failed with the appliance up", false},
+        History{"a delete beside a backup again says a write is under way, and the image is the backup's",
+                {{backup(0, {"a"}, 0, 1)},
+                 {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::writing)},
+                 {restore(0, {"b"}), query_images({{0, 1}})}},
+                "", false},
+        History{"after a delete told a write was under way, a query misses the image",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::writing)}, {query_images({})}},
+                kMisses, false},
+        History{"a delete beside another that took the image says it found nothing",
+                {{backup(0, {"a", "b"}, 0, 2)}, {remove_image(0, 0), failed(remove_image(0, 1), Cause::nothing_found)}, {restore(0, {})}},
+                "", false},
+        History{"a delete beside a failed backup's removal of the image says it found nothing",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {failed(backup(0, {"c", "d"}, 1, 1), Cause::pool_full), failed(remove_image(0, 1), Cause::nothing_found)}},
+                "", false, true},
+        // A write beside a gone writer waits its grace out.
+        History{"an archive beside a killed writer's mark is kept out as busy",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}},
+                "a backup failed with the appliance up", false},
+        History{"an archive beside a killed writer's mark waits: its copy",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {archive(1, "c", 0)}, {retrieve(1, "c")}}, "", false},
+        History{"an image backup beside a failed removal's mark is kept out as busy",
+                {{backup(0, {"a"}, 0, 1)},
+                 {said(changing(backup(0, {"c", "d"}, 1, 1), 1), kRemovalFailed)},
+                 {failed(backup(0, {"e"}, 1, 0), Cause::busy)}},
+                "a backup failed with the appliance up", false}),
+    case_name<History>);
+
 // The runner times a marked name's finish from the end of the step's writers the model says may
 // have left it marked, and from the last writer with a part in it: a writer kept out as busy, or
 // one that sent nothing, keeps nothing hidden past its grace.
@@ -625,7 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Marking{"a killed archive", {archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, true, true},
         Marking{"a cut-off archive that failed, back within the grace", {archive(1, "a", 0)},
-                {dropped(failed(archive(1, "b", 1)))}, true, true},
+                {dropped(failed(archive(1, "b", 0)))}, false, true},
         Marking{"a cut-off archive that failed, back after the grace", {archive(1, "a", 0)},
                 {late(failed(archive(1, "b", 1)))}, false, false},
         Marking{"a cut-off archive that returned", {archive(1, "a", 0)}, {dropped(archive(1, "b", 0))}, false, true},
@@ -633,8 +681,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {remove_image(0, 1), remove_image(0, 1)}, true, true},
         Marking{"a failed backup whose removal failed", {backup(0, {"a"}, 0, 1)},
                 {said(changing(backup(0, {"c", "d"}, 1, 1), 1), kRemovalFailed)}, true, true},
-        Marking{"an archive kept out as busy by a killed writer's marker", {killed(archive(1, "b", 0))},
-                {failed(archive(1, "c", 1), Cause::busy)}, false, false},
+        Marking{"an archive kept out as busy by another beside it", {archive(1, "a", 0)},
+                {failed(archive(1, "c", 1), Cause::busy), archive(1, "d", 0)}, false, false},
+        Marking{"a delete told a write of its image is under way", {backup(0, {"a"}, 0, 1)},
+                {failed(remove_image(0, 1), Cause::writing), backup(0, {"b"}, 0, 1)}, false, false},
         Marking{"a killed backup whose second file is missing", {backup(0, {"a"}, 0, 1)},
                 {killed(backup(0, {"c", ""}, 0, 0))}, false, false},
         Marking{"a delete that found nothing", {}, {failed(remove_image(0, 1), Cause::nothing_found)}, false, false}),
