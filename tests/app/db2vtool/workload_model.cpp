@@ -262,13 +262,6 @@ bool reaches(const Outcome &o) {
 // delete that found its image.
 bool marks(const Outcome &o) { return reaches(o) && o.op.kind != OpKind::delete_logs; }
 
-// A cut-off writer that may have come back after the grace and failed: "its abort removes
-// nothing", so a marker it named again on its new connection stands until the appliance finishes
-// it as a gone writer's, once that connection has ended too. Its write commits nothing.
-bool cut_off_writer_may_leave_mark(const Outcome &o) {
-    return o.dropped && o.status > 0 && marks(o) && (told_undone(o) || o.op.stopped_ms >= kWriterGrace.count());
-}
-
 // A delete of an image beside another writer of it (`ws`, the step's writers of the image). The
 // README: "A delete of an image beside another writer of it may fail; what it removed stays
 // removed, and a mark it leaves is finished as a gone writer's (the image goes whole)" (a delete
@@ -880,8 +873,7 @@ std::set<Copy> Model::after_writes(const std::set<Copy> &before, const Name &nam
         else if (answer_lost(*w) || delete_beside_a_write_may_have_begun(*w, ws, pool_may_fill_))
             lost.push_back(w);
     }
-    const bool left_marked = std::any_of(ws.begin(), ws.end(), [](const Outcome *w) { return cut_off_writer_may_leave_mark(*w); });
-    changed = !done.empty() || !lost.empty() || left_marked;
+    changed = !done.empty() || !lost.empty();
     if (!changed) return before;
     const std::set<Copy> old = settled(before, unhidden(name));
     std::set<Copy> states;
@@ -898,10 +890,10 @@ std::set<Copy> Model::after_writes(const std::set<Copy> &before, const Name &nam
         for (const Copy &copy : lost_answer_states(*w, old, pool_may_fill_)) states.insert(copy);
     if (!name.log && two_image_writers(ws))
         for (const Copy &copy : left_by_writers(ws, old, !lost.empty())) states.insert(copy);
-    // A writer that may have ended with its marker standing: its client died, it was cut off and
-    // came back after the grace, its failed delete beside another writer, or its failed removal of
-    // its image, left the name marked until the appliance finishes it.
-    marks_it = left_marked || std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
+    // A writer that may have ended with its marker standing: its client died, its failed delete
+    // beside another writer, or its failed removal of its image, left the name marked until the
+    // appliance finishes it (a cut-off writer's own abort took its marker).
+    marks_it = std::any_of(lost.begin(), lost.end(), [&](const Outcome *w) {
         return (w->killed && marks(*w)) || delete_beside_a_write_may_have_begun(*w, ws, pool_may_fill_) ||
                removal_failed(*w);
     });
