@@ -4,7 +4,7 @@
 # a suite not listed costs nothing. Each line: the suite and its seconds.
 # Label slow (the optimised tree):
 kestran_test_cost(HostilePeersLong 76)
-kestran_test_cost(Workload 78)
+kestran_test_cost(Seeds/Workload 78)
 kestran_test_cost(RemovalCut 18)
 kestran_test_cost(Ends/Db2vtoolFullDisk 13)
 kestran_test_cost(PowerLossRewriteStopped 11)

@@ -172,7 +172,15 @@ void remove_pieces_above(const PluginLibrary &library, const UtilityOptions &o, 
     // appliance's next start would settle by putting that piece's copy back beside these. Such
     // pieces are removed all the same, with their markers.
     const int listed = listed_pieces(library, o);
-    if (listed != 0 && listed <= count) return;
+    if (listed == count) return;
+    // Fewer pieces than this backup committed: a delete of the image, or another backup of it
+    // that failed and removed its own, took some beside it. What is left would restore as an
+    // image of fewer pieces: the caller removes it.
+    if (listed != 0 && listed < count) {
+        throw std::runtime_error(string_format("The image with timestamp %s has %d pieces, not the %d written: a "
+                                               "delete or another backup of it beside took some.",
+                                               o.timestamp.c_str(), listed, count));
+    }
     for (const std::string &pattern : pieces_above(count)) {
         VendorSession session(library, session_names(o));
         session.delete_pieces(plugin_options(o), o.type, o.filename, o.timestamp, pattern);

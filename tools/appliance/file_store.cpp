@@ -521,7 +521,13 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
             writes_.name_unlinked(host_path, true, writer);
             owe(released, std::move(known), give_back);
         } else {
+            // A gone writer's marker that another writer's commit removes as stale: were its writer
+            // to come back, the write is no longer its own, and its abort must not remove what
+            // that commit wrote.
+            const std::optional<FileWrites::Party> maker = writes_.maker_of(host_path);
+            const bool gone_writers = maker && maker->client && maker->standing == FileWrites::Standing::gone && !maker->is(writer);
             if (int32_t status = ledger_.remove_name(host_path, released)) return status;
+            if (gone_writers) remember_finished(host_path);
             writes_.name_unlinked(host_path);
             owe(released, {}, give_back);
             // A writer's marker goes as the last step of its commit: the copy the file kept while
@@ -604,13 +610,15 @@ void FileStore::finish_directory(const std::string &directory, const std::vector
         if (!ledger_.finish_markers(directory, nullptr, done, owed)) return;
         for (const std::string &marker : markers) writes_.finished(FileWrites::marked_file(marker));
     }
-    for (const std::string &marker : finished) {
-        if (!finished_markers_.insert(marker).second) continue;
-        finished_order_.push_back(marker);
-        if (finished_order_.size() > kFinishedMarkersKept) {
-            finished_markers_.erase(finished_order_.front());
-            finished_order_.pop_front();
-        }
+    for (const std::string &marker : finished) remember_finished(marker);
+}
+
+void FileStore::remember_finished(const std::string &marker) {
+    if (!finished_markers_.insert(marker).second) return;
+    finished_order_.push_back(marker);
+    if (finished_order_.size() > kFinishedMarkersKept) {
+        finished_markers_.erase(finished_order_.front());
+        finished_order_.pop_front();
     }
 }
 

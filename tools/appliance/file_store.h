@@ -243,6 +243,8 @@ private:
     void close_locked(std::map<uint64_t, OpenFile>::iterator it, const GiveBack &give_back);
     // The writer `client` acts for (none for none), counted as one of its connections.
     Client writer_of(const Client &client);
+    // Remembers a gone writer's marker as finished for its late claim; the caller holds mutex_.
+    void remember_finished(const std::string &marker);
     // Finishes one directory's markers of gone writers (finish_gone); the caller holds mutex_.
     void finish_directory(const std::string &directory, const std::vector<std::string> &markers,
                           const GiveBack &give_back, Unfinished &done);
@@ -261,8 +263,8 @@ private:
     FileWrites writes_;   // under mutex_
     std::map<uint64_t, Writer> writers_;          // by writer, those with a party in writes_
     std::map<uint64_t, uint64_t> writer_of_;      // connection -> writer, where a claim made them differ
-    // Markers whose writers finish_gone finished, recently: a late claim of one answers
-    // MI_STS_EABORT rather than finding nothing.
+    // Markers whose writers finish_gone finished, or that another writer removed once their own
+    // was gone, recently: a late claim of one answers MI_STS_EABORT rather than finding nothing.
     std::set<std::string> finished_markers_;
     std::deque<std::string> finished_order_;
     std::function<uint64_t()> clock_;

@@ -466,6 +466,24 @@ TEST_F(Faults, FailedCommitIsReported) {
     EXPECT_EQ(trace("sqluvint").size(), 1u);   // the second piece is not started
 }
 
+// A backup whose image, once every piece is committed, no longer holds them all (a delete of it
+// beside took some, or a backup of it beside removed its own) fails and removes the image, for
+// each piece taken: whatever is left is fewer pieces than this backup wrote, reported whole.
+TEST_F(Faults, ABackupWhoseImageLostAPieceFailsAndRemovesIt) {
+    for (const char *gone : {"piece_gone=1", "piece_gone=2", "piece_gone=3"}) {
+        SCOPED_TRACE(gone);
+        clear_trace();
+        write_file(local("f"), "contents");
+        ProcessResult r = vtool({"backup", "images", T1, "-x", local("f"), "-x", local("f"), "-x", local("f")}, "", gone);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err.rfind("ERROR: The image with timestamp 20240101120000 has 2 pieces, not the 3 written", 0), 0u)
+            << r.err;
+        EXPECT_NE(r.err.find("Removing the image with timestamp 20240101120000: 3 pieces were written"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(stored().empty());
+    }
+}
+
 TEST_F(Faults, ShortWritesAreRetried) {
     const std::string content = random_bytes(100000, 7);
     write_file(local("f"), content);

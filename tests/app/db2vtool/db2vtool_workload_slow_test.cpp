@@ -5,24 +5,25 @@
 // everything is deleted and the pool, compacted, holds what a fresh one does
 // (workload_runner.h). A run is a seed's plan (workload_plan.h).
 //
-// CI runs the seeds of kSeeds, and those of kPoolFillsSeeds on a pool that fills. A failing run
-// prints its seed, what it did, and the shortest plan
-// found that still fails, with the variables that replay it:
+// CI runs the seeds of kSeedGroups, each group as a test of its own (Seeds/Workload.*/<group>),
+// those of the pool groups on a pool that fills. A failing run prints its seed, what it did, and
+// the shortest plan found that still fails, with the variables that replay it (a mode asked for
+// by hand runs in the first group's test, and the other groups' tests stand aside):
 //   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did (the seed
 //                                    says its plan's version: workload_plan.h);
 //   KESTRAN_WORKLOAD_KEEP=3,5.0,5.e  with it, only these steps, operations and events of it;
 //   KESTRAN_WORKLOAD_LEAVE_OUT=...   the seeds run (but a kept part) without these meetings
 //                                    (failing,fewer,beside,stops,kills,drops: workload_plan.h);
-//   KESTRAN_WORKLOAD_MINUTES=M       the long mode: the seeds of kSeeds and kPendingSeeds, then new
-//                                    seeds of the newest plan version drawn from the crash loops'
+//   KESTRAN_WORKLOAD_MINUTES=M       the long mode: the seeds of kPendingSeeds and of CI's groups, then
+//                                    new seeds of the newest plan version drawn from the crash loops'
 //                                    run seed (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
 //   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default);
 //   KESTRAN_WORKLOAD_DEBUG_MODEL=1   the log shows what the model allows each name after each step;
 //   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above, the long
-//                                    form with kPoolFillsSeeds first) with the appliance's pool on a
-//                                    filesystem of M MiB of its own, which their backups fill; a
+//                                    form with the pool groups' seeds first) with the appliance's pool
+//                                    on a filesystem of M MiB of its own, which their backups fill; a
 //                                    backup that does not fit fails and adds nothing, and everything
-//                                    committed still restores. CI runs kPoolFillsSeeds so on 32 MiB.
+//                                    committed still restores. CI runs the pool groups so on 32 MiB.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,18 +52,24 @@ struct Seeded {
     std::string keep;
 };
 
-// The seeds CI runs: plans that together hold every kind of operation and event (2 to 6 clients;
-// stops, kills and power cuts during and after steps, and while the appliance starts again;
-// from plan version 2, clients killed during their operations, two deletes of one image,
-// compaction beside the operations, and operations started while the appliance is down), and
-// the regressions of faults this runner found, which are mended.
-const std::vector<Seeded> kSeeds = {
+// The seeds CI runs, in groups of a few minutes each on two busy cores: plans that together hold
+// every kind of operation and event (2 to 6 clients; stops, kills and power cuts during and after
+// steps, and while the appliance starts again; from plan version 2, clients killed during their
+// operations, two deletes of one image, compaction beside the operations, and operations started
+// while the appliance is down), and the regressions of faults this runner found, which are mended.
+const std::vector<Seeded> kCoveragePlans = {
     {649015106, "", ""},
     {299567496, "", ""},
     {202668784, "", ""},
+};
+
+const std::vector<Seeded> kMoreCoveragePlans = {
     {902370133, "", ""},
     {727617124, "", ""},
     {238903045, "", ""},
+};
+
+const std::vector<Seeded> kRegressions = {
     // Two archives of one log at once both returned, and the log read as a mix of the two.
     {672236156, "", "10.0,10.3"},
     // A power cut during a rewrite of an image whose copy held no bytes left neither copy.
@@ -94,6 +101,9 @@ const std::vector<Seeded> kSeeds = {
     // A stop during a backup's menus waited for the client, which waited for a reply (found once
     // in a few dozen runs of these steps).
     {222990652, "", "0,1"},
+};
+
+const std::vector<Seeded> kLaterRegressions = {
     // Two archives of one log at once, one that returned and one that failed (its file changed
     // while read), then a power cut in the next step: the log retrieved as the copy before both
     // (found once in a 25-minute run; its kept part failed again within 70 replays).
@@ -113,6 +123,9 @@ const std::vector<Seeded> kSeeds = {
     // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
     // processes there, and stands for it; these are the steps that met.
     {948239600, "", "8.2,9.1,9.2,9.4"},
+};
+
+const std::vector<Seeded> kDeployments = {
     // Plan version 2: together a power cut, a stop and a kill while the appliance starts again,
     // operations started while it is down (also after a power cut), two deletes of one image,
     // compaction beside the operations, and clients killed during a backup, an archive, a
@@ -154,6 +167,9 @@ const std::vector<Seeded> kSeeds = {
     // found "a corrupt blocklet" in a cluster it had relinked at the start after the cut), found
     // once by a long run; three replays passed before the mend.
     {1790638790, "", ""},
+};
+
+const std::vector<Seeded> kMeetings = {
     // Plan version 3: together two backups of one image at once, a backup and a delete of one
     // image at once, a query killed, images of four and five pieces, a backup whose first file is
     // missing, and clients whose connections are cut while they are stopped, back within the
@@ -194,6 +210,13 @@ const std::vector<Seeded> kSeeds = {
     // marker hid the image for the grace. Each time the backup found 0 pieces and failed (now the
     // last is kept out as busy). Failed about one replay in three; 16 of 16 passed after the mends.
     {2318973552, "", ""},
+    // Two backups of one image at once (its step 2): one returned though the other's removal of
+    // the image had taken a piece, and the image stayed listed short of its pieces (db2vtool's
+    // count check took fewer pieces for a success); or both failed, the second's removal refused
+    // beside the first's marker and left its own mark, which the next step's restore met (the
+    // README allows it for the grace; the model did not). Found once by a long run; this part
+    // failed 4 replays in 12, and 1 in 40, on a pool that fills.
+    {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
     // A client the runner stopped early (its connections cut at 15 ms) ended by SIGHUP, in long
     // runs started from a shell that then exited: under load the stop came before the child had
     // left the runner's process group, and a stopped member of a group that whatever started
@@ -205,7 +228,7 @@ const std::vector<Seeded> kSeeds = {
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
 // to the appliance: that mode runs them first in its long form, and CI runs them with a pool
 // of 32 MiB (kPoolMib). One a kind, found by the first long runs of that mode; all are mended:
-const std::vector<Seeded> kPoolFillsSeeds = {
+const std::vector<Seeded> kPoolFills = {
     // A log archived again that failed for want of space, whose removal failed too ("unable to
     // remove ...: Input/output error"): the name kept the file cut to nothing, which retrieves as
     // 0 bytes with exit 0 (the committed copy before is lost).
@@ -219,6 +242,9 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // After a start on a full disk the pool does not open (its lock file cannot be written), so
     // nothing committed restores.
     {1497719282, "", ""},
+};
+
+const std::vector<Seeded> kMorePoolFills = {
     // The appliance ended by SIGABRT at a stop, on a full disk.
     {1394770804, "", ""},
     // A full disk ends a client's connection instead of answering that the pool is full: a store
@@ -227,6 +253,9 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     // full pool, its removal fails, and a restore beside fails with "Input/output error".
     {1341843642, "", ""},
     {727617124, "", ""},
+};
+
+const std::vector<Seeded> kLaterPoolFills = {
     // A committed image is no longer listed nor restored after a backup again of it failed on the
     // full disk (its first file changed while read).
     {1198717342, "",
@@ -263,10 +292,28 @@ const std::vector<Seeded> kPoolFillsSeeds = {
     {2536280428, "", ""},
 };
 
-// The pool of CI's run of kPoolFillsSeeds, and of the issue that found them.
+// The pool of CI's run of the pool groups, and of the issue that found them.
 constexpr double kPoolMib = 32;
 
-// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
+struct SeedGroup {
+    const char *name;
+    const std::vector<Seeded> *seeds;
+    double pool_mib;   // on a pool of this many MiB that fills; 0: the appliance's own disk
+};
+
+const std::vector<SeedGroup> kSeedGroups = {
+    {"CoveragePlans", &kCoveragePlans, 0},
+    {"MoreCoveragePlans", &kMoreCoveragePlans, 0},
+    {"Regressions", &kRegressions, 0},
+    {"LaterRegressions", &kLaterRegressions, 0},
+    {"Deployments", &kDeployments, 0},
+    {"Meetings", &kMeetings, 0},
+    {"PoolFills", &kPoolFills, kPoolMib},
+    {"MorePoolFills", &kMorePoolFills, kPoolMib},
+    {"LaterPoolFills", &kLaterPoolFills, kPoolMib},
+};
+
+// Seeds that fail on faults not mended yet: the long mode runs them; each moves to CI's groups when
 // its mend has landed.
 const std::vector<Seeded> kPendingSeeds = {
     // Pool mode (KESTRAN_WORKLOAD_POOL_MIB=32): after a power cut on the full disk, cluster 2's
@@ -285,11 +332,6 @@ const std::vector<Seeded> kPendingSeeds = {
     // outlived its grace; probably the finish of a gone writer that found no room (its markers
     // left, its records forgotten), since mended, but its replays passed before the mend too.
     {2569631456, "", "0.0,6.0,6.1,6.e,7.1,9.e,10.0,10.1,11.0,11.1,15.0,15.e"},
-    // Without a pool: a restore of an image that may hold anything (two backups of it had failed
-    // at once a step before) answered that a write of it was under way: a marker outlived both.
-    // Found once by a long run; 12 replays of this part and 18 of the whole seed passed after the
-    // mends of markers left beside a killed writer, none shown to be this one.
-    {2189047929, "", "0.0,0.3,0.4,0.5,1.1,1.2,1.3,1.4,1.5,2.0,2.1,2.2,2.3,2.4,2.5,3.0,3.1,3.2,3.3,3.4,3.e"},
     // Without a pool: a backup failed at 67 ms, the appliance up and nothing cut yet: its second
     // piece's store connection was closed by the server while the client read its greeting
     // ("Remote server closed connection while reading header"). Found once by a long run; 8 of 8
@@ -307,7 +349,7 @@ double number_from_env(const char *name, double otherwise) {
     return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : otherwise;
 }
 
-class Workload : public ::testing::Test {
+class Workload : public ::testing::TestWithParam<SeedGroup> {
 protected:
     // Runs one seeded plan; a failure is cut down and reported with what replays it.
     bool run(const Seeded &seeded, bool show = false, double pool_mib = 0) {
@@ -372,32 +414,37 @@ protected:
     std::vector<std::string> failed_;
 };
 
-TEST_F(Workload, EveryAnswerFitsWhatEachNameMayHold) {
+// Each group of CI's seeds; a mode asked for by hand (a seed replayed, the long mode) runs in the
+// first group's test.
+TEST_P(Workload, EveryAnswerFitsWhatEachNameMayHold) {
     const auto began = Clock::now();
-    const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT");
-    if (const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED"); !seed.empty()) {
+    const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED");
+    const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0);
+    if (seed.empty() && minutes <= 0) {
+        for (const Seeded &seeded : *GetParam().seeds) run(seeded, false, GetParam().pool_mib);
+    } else if (GetParam().name != kSeedGroups.front().name) {
+        GTEST_SKIP() << "a mode asked for by hand runs in Seeds/Workload.*/" << kSeedGroups.front().name;
+    } else if (const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT"); !seed.empty()) {
         run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
-    } else if (const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
+    } else {
         const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
         if (options().pool_filesystem_bytes != 0)
-            for (const Seeded &seeded : kPoolFillsSeeds) run(seeded);
+            for (const SeedGroup &group : kSeedGroups)
+                if (group.pool_mib != 0)
+                    for (const Seeded &seeded : *group.seeds) run(seeded);
         for (const Seeded &seeded : kPendingSeeds) run(seeded);
-        for (const Seeded &seeded : kSeeds) run(seeded);
+        for (const SeedGroup &group : kSeedGroups)
+            if (group.pool_mib == 0)
+                for (const Seeded &seeded : *group.seeds) run(seeded);
         kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
         std::cout << "new seeds drawn from run seed " << kestran::test::crash::loop_mode().run_seed << std::endl;
         while (Clock::now() < until) run({seed_of_version(kPlanVersion, draw.next()), leave, ""});
-    } else {
-        for (const Seeded &seeded : kSeeds) run(seeded);
     }
     print_figures(std::chrono::duration<double>(Clock::now() - began).count());
 }
 
-// The seeds a full disk once failed, each on a pool of its own that their backups fill.
-TEST_F(Workload, APoolThatFillsStillAnswersAsEachNameMayHold) {
-    const auto began = Clock::now();
-    for (const Seeded &seeded : kPoolFillsSeeds) run(seeded, false, kPoolMib);
-    print_figures(std::chrono::duration<double>(Clock::now() - began).count());
-}
+INSTANTIATE_TEST_SUITE_P(Seeds, Workload, ::testing::ValuesIn(kSeedGroups),
+                         [](const ::testing::TestParamInfo<SeedGroup> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace db2vtool::test

@@ -130,6 +130,32 @@ Outcome dropped(Outcome o) {
     return o;
 }
 
+// The same writer, its connections cut while its client was stopped past the appliance's grace
+// for a writer and the bound of its finish: the appliance had finished its write when it went on.
+Outcome late(Outcome o) {
+    o.dropped = true;
+    o.op.drop_ms = 10;
+    o.op.stopped_ms = static_cast<int>((kWriterGrace + kFinishBound).count()) + 400;
+    return o;
+}
+
+// The same operation, with `line` in its output.
+Outcome said(Outcome o, const std::string &line) {
+    o.output += line + "\n";
+    return o;
+}
+const char *const kUndone = "The appliance undid the write of /db2-0-0-3/...: its writer was gone.";
+const char *const kRemovalFailed = "Failure, Unable to delete image with timestamp 20240101000000.";
+
+// A restore that failed for `cause` and left these pieces (labels) under their names, and
+// `stray`, other names.
+Outcome failed_leaving(Outcome o, Cause cause, std::vector<std::string> left, std::vector<std::string> stray = {}) {
+    o = failed(o, cause);
+    o.left = std::move(left);
+    o.stray = std::move(stray);
+    return o;
+}
+
 // A killed restore that left these pieces (labels) under their names.
 Outcome left_behind(Outcome o, std::vector<std::string> left) {
     o = killed(o);
@@ -171,6 +197,22 @@ Round then_gone(Round step) {
     return step;
 }
 
+// A case's name in the test's: what it shows, each character not a letter or digit made '_'.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    std::string name;
+    for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+// The plan of every made-up history: two images and two logs.
+Plan small_plan() {
+    Plan plan;
+    plan.timestamps = 2;
+    plan.logs = 2;
+    return plan;
+}
+
 struct History {
     const char *what;
     std::vector<Round> steps;   // the last step's failures are the answer
@@ -183,10 +225,7 @@ class WorkloadModel : public ::testing::TestWithParam<History> {};
 
 TEST_P(WorkloadModel, FlagsWhatNoCopyAllowsAndNothingElse) {
     const History &h = GetParam();
-    Plan plan;
-    plan.timestamps = 2;
-    plan.logs = 2;
-    Model model(plan, h.pool_may_fill);
+    Model model(small_plan(), h.pool_may_fill);
     std::vector<Failure> failures;
     for (size_t i = 0; i < h.steps.size(); ++i) {
         failures = model.step(static_cast<int>(i), h.steps[i].outcomes);
@@ -269,11 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         History{"a query beside a delete may miss the image",
                 {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0), query_images({})}}, "", false}),
-    [](const ::testing::TestParamInfo<History> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    case_name<History>);
 
 // Histories that end in a fault a user would name, which the first checker let through, and
 // the answers the new events of a deployment allow.
@@ -361,9 +396,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {{archive(1, "a", 0)}, then_gone({killed(archive(1, "b", 0))}), {query_logs({1})}}, "", false},
         History{"a dead writer's log finished between two queries of a step: hidden, then listed",
                 {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {query_logs({}), query_logs({1})}}, "", true},
-        History{"a backup of a name a killed writer still marks is kept out as busy",
-                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}}, "",
-                true},
         History{"a killed restore leaves the first piece of one copy",
                 {{backup(0, {"a", "b"}, 0, 2)}, {left_behind(restore(0, {}), {"a"})}}, "", false},
         History{"a failed backup again whose removal an event cut: its abort may have met the appliance gone",
@@ -371,12 +403,10 @@ INSTANTIATE_TEST_SUITE_P(
                  then_started({changing(backup(0, {"c", "d"}, 1, 1, true), 1)}),
                  {restore(0, {"c", "b"})}},
                 "", false},
-        History{"a client whose connection was cut and that failed may have left its copy",
-                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, "", true},
-        History{"two backups of one image at once leave pieces of either, or a part, until a write replaces them",
+        History{"two backups of one image at once leave pieces of either, until a write replaces them",
                 {{backup(0, {"a", "b"}, 0, 2)},
                  {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
-                 {query_images({{0, 1}}), restore(0, {"c", "f"})},
+                 {query_images({{0, 2}}), restore(0, {"c", "f"})},
                  {backup(0, {"g", "h"}, 0, 2)}},
                 "", false},
         History{"a restore beside a backup again says a write of the image is under way",
@@ -417,11 +447,248 @@ INSTANTIATE_TEST_SUITE_P(
                 {{backup(0, {"a", "b"}, 0, 2)}, then_started({began(killed(backup(0, {"c", "d"}, 0, 0)), 2)}),
                  {restore(0, {}), query_images({})}},
                 "", true, true}),
-    [](const ::testing::TestParamInfo<History> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    case_name<History>);
+
+const char *const kListedNoCopy = "a query lists an image with pieces no copy has";
+const char *const kMisses = "a query misses a stored name";
+
+// The meetings of writers of one name, and the answers of clients whose connections were cut: each
+// history ends in an answer the README does not allow (flagged), or in one it does (a control).
+// `flagged_before`: by the checker before it held these meetings to the README's words.
+INSTANTIATE_TEST_SUITE_P(
+    Meetings, WorkloadModel,
+    ::testing::Values(
+        // Two writers of one image at once leave pieces of either, or a part of them, and the
+        // answers after them stay put.
+        History{"after two backups of one image at once, a restore answers a piece neither wrote",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
+                 {restore(0, {"c", "x"})}},
+                kOther, false},
+        History{"after two backups of one image at once, a query lists more pieces than either wrote",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
+                 {query_images({{0, 7}})}},
+                kListedNoCopy, false},
+        History{"after two backups of one image at once that both returned, the image is not found",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
+                 {restore(0, {})}},
+                kLost, false},
+        History{"after two backups of one image at once, a later restore answers other pieces, nothing written",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f"}, 0, 2)},
+                 {restore(0, {"c", "f"})},
+                 {restore(0, {"e", "d"})}},
+                kOther, false},
+        History{"after two backups of one image at once, a query and a restore of one step disagree",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", "f", "g"}, 0, 3)},
+                 {query_images({{0, 3}}), restore(0, {"c", "f"})}},
+                "answers of a name with nothing written disagree", false},
+        History{"a backup that returned beside one that failed after a piece: the image listed short",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), changing(backup(0, {"e", "f"}, 1, 1), 1)},
+                 {query_images({{0, 1}})}},
+                kListedNoCopy, false},
+        History{"two backups of two pieces at once over three, both returned: the third piece listed",
+                {{backup(0, {"a", "b", "c"}, 0, 3)},
+                 {backup(0, {"d", "e"}, 0, 2), backup(0, {"f", "g"}, 0, 2)},
+                 {query_images({{0, 3}})}},
+                kListedNoCopy, false},
+        History{"two backups of one image at once, both killed: pieces of either over the copy before",
+                {{backup(0, {"a", "b", "c"}, 0, 3)},
+                 then_started({began(killed(backup(0, {"d", "e"}, 0, 0)), 2), began(killed(backup(0, {"f", "g"}, 0, 0)), 2)}),
+                 {restore(0, {"f", "e", "c"}), query_images({{0, 3}})}},
+                "", false},
+        History{"a backup and a delete of one image at once that both returned: the image gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), remove_image(0, 0)}, {restore(0, {})}}, "",
+                false},
+        // A writer that sent nothing, or a delete that found nothing, is no writer.
+        History{"a backup beside one whose second file is missing: the image is that backup's",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), backup(0, {"e", ""}, 1, 0)},
+                 {restore(0, {"e", "b"})}},
+                kOther, false},
+        History{"a restore beside a backup whose second file is missing is told a write is under way",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b", ""}, 1, 0), failed(restore(0, {}), Cause::writing)}}, kLost,
+                false},
+        History{"a query beside a backup whose second file is missing leaves the image out",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b", ""}, 1, 0), query_images({})}}, kMisses, false},
+        History{"a delete that found nothing beside a new image's backup: the image is not found",
+                {{backup(0, {"a"}, 0, 1), failed(remove_image(0, 1), Cause::nothing_found)}, {restore(0, {})}}, kLost,
+                false},
+        History{"a backup refused as busy at its first piece beside another: the image mixes the two",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2), failed(backup(0, {"e", "f"}, 1, 0), Cause::busy)},
+                 {restore(0, {"e", "d"})}},
+                kOther, false},
+        // A marker that stands once its writer has ended: a failed backup's removal that failed.
+        History{"a failed backup whose removal failed leaves its image marked: a restore is told it is under way",
+                {{said(changing(backup(0, {"a", "b"}, 1, 1), 1), kRemovalFailed)},
+                 {failed(restore(0, {}), Cause::writing)}},
+                "", true},
+        History{"a failed backup whose removal failed: its image still marked once its grace has passed",
+                {then_gone({said(changing(backup(0, {"a", "b"}, 1, 1), 1), kRemovalFailed)}),
+                 {failed(restore(0, {}), Cause::writing)}},
+                kCause, true},
+        // A writer whose connections were cut, back after its grace: nothing of its write stays.
+        History{"a writer back after its grace that failed: its log found with its copy",
+                {{archive(1, "a", 0)}, {late(failed(archive(1, "b", 1)))}, {retrieve(1, "b")}}, kOther, false},
+        History{"a writer back after its grace told its write was undone returns success",
+                {{archive(1, "a", 0)}, {late(said(archive(1, "b", 0), kUndone))}},
+                "a write the appliance undid returned success", false},
+        History{"an image backup back after its grace that failed after a piece: that piece found",
+                {{backup(0, {"a", "b"}, 0, 2)}, {late(backup(0, {"c", "d"}, 1, 1))}, {restore(0, {"c", "b"})}}, kOther,
+                false},
+        History{"a writer back after its grace whose write was undone leaves the copy before",
+                {{archive(1, "a", 0)}, {late(said(archive(1, "b", 1), kUndone))}, {retrieve(1, "a")}}, "", false},
+        History{"a writer back after its grace that returned: its copy",
+                {{archive(1, "a", 0)}, {late(archive(1, "b", 0))}, {retrieve(1, "b")}}, "", false},
+        // A cut-off client's answers are held as any other's.
+        History{"a cut-off client's query misses a stored log",
+                {{archive(1, "a", 0)}, {dropped(query_logs({}))}}, kMisses, false},
+        History{"a cut-off client's restore finds nothing of a stored image",
+                {{backup(0, {"a"}, 0, 1)}, {dropped(restore(0, {}))}}, kLost, false},
+        History{"a cut-off client's log delete exits 0 and leaves a stored log of its range",
+                {{archive(1, "a", 0), archive(2, "b", 0)}, {dropped(remove_logs(1, 0, {1}))}},
+                "a log delete that returned left a stored log of its range", false},
+        History{"a cut-off client's restore fails for its cut", {{backup(0, {"a"}, 0, 1)}, {dropped(failed(restore(0, {"a"})))}},
+                "", false},
+        // A failed restore's directory.
+        History{"a failed restore leaves a piece no copy has",
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), failed_leaving(restore(0, {}), Cause::writing, {"x"})}},
+                "a failed restore left pieces no copy has", false},
+        History{"a failed restore leaves its copy under way",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {backup(0, {"c", "d"}, 0, 2),
+                  failed_leaving(restore(0, {}), Cause::writing, {"a"}, {".db2vtool-partial.2.AbCdEf"})}},
+                "a failed restore left a file no restore writes", false},
+        History{"a restore told a write is under way at its second piece leaves the first of one copy",
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 0, 2), failed_leaving(restore(0, {}), Cause::writing, {"a"})}},
+                "", false},
+        // Answers the README allows.
+        History{"a backup cut after its first piece over an image two writers left: its piece beside theirs",
+                {{backup(0, {"a", "b", "c"}, 0, 3)},
+                 {backup(0, {"d", "e", "f"}, 0, 3), backup(0, {"g", "h", "i"}, 0, 3)},
+                 then_started({backup(0, {"j", "k", "l"}, 1, 1, true)}),
+                 {restore(0, {"j", "e", "i"})}},
+                "", true},
+        History{"on a pool that fills, a lone restore is told to make room",
+                {{backup(0, {"a"}, 0, 1)}, {failed(restore(0, {"a"}), Cause::pool_full)}}, "", true, true},
+        History{"on a pool that fills, a lone query is told to make room",
+                {{backup(0, {"a"}, 0, 1)}, {failed(query_images({{0, 1}}), Cause::pool_full)}}, "", true, true},
+        History{"on a pool that fills, a lone delete is told to make room",
+                {{backup(0, {"a"}, 0, 1)}, {failed(remove_image(0, 1), Cause::pool_full)}}, "", true, true},
+        History{"on a pool that cannot fill, a lone restore is told to make room",
+                {{backup(0, {"a"}, 0, 1)}, {failed(restore(0, {"a"}), Cause::pool_full)}}, kLost, true},
+        // Two archives of one log at once: one keeps the other out, or each the other.
+        History{"two archives of one log at once, one failing for another cause than busy",
+                {{archive(1, "a", 0), failed(archive(1, "b", 1))}}, "a backup failed with the appliance up", false},
+        History{"two archives of one log at once, both refused as busy",
+                {{failed(archive(1, "a", 1), Cause::busy), failed(archive(1, "b", 1), Cause::busy)}, {retrieve(1, "")}}, "",
+                false}),
+    case_name<History>);
+
+// A blink of a client's connections, a delete beside a write and a write beside a gone writer,
+// as the plug-in answers them once it asks a request again on a new connection, says when a write
+// is under way, and waits a gone writer's grace out. `flagged_before`: by the checker before it
+// held them to those answers.
+INSTANTIATE_TEST_SUITE_P(
+    Blinks, WorkloadModel,
+    ::testing::Values(
+        // A cut-off writer back within the grace: a failure commits nothing and leaves no mark.
+        History{"a cut-off archive that failed: its log found with its copy",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "b")}}, kOther, false},
+        History{"a cut-off archive that failed: its log found with the copy before",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {retrieve(1, "a")}}, "", false},
+        History{"a cut-off archive that failed: a query misses its stored log",
+                {{archive(1, "a", 0)}, {dropped(failed(archive(1, "b", 0)))}, {query_logs({})}}, kMisses, false},
+        History{"a cut-off image backup that failed after a piece: the image is gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, {dropped(backup(0, {"c", "d"}, 1, 1))}, {restore(0, {})}}, "", false},
+        History{"a cut-off image backup that failed after a piece: that piece found",
+                {{backup(0, {"a", "b"}, 0, 2)}, {dropped(backup(0, {"c", "d"}, 1, 1))}, {restore(0, {"c", "b"})}}, kOther,
+                false},
+        History{"a cut-off delete fails", {{backup(0, {"a"}, 0, 1)}, {dropped(remove_image(0, 1))}},
+                "a delete failed with the appliance up", false},
+        // A delete beside a write of its image.
+        History{"a delete beside a backup again says it found nothing",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::nothing_found)}},
+                "a delete failed with the appliance up", false},
+        History{"a delete beside a backup again says a write is under way, and the image is the backup's",
+                {{backup(0, {"a"}, 0, 1)},
+                 {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::writing)},
+                 {restore(0, {"b"}), query_images({{0, 1}})}},
+                "", false},
+        History{"after a delete told a write was under way, a query misses the image",
+                {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::writing)}, {query_images({})}},
+                kMisses, false},
+        History{"a delete beside another that took the image says it found nothing",
+                {{backup(0, {"a", "b"}, 0, 2)}, {remove_image(0, 0), failed(remove_image(0, 1), Cause::nothing_found)}, {restore(0, {})}},
+                "", false},
+        History{"a delete beside a failed backup's removal of the image says it found nothing",
+                {{backup(0, {"a", "b"}, 0, 2)},
+                 {failed(backup(0, {"c", "d"}, 1, 1), Cause::pool_full), failed(remove_image(0, 1), Cause::nothing_found)}},
+                "", false, true},
+        // A write beside a gone writer waits its grace out.
+        History{"an archive beside a killed writer's mark is kept out as busy",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {failed(archive(1, "c", 1), Cause::busy)}},
+                "a backup failed with the appliance up", false},
+        History{"an archive beside a killed writer's mark waits: its copy",
+                {{archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, {archive(1, "c", 0)}, {retrieve(1, "c")}}, "", false},
+        History{"an image backup beside a failed removal's mark is kept out as busy",
+                {{backup(0, {"a"}, 0, 1)},
+                 {said(changing(backup(0, {"c", "d"}, 1, 1), 1), kRemovalFailed)},
+                 {failed(backup(0, {"e"}, 1, 0), Cause::busy)}},
+                "a backup failed with the appliance up", false}),
+    case_name<History>);
+
+// The runner times a marked name's finish from the end of the step's writers the model says may
+// have left it marked, and from the last writer with a part in it: a writer kept out as busy, or
+// one that sent nothing, keeps nothing hidden past its grace.
+struct Marking {
+    const char *what;
+    std::vector<Outcome> before;   // a step before (on timestamp 0 and log 1)
+    std::vector<Outcome> step;
+    bool marked;                   // the step may leave its name marked
+    bool part;                     // its first writer takes part in the name
+};
+
+class WorkloadModelMarks : public ::testing::TestWithParam<Marking> {};
+
+TEST_P(WorkloadModelMarks, NamesWhatAStepMayLeaveMarkedAndWhoTookPart) {
+    const Marking &m = GetParam();
+    const Plan plan = small_plan();
+    Model model(plan);
+    ASSERT_TRUE(model.step(0, m.before).empty()) << m.what;
+    const std::vector<Failure> failures = model.step(1, m.step);
+    ASSERT_TRUE(failures.empty()) << m.what << ": " << failures.front().detail;
+    const Name name = written_names(m.step.front().op, plan.logs).front();
+    EXPECT_EQ(model.marked().count(name) != 0, m.marked) << m.what;
+    EXPECT_EQ(takes_part(m.step.front()), m.part) << m.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WorkloadModelMarks,
+    ::testing::Values(
+        Marking{"a killed archive", {archive(1, "a", 0)}, {killed(archive(1, "b", 0))}, true, true},
+        Marking{"a cut-off archive that failed, back within the grace", {archive(1, "a", 0)},
+                {dropped(failed(archive(1, "b", 0)))}, false, true},
+        Marking{"a cut-off archive that failed, back after the grace", {archive(1, "a", 0)},
+                {late(failed(archive(1, "b", 1)))}, false, false},
+        Marking{"a cut-off archive that returned", {archive(1, "a", 0)}, {dropped(archive(1, "b", 0))}, false, true},
+        Marking{"two deletes of one image that both failed", {backup(0, {"a", "b"}, 0, 2)},
+                {remove_image(0, 1), remove_image(0, 1)}, true, true},
+        Marking{"a failed backup whose removal failed", {backup(0, {"a"}, 0, 1)},
+                {said(changing(backup(0, {"c", "d"}, 1, 1), 1), kRemovalFailed)}, true, true},
+        Marking{"an archive kept out as busy by another beside it", {archive(1, "a", 0)},
+                {failed(archive(1, "c", 1), Cause::busy), archive(1, "d", 0)}, false, false},
+        Marking{"a delete told a write of its image is under way", {backup(0, {"a"}, 0, 1)},
+                {failed(remove_image(0, 1), Cause::writing), backup(0, {"b"}, 0, 1)}, false, false},
+        Marking{"a killed backup whose second file is missing", {backup(0, {"a"}, 0, 1)},
+                {killed(backup(0, {"c", ""}, 0, 0))}, false, false},
+        Marking{"a delete that found nothing", {}, {failed(remove_image(0, 1), Cause::nothing_found)}, false, false}),
+    case_name<Marking>);
 
 }  // namespace
 }  // namespace db2vtool::test::workload

@@ -356,7 +356,8 @@ private:
         o.dropped = p.stopped;
         o.output = p.out + p.err;
         o.cause = cause_of(o.output);
-        if (o.killed && (o.op.kind == OpKind::restore_image || o.op.kind == OpKind::retrieve_log)) read_left(r);
+        if ((o.killed || o.status != 0) && (o.op.kind == OpKind::restore_image || o.op.kind == OpKind::retrieve_log))
+            read_left(r);
         switch (o.op.kind) {
         case OpKind::backup_image:
         case OpKind::archive_log:
@@ -393,16 +394,17 @@ private:
         }
     }
 
-    // What a killed restore left in its directory: the files at the names of pieces (an image's
-    // "1", "2", ... while they follow each other, a log's name), and any other name but a copy
-    // under way (".db2vtool-partial.").
+    // What a restore that did not finish left in its directory: the files at the names of pieces
+    // (an image's "1", "2", ... while they follow each other, a log's name), and any other name
+    // but, when it was killed, a copy under way (".db2vtool-partial."): one that failed removed
+    // its own.
     void read_left(Running &r) const {
         Outcome &o = r.outcome;
         std::set<std::string> names;
         std::error_code ec;
         for (const fs::directory_entry &entry : fs::directory_iterator(r.dir, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(".db2vtool-partial.", 0) != 0) names.insert(name);
+            if (!o.killed || name.rfind(".db2vtool-partial.", 0) != 0) names.insert(name);
         }
         if (o.op.kind == OpKind::retrieve_log) {
             if (names.erase(log_name(o.op.name)) != 0) o.left.push_back(label_of_file(r.dir + "/" + log_name(o.op.name)));
@@ -818,15 +820,17 @@ private:
         probe_failures_.clear();
     }
 
-    // The names whose dead writers' grace has passed, with a second to spare, and that no writer
-    // has worked on for a second: the appliance has finished what those writers left.
+    // The names whose marking writers' grace has passed, with the bound of the finish to spare,
+    // and that no writer with a part in them has worked on within that bound: the appliance has
+    // finished what those writers left (it finishes a gone writer's image once no writer at work
+    // has a part in it). A writer kept out as busy has no part, and keeps nothing hidden.
     void settle_dead_writers() {
         const auto now = Clock::now();
         std::set<Name> gone;
         for (auto it = deaths_.begin(); it != deaths_.end();) {
             const auto worked = worked_.find(it->first);
-            if (now >= it->second + kWriterGrace + std::chrono::seconds(1) &&
-                (worked == worked_.end() || now >= worked->second + std::chrono::seconds(1))) {
+            if (now >= it->second + kWriterGrace + kFinishBound &&
+                (worked == worked_.end() || now >= worked->second + kFinishBound)) {
                 gone.insert(it->first);
                 it = deaths_.erase(it);
             } else {
@@ -835,15 +839,16 @@ private:
         }
         if (!gone.empty()) model_.writers_gone(gone);
     }
-    // When the step's writers last worked on their names, and when those of them that died (or
-    // lost their connection) ended.
+    // When the step's writers with a part in their names last worked on them, and, for the names
+    // the model says the step may have left marked, when its writers of them ended (the grace of a
+    // writer's marker runs from the end of its connection).
     void note_writers(const std::vector<Outcome> &outcomes, const std::vector<Clock::time_point> &ended) {
         for (size_t i = 0; i < outcomes.size() && i < ended.size(); ++i) {
             const Outcome &o = outcomes[i];
             if (!writes(o.op.kind)) continue;
             for (const Name &name : written_names(o.op, plan_.logs)) {
-                worked_[name] = std::max(worked_[name], ended[i]);
-                if (o.killed || o.dropped) deaths_[name] = std::max(deaths_[name], ended[i]);
+                if (takes_part(o)) worked_[name] = std::max(worked_[name], ended[i]);
+                if (model_.marked().count(name) != 0) deaths_[name] = std::max(deaths_[name], ended[i]);
             }
         }
     }
@@ -856,8 +861,8 @@ private:
         settle_dead_writers();
         std::vector<Clock::time_point> ended;
         const std::vector<Outcome> outcomes = run_ops(step.ops, step.event, step.number, true, index + 1, &ended);
-        note_writers(outcomes, ended);
         check(step.number, outcomes);
+        note_writers(outcomes, ended);
         // An event before the step was over, the appliance serving again, before its operations ended.
         if (step.event.kind != EventKind::none && !step.event.before && !result_.failed()) {
             if (step.event.kind == EventKind::cut) model_.power_cut();

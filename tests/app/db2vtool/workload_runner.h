@@ -23,9 +23,6 @@
 namespace db2vtool::test::workload {
 
 inline constexpr std::chrono::seconds kBound{60};
-// The appliance's grace for a writer whose connection ended (its writer_grace_ms): shorter than
-// the default, so that more steps meet a dead writer's write finished.
-inline constexpr std::chrono::milliseconds kWriterGrace{1000};
 // The bound of the replays that cut a failing plan down: still far above what any operation
 // takes, and a hang costs a replay less.
 inline constexpr std::chrono::seconds kShrinkBound{20};

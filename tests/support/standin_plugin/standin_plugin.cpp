@@ -17,6 +17,8 @@
 //     no_object       sqluvint for R, T, I and L finds nothing (6, 1007)
 //     get_fail        the second sqluvget of a session fails (25, 2008)
 //     delete_fail=N   the N-th sqluvdel of the process fails (26, 4000 or 4001)
+//     piece_gone=N    sqluvint for I first removes piece N of each image it finds, as a delete
+//                     of it beside the caller would have taken it
 //
 // Layout under the root:
 //   images/<server>/<instance>/<dbname>/<alias>/NODE<nnnn>/type-<code>/<timestamp>/<piece>
@@ -54,6 +56,7 @@ struct Faults {
     bool no_object = false;
     bool get_fail = false;
     int delete_fail = 0;
+    int piece_gone = 0;
 };
 
 Faults read_faults() {
@@ -71,6 +74,7 @@ Faults read_faults() {
         else if (item == "no_object") f.no_object = true;
         else if (item == "get_fail") f.get_fail = true;
         else if (item.rfind("delete_fail=", 0) == 0) f.delete_fail = std::atoi(item.c_str() + 12);
+        else if (item.rfind("piece_gone=", 0) == 0) f.piece_gone = std::atoi(item.c_str() + 11);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -359,6 +363,12 @@ int start_session(Session &s, Return_code *rc) {
         // Oldest first, with a copy of the oldest in front: taken from the back, newest
         // first, and the copy comes last.
         for (const auto &d : dirs) {
+            if (s.faults.piece_gone > 0) {
+                char piece[8];
+                std::snprintf(piece, sizeof piece, "%03d", s.faults.piece_gone);
+                std::error_code ec;
+                fs::remove(d / piece, ec);
+            }
             if (count_entries(d) == 0) continue;
             db2VendorQueryInfo r;
             std::memset(&r, 0, sizeof r);

@@ -202,4 +202,39 @@ TEST_F(FileStoreTest, ACommitStandsWhenAnotherWritersMarkerCameMeanwhile) {
     }
 }
 
+// A writer away past the grace while another has marked the file: the other goes on once the
+// grace has passed and its commit removes the gone writer's marker as stale. The gone writer,
+// back late, is told its write was undone, and its abort leaves the copy the other committed.
+TEST_F(FileStoreTest, AGoneWritersMarkerAnotherCommitRemovedIsUndoneForItsLateClaim) {
+    constexpr uint64_t kGrace = 1000;
+    CountingStore counts;
+    FileStore store(share, dir.path());
+    uint64_t now = 5000;
+    store.set_clock([&now] { return now; });
+    ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+    ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
+    store.disconnected(9, counts.give_back());
+    const std::string own_marker = share + "/.piece.88-0badf00d.partial";
+    uint64_t m = 0, w = 0;
+    ASSERT_EQ(store.open(own_marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, 8), 0);
+    ASSERT_EQ(store.close(m), 0);
+    EXPECT_EQ(store.open(path, MI_OPEN_WRITE, 0600, w, 8), MI_STS_EAGAIN) << "the first writer is away";
+    now += kGrace;
+    store.finish_gone(kGrace, counts.give_back());
+    ASSERT_EQ(store.open(path, MI_OPEN_WRITE, 0600, w, 8), 0) << "gone";
+    ASSERT_EQ(store.truncate(path, 0, 8), 0);
+    ASSERT_EQ(store.hold(w, C), 0);
+    ++counts.refs[C];
+    ASSERT_EQ(store.report(w, 0, C, 0, 60), 0);
+    ASSERT_EQ(store.close(w, counts.give_back()), 0);
+    // Its commit: the stale marker, then its own.
+    EXPECT_EQ(store.remove(marker_of_path(), counts.give_back(), 8), 0);
+    ASSERT_EQ(store.remove(own_marker, counts.give_back(), 8), 0);
+    EXPECT_EQ(store.claim(marker_of_path(), 10), MI_STS_EABORT) << "a claim too late";
+    const std::vector<FileStore::Extent> extents = store.extents_of(path);
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].tag, C);
+}
+
+
 }  // namespace
