@@ -12,6 +12,11 @@
 // the system, so that they go back to it with the connection instead of staying with the
 // heap, where buffers of other sizes would not fit them again.
 //
+// A caller that hands its buffer over has its bytes cut where they lie: the uncut tail of the
+// write before goes into the headroom in front of them, and the memory goes back to the
+// caller once it is neither the buffer nor what the menu in flight points into. A write that
+// copies after such a one first brings the tail back into the stream's own buffer.
+//
 // A blocklet request is answered through a ring of slots, each with a compressed block of
 // the store's largest blocklet: workers take the request's blocklets in order, each into
 // the slot of its position, as long as the caller has written the reply that used that slot
@@ -327,6 +332,13 @@ bool menu_append(dun_dnp4_client_t *stream, const dun_parsed_blocklet_t &blockle
 
 errstack_t *exchange_wait(dun_dnp4_client_t *stream);
 
+void give_back(dun_handed_memory_t *handed) {
+    if (handed->memory == nullptr) return;
+    const dun_handed_memory_t taken = *handed;
+    *handed = {};
+    taken.release(taken.memory, taken.user);
+}
+
 // The error path of a write: the server hears why (unless the link is gone or the server
 // itself found the menus inconsistent) and the stream fails. A menu in flight is finished
 // first; the first error is the one returned.
@@ -541,19 +553,22 @@ bool exchange_pending(const dun_dnp4_client_t *stream) {
     return x->finished < x->handed;
 }
 
-// Waits for the menu handed over, if any: its counters are the stream's again, and its error
-// is the caller's to return.
+// Waits for the menu handed over, if any: its counters are the stream's again, its error is
+// the caller's to return, and a handed memory that only it pointed into goes back.
 errstack_t *exchange_wait(dun_dnp4_client_t *stream) {
     dun_dnp4_exchange *x = stream->exchange;
-    if (x == nullptr) return nullptr;
-    std::unique_lock<std::mutex> hold(x->mutex);
-    x->done.wait(hold, [&] { return x->finished == x->handed; });
-    if (x->statistics.valid != 0) {
-        dun_statistics_operation_copy(&stream->statistics, &x->statistics);
-        dun_statistics_operation_initialise(&x->statistics);
+    errstack_t *error = nullptr;
+    if (x != nullptr) {
+        std::unique_lock<std::mutex> hold(x->mutex);
+        x->done.wait(hold, [&] { return x->finished == x->handed; });
+        if (x->statistics.valid != 0) {
+            dun_statistics_operation_copy(&stream->statistics, &x->statistics);
+            dun_statistics_operation_initialise(&x->statistics);
+        }
+        error = x->error;
+        x->error = nullptr;
     }
-    errstack_t *error = x->error;
-    x->error = nullptr;
+    give_back(&stream->retired);
     return error;
 }
 
@@ -672,6 +687,97 @@ errstack_t *take(dun_dnp4_client_t *stream, const void *data, uint64_t length) {
     if (stream->shift != 0) dun_add_to_words(fresh, length, static_cast<uint16_t>(stream->shift));
     if (stream->tag_kind == DUN_SETTINGS_TAG_HASH && stream->signature != nullptr) {
         sg_block(stream->signature, fresh, length);
+    }
+    return nullptr;
+}
+
+// The stream's own buffer is the buffer again, empty.
+void return_to_own(dun_dnp4_client_t *stream) {
+    stream->buffer = stream->own;
+    stream->capacity = stream->own_capacity;
+    stream->own = nullptr;
+    stream->own_capacity = 0;
+    stream->fill = stream->start = 0;
+}
+
+// The handed memory the buffer lies in gives way to the next: it goes back at once, unless
+// the menu in flight points into it. A memory retired before cannot be in flight then.
+void retire_held(dun_dnp4_client_t *stream) {
+    if (exchange_pending(stream) && stream->flight_buffer == stream->buffer) {
+        give_back(&stream->retired);
+        stream->retired = stream->held;
+        stream->held = {};
+        return;
+    }
+    give_back(&stream->held);
+}
+
+// Before a write that copies: the uncut bytes go from the handed memory to the front of the
+// stream's own buffer, once no menu is in flight, and the memory goes back.
+errstack_t *leave_held(dun_dnp4_client_t *stream) {
+    if (stream->held.memory == nullptr) return nullptr;
+    if (errstack_t *error = exchange_wait(stream)) return error;
+    const uint64_t uncut = stream->fill - stream->start;
+    if (uncut > stream->own_capacity) {
+        const uint64_t size = buffer_size_for(uncut);
+        if (!trm_mem_try_realloc(&stream->own, size)) return dun_error_out_of_memory("1C6F4B08", false, size);
+        stream->own_capacity = size;
+    }
+    memcpy(stream->own, stream->buffer + stream->start, uncut);
+    give_back(&stream->held);
+    return_to_own(stream);
+    stream->fill = uncut;
+    return nullptr;
+}
+
+// Cuts the buffer's uncut bytes and the `length` new ones behind them, and offers the
+// blocklets menu by menu.
+errstack_t *cut_and_offer(dun_dnp4_client_t *stream, uint64_t length, uint32_t type) {
+    const bool final = type != DUN_DNP4_WRITE_DATA;
+    const bool tagging = type == DUN_DNP4_WRITE_TAG;
+    const bool finishing = type == DUN_DNP4_WRITE_FINISH;
+    dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
+    uint8_t *uncut = stream->buffer + stream->start;
+    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, uncut, stream->fill - stream->start, length, final)) {
+        return fail_write(stream, error);
+    }
+    stream->fill += length;
+    stream->stream_length += length;
+
+    for (;;) {
+        bool more = false;
+        dun_parsed_blocklet_t blocklet;
+        while (stream->menu_fill < std::max<uint64_t>(stream->menu_count, 1) &&
+               (more = dun_blob_parser_next(stream->blob_parser, &blocklet))) {
+            if (!menu_append(stream, blocklet)) {
+                return fail_write(stream, dun_error_out_of_memory("61E3A0C4", false, stream->menu_capacity * 2));
+            }
+            if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && stream->signature != nullptr) {
+                sg_block(stream->signature, dun_blocklet_hash_get_data(&blocklet.hash),
+                         dun_blocklet_hash_get_width(&blocklet.hash));
+            }
+        }
+        if (stream->menu_fill == 0 && !tagging && !finishing) break;
+        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more, !final)) {
+            return fail_write(stream, error);
+        }
+        if (!more) break;
+    }
+
+    // The blocklet held back for the next write may still be hashing: the bytes stay until it is.
+    dun_blob_parser_wait(stream->blob_parser);
+    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
+    stream->start += consumed;
+    if (!exchange_pending(stream)) {
+        give_back(&stream->retired);
+        // A handed memory keeps its tail where it is: the next write copies it anyway.
+        if (stream->held.memory == nullptr) compact(stream);
+    }
+    if (tagging || finishing) {
+        // A server whose last or tag reply named no tag, for a store that cannot name one
+        // itself, leaves the stream without one: that is the server's fault, not ours.
+        if (stream->tag == nullptr) return fail_write(stream, unexpected_tag());
+        stream->state = tagging ? DUN_DNP4_CLIENT_TAGGED : DUN_DNP4_CLIENT_FINISHED;
     }
     return nullptr;
 }
@@ -840,9 +946,8 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
 errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
     check_write(stream, data, length, type);
     const bool final = type != DUN_DNP4_WRITE_DATA;
-    const bool tagging = type == DUN_DNP4_WRITE_TAG;
-    const bool finishing = type == DUN_DNP4_WRITE_FINISH;
     stream->menu_fill = 0;
+    if (errstack_t *error = leave_held(stream)) return fail_write(stream, error);
     // While a menu is in flight the new bytes go behind the uncut ones where they fit, else
     // into the spare buffer; before the last data its exchange ends first.
     bool settled = false;
@@ -867,46 +972,52 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
         if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
     }
     if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
-    dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
-    uint8_t *uncut = stream->buffer + stream->start;
-    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, uncut, stream->fill - stream->start, length, final)) {
-        return fail_write(stream, error);
-    }
-    stream->fill += length;
-    stream->stream_length += length;
+    return cut_and_offer(stream, length, type);
+}
 
-    for (;;) {
-        bool more = false;
-        dun_parsed_blocklet_t blocklet;
-        while (stream->menu_fill < std::max<uint64_t>(stream->menu_count, 1) &&
-               (more = dun_blob_parser_next(stream->blob_parser, &blocklet))) {
-            if (!menu_append(stream, blocklet)) {
-                return fail_write(stream, dun_error_out_of_memory("61E3A0C4", false, stream->menu_capacity * 2));
-            }
-            if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && stream->signature != nullptr) {
-                sg_block(stream->signature, dun_blocklet_hash_get_data(&blocklet.hash),
-                         dun_blocklet_hash_get_width(&blocklet.hash));
-            }
-        }
-        if (stream->menu_fill == 0 && !tagging && !finishing) break;
-        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more, !final)) {
-            return fail_write(stream, error);
-        }
-        if (!more) break;
+errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory, uint64_t headroom, uint64_t length,
+                                         dun_handed_release_fn release, void *user) {
+    check_write(stream, memory, length, DUN_DNP4_WRITE_DATA);
+    auto *base = static_cast<uint8_t *>(memory);
+    const uint64_t uncut = stream->fill - stream->start;
+    // A shift changes the bytes it is given, which stay the caller's until the write is done;
+    // a tail the headroom cannot hold goes with them into the stream's own buffer.
+    if (stream->shift != 0 || uncut > headroom) {
+        errstack_t *error = dun_dnp4_client_write(stream, base + headroom, length, DUN_DNP4_WRITE_DATA);
+        if (error == nullptr) release(memory, user);
+        return error;
     }
-
-    // The blocklet held back for the next write may still be hashing: the bytes stay until it is.
-    dun_blob_parser_wait(stream->blob_parser);
-    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
-    stream->start += consumed;
-    if (!exchange_pending(stream)) compact(stream);
-    if (tagging || finishing) {
-        // A server whose last or tag reply named no tag, for a store that cannot name one
-        // itself, leaves the stream without one: that is the server's fault, not ours.
-        if (stream->tag == nullptr) return fail_write(stream, unexpected_tag());
-        stream->state = tagging ? DUN_DNP4_CLIENT_TAGGED : DUN_DNP4_CLIENT_FINISHED;
+    stream->menu_fill = 0;
+    // The menu in flight may point at what the filters lifted out or moved: it is finished
+    // before the parse that frees or overwrites it.
+    if (dun_blob_parser_holds_blocklets(stream->blob_parser)) {
+        if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
     }
-    return nullptr;
+    uint8_t *front = base + headroom - uncut;
+    memcpy(front, stream->buffer + stream->start, uncut);
+    if (stream->held.memory != nullptr) {
+        retire_held(stream);
+    } else {
+        stream->own = stream->buffer;
+        stream->own_capacity = stream->capacity;
+    }
+    stream->held = {memory, release, user};
+    stream->buffer = front;
+    stream->capacity = uncut + length;
+    stream->fill = uncut;
+    stream->start = 0;
+    if (stream->tag_kind == DUN_SETTINGS_TAG_HASH && stream->signature != nullptr) {
+        sg_block(stream->signature, base + headroom, length);
+    }
+    errstack_t *error = cut_and_offer(stream, length, DUN_DNP4_WRITE_DATA);
+    if (error != nullptr && stream->held.memory == memory) {
+        // The stream has failed and keeps nothing of the memory: no hashing thread reads it
+        // once the parser is idle, and no menu is in flight after the failure.
+        dun_blob_parser_wait(stream->blob_parser);
+        stream->held = {};
+        return_to_own(stream);
+    }
+    return error;
 }
 
 errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag_t *source, uint32_t flags,
@@ -1007,6 +1118,13 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);
     if (stream->flight != nullptr) trm_mem_free(stream->flight);
+    // Nothing is in flight any more: handed memory goes back, and the stream's own buffer
+    // stays with the connection.
+    give_back(&stream->retired);
+    if (stream->held.memory != nullptr) {
+        give_back(&stream->held);
+        return_to_own(stream);
+    }
     park_buffers(stream);
     trm_mem_free(stream);
 }
