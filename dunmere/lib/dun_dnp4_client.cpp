@@ -902,6 +902,11 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
                                        &stream->blob_parser);
     }
     if (error == nullptr) {
+        stream->cut_threads = dun_blob_parser_set_cut_threads(
+            stream->blob_parser, trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_CUT_THREADS),
+            DUN_DNP4_CLIENT_CUT_SEGMENT);
+    }
+    if (error == nullptr) {
         const uint32_t flags = (option_byte_1 ? 0x1u : 0u) | (skip_compression ? 0x2u : 0u);
         error = dun_dnp4_write_version(transaction, DUN_DNP4_CHANNEL_CONTROL, flags, DUN_DNP4_VERSION_OFFERED);
         if (error == nullptr) error = tr_write_string_end_e(transaction, 0, "DNP4Server");

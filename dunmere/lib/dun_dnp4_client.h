@@ -17,8 +17,10 @@
 // `spare_limit` bytes; one that fits neither waits for the menu in flight.
 // While a menu is in flight its counters and the tag belong to the exchange.
 //
-// The caller's thread cuts each write; the blocklets' MD5 runs on a hashing thread or two of
-// the stream meanwhile, and the write waits for the last digest before the bytes move. With
+// The caller's thread cuts each write, a large one in segments at once with threads of the
+// stream that cut the other segments (the cut points those of one pass); the blocklets' MD5
+// runs on a hashing thread or two of the stream meanwhile, and the write waits for the last
+// digest before the bytes move. With
 // the data filters on, a write whose parse would free or overwrite what the menu in flight
 // points at (meta data, data moved together) waits for that menu first.
 //
@@ -91,7 +93,11 @@ enum : uint32_t {
     DUN_DNP4_CLIENT_ANSWER_LIMIT = 128,       // the longest channel-0 answer taken from a server
     DUN_DNP4_CLIENT_COMPRESSION_THREADS = 8,  // the most worker threads a stream compresses on
     DUN_DNP4_CLIENT_HASH_THREADS = 2,         // the most threads that hash a stream's blocklets
+    DUN_DNP4_CLIENT_CUT_THREADS = 7,          // the most threads that cut segments of a write at once
 };
+
+// The least bytes of a segment a write is cut in on those threads.
+constexpr uint64_t DUN_DNP4_CLIENT_CUT_SEGMENT = uint64_t{1} << 20;
 
 // The most the spare buffer holds: a write that would need more while a menu is in flight
 // waits for that menu instead (and goes behind the uncut bytes of the one buffer).
@@ -157,6 +163,10 @@ typedef struct dun_dnp4_client {
     // processor the process may run on but one, at most DUN_DNP4_CLIENT_HASH_THREADS; 0
     // hashes on the caller's thread. Set before the parser is made.
     uint32_t hash_threads;
+    // Threads beside the caller's that cut segments of a large write at once: one for each
+    // processor the process may run on but one, at most DUN_DNP4_CLIENT_CUT_THREADS; 0 cuts
+    // on the caller's thread alone. Set after the parser is made.
+    uint32_t cut_threads;
     // The handed memory the buffer lies in (none: the buffer is the stream's own, which waits
     // in `own` while a handed one is used).
     dun_handed_memory_t held;
