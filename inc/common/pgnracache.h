@@ -47,6 +47,11 @@ struct read_ahead_cache_t {
     uint8_t eof;         // the last refill returned no bytes
 };
 
+// A block for a cache's buffer, of the malloc family (free() frees it): a block of 2 MiB or
+// more is aligned to 2 MiB and asks to be backed by huge pages, so that the first filling
+// faults a few times instead of once for each 4 KiB page. NULL when there is no memory.
+void *pgn_cache_block_alloc(uint64_t size);
+
 // Write-behind. A write that continues at `next` is buffered; a full buffer goes to the
 // callback at once; a write elsewhere flushes the buffered bytes first; a write larger than
 // the buffer goes straight to the callback. Free drops buffered bytes without flushing.

@@ -3,6 +3,8 @@
 // to the callbacks.
 #include "inc/common/pgnracache.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr const char kReadName[] = "read_ahead_cache_read_gp";
+constexpr uint64_t kHugePage = 2 * 1024 * 1024;
 
 // Bytes of a cache's block in front of its buffer.
 uint64_t headroom_of(const write_behind_cache_t *cache) { return cache->headroom; }
@@ -25,7 +28,7 @@ int cache_create(uint64_t capacity, Callback callback, void *user, Cache **out, 
     auto *cache = static_cast<Cache *>(std::calloc(1, sizeof(Cache)));
     if (cache == nullptr) return ENOMEM;
     // Untouched pages of the buffer cost no memory until bytes arrive.
-    auto *block = static_cast<uint8_t *>(std::malloc(headroom + capacity));
+    auto *block = static_cast<uint8_t *>(pgn_cache_block_alloc(headroom + capacity));
     if (block == nullptr) {
         std::free(cache);
         return ENOMEM;
@@ -57,6 +60,15 @@ int reallocate(uint8_t **buffer, uint64_t capacity) {
 }
 
 }  // namespace
+
+void *pgn_cache_block_alloc(uint64_t size) {
+    if (size < kHugePage) return std::malloc(size);
+    void *block = nullptr;
+    if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+    // Only a hint: without huge pages the block is an ordinary one.
+    madvise(block, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return block;
+}
 
 // ---- write-behind ----------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/common/pgnconfig.h"
+#include "inc/common/pgnracache.h"
 #include "inc/common/pgnzeda.h"
 
 namespace {
@@ -144,7 +145,7 @@ void *take_spare(pgnzeda_info_t &z, uint64_t size) {
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    void *memory = std::malloc(size);
+    void *memory = pgn_cache_block_alloc(size);
     if (memory != nullptr) ++z.spares_made;
     return memory;
 }
@@ -161,6 +162,7 @@ struct Handed {
 // instead (no block to give in exchange).
 bool hand_over_chunk(pgn::image_handle &ih, const Handed &handed, uint64_t chunk, zeda2_error_t *failed) {
     pgnzeda_info_t &z = *ih.zeda_info;
+    const bool made = z.spares.empty();
     void *exchange = take_spare(z, handed.size);
     if (exchange == nullptr) return false;
     const double start = pgnzeda_monotonic_seconds();
@@ -173,6 +175,16 @@ bool hand_over_chunk(pgn::image_handle &ih, const Handed &handed, uint64_t chunk
         *failed = stored;
         spare_returned(exchange, &z);
         return true;
+    }
+    // A block the store gave back during the call has been written before: the cache takes
+    // it, and the new one, whose pages nothing touched yet, waits under the other spares. So
+    // the cache and the store take turns with two blocks for as long as the store gives one
+    // back with each block it takes.
+    if (made && !z.spares.empty()) {
+        void *returned = z.spares.back();
+        z.spares.pop_back();
+        z.spares.insert(z.spares.begin(), exchange);   // within the room kept: no allocation
+        exchange = returned;
     }
     *handed.replacement = exchange;
     return true;
