@@ -93,6 +93,26 @@ struct dun_dnp4_exchange {
     dun_statistics_operation_t statistics;  // the last counters a reply carried
 };
 
+// The feeder thread: it cuts and offers the handed writes (dun_dnp4_client_write_handed) one
+// at a time while the caller's thread goes on and fills the next buffer. The caller hands a
+// write over once the one before is done, and waits for it before anything else touches the
+// stream. Memory the stream gives back while the feeder works waits here for the caller's
+// thread, which gives it back: the owner of the memory sees one thread.
+struct dun_dnp4_feeder {
+    std::mutex mutex;
+    std::condition_variable wake;   // the thread: a write handed over, or the end
+    std::condition_variable done;   // the caller: the write handed over is done
+    trm_thread_t *thread = nullptr;
+    dun_dnp4_client_t *stream = nullptr;
+    bool busy = false;              // a write handed over and not done
+    bool stopping = false;
+    dun_handed_memory_t memory{};   // the write handed over
+    uint64_t headroom = 0;
+    uint64_t length = 0;
+    errstack_t *error = nullptr;    // the first error of a write, for the caller
+    std::vector<dun_handed_memory_t> returned;   // memory to give back on the caller's thread
+};
+
 namespace {
 
 constexpr char kVersionPrefix[] = "DNP4Server_V";
@@ -332,10 +352,19 @@ bool menu_append(dun_dnp4_client_t *stream, const dun_parsed_blocklet_t &blockle
 
 errstack_t *exchange_wait(dun_dnp4_client_t *stream);
 
-void give_back(dun_handed_memory_t *handed) {
+// Memory goes back to its owner on the caller's thread: while the feeder works (it drives the
+// stream only then), through the feeder, whose caller gives it back at its next call.
+void give_back(dun_dnp4_client_t *stream, dun_handed_memory_t *handed) {
     if (handed->memory == nullptr) return;
     const dun_handed_memory_t taken = *handed;
     *handed = {};
+    if (dun_dnp4_feeder *f = stream->feeder) {
+        std::lock_guard<std::mutex> hold(f->mutex);
+        if (f->busy) {
+            f->returned.push_back(taken);
+            return;
+        }
+    }
     taken.release(taken.memory, taken.user);
 }
 
@@ -568,7 +597,7 @@ errstack_t *exchange_wait(dun_dnp4_client_t *stream) {
         error = x->error;
         x->error = nullptr;
     }
-    give_back(&stream->retired);
+    give_back(stream, &stream->retired);
     return error;
 }
 
@@ -704,12 +733,12 @@ void return_to_own(dun_dnp4_client_t *stream) {
 // the menu in flight points into it. A memory retired before cannot be in flight then.
 void retire_held(dun_dnp4_client_t *stream) {
     if (exchange_pending(stream) && stream->flight_buffer == stream->buffer) {
-        give_back(&stream->retired);
+        give_back(stream, &stream->retired);
         stream->retired = stream->held;
         stream->held = {};
         return;
     }
-    give_back(&stream->held);
+    give_back(stream, &stream->held);
 }
 
 // Before a write that copies: the uncut bytes go from the handed memory to the front of the
@@ -724,7 +753,7 @@ errstack_t *leave_held(dun_dnp4_client_t *stream) {
         stream->own_capacity = size;
     }
     memcpy(stream->own, stream->buffer + stream->start, uncut);
-    give_back(&stream->held);
+    give_back(stream, &stream->held);
     return_to_own(stream);
     stream->fill = uncut;
     return nullptr;
@@ -769,7 +798,7 @@ errstack_t *cut_and_offer(dun_dnp4_client_t *stream, uint64_t length, uint32_t t
     const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
     stream->start += consumed;
     if (!exchange_pending(stream)) {
-        give_back(&stream->retired);
+        give_back(stream, &stream->retired);
         // A handed memory keeps its tail where it is: the next write copies it anyway.
         if (stream->held.memory == nullptr) compact(stream);
     }
@@ -884,6 +913,7 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->compression_threads = trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_COMPRESSION_THREADS);
     stream->exchange_threads = trm_thread_workers_beside_caller(1);
     stream->hash_threads = trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_HASH_THREADS);
+    stream->feeder_threads = trm_thread_workers_beside_caller(1);
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);
@@ -948,7 +978,11 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     return nullptr;
 }
 
-errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
+namespace {
+
+errstack_t *feeder_settle(dun_dnp4_client_t *stream);
+
+errstack_t *write_copied(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
     check_write(stream, data, length, type);
     const bool final = type != DUN_DNP4_WRITE_DATA;
     stream->menu_fill = 0;
@@ -980,16 +1014,29 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
     return cut_and_offer(stream, length, type);
 }
 
-errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory, uint64_t headroom, uint64_t length,
-                                         dun_handed_release_fn release, void *user) {
-    check_write(stream, memory, length, DUN_DNP4_WRITE_DATA);
+}  // namespace
+
+errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
+    return write_copied(stream, data, length, type);
+}
+
+namespace {
+
+errstack_t *write_copied(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type);
+
+// A handed write on the thread that drives the stream (the caller's, or the feeder). On a
+// failure the memory is not the stream's.
+errstack_t *write_handed_now(dun_dnp4_client_t *stream, dun_handed_memory_t handed, uint64_t headroom,
+                             uint64_t length) {
+    void *memory = handed.memory;
     auto *base = static_cast<uint8_t *>(memory);
     const uint64_t uncut = stream->fill - stream->start;
     // A shift changes the bytes it is given, which stay the caller's until the write is done;
     // a tail the headroom cannot hold goes with them into the stream's own buffer.
     if (stream->shift != 0 || uncut > headroom) {
-        errstack_t *error = dun_dnp4_client_write(stream, base + headroom, length, DUN_DNP4_WRITE_DATA);
-        if (error == nullptr) release(memory, user);
+        errstack_t *error = write_copied(stream, base + headroom, length, DUN_DNP4_WRITE_DATA);
+        if (error == nullptr) give_back(stream, &handed);
         return error;
     }
     stream->menu_fill = 0;
@@ -1006,7 +1053,7 @@ errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory
         stream->own = stream->buffer;
         stream->own_capacity = stream->capacity;
     }
-    stream->held = {memory, release, user};
+    stream->held = handed;
     stream->buffer = front;
     stream->capacity = uncut + length;
     stream->fill = uncut;
@@ -1023,6 +1070,106 @@ errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory
         return_to_own(stream);
     }
     return error;
+}
+
+void feeder_work(void *argument) {
+    auto *f = static_cast<dun_dnp4_feeder *>(argument);
+    std::unique_lock<std::mutex> hold(f->mutex);
+    for (;;) {
+        f->wake.wait(hold, [&] { return f->stopping || f->busy; });
+        if (f->stopping) return;
+        dun_handed_memory_t memory = f->memory;
+        const uint64_t headroom = f->headroom;
+        const uint64_t length = f->length;
+        hold.unlock();
+        errstack_t *error = write_handed_now(f->stream, memory, headroom, length);
+        hold.lock();
+        // The caller was told the write was taken: the memory of a failed one goes back too.
+        if (error != nullptr) f->returned.push_back(memory);
+        f->error = es_keep_first(f->error, error);
+        f->busy = false;
+        f->done.notify_all();
+    }
+}
+
+void feeder_destroy(dun_dnp4_feeder *f) {
+    {
+        std::lock_guard<std::mutex> hold(f->mutex);
+        f->stopping = true;
+    }
+    f->wake.notify_all();
+    if (f->thread != nullptr) trm_thread_join(f->thread);
+    if (f->error != nullptr) es_destroy(f->error);
+    for (const dun_handed_memory_t &memory : f->returned) memory.release(memory.memory, memory.user);
+    delete f;
+}
+
+// The feeder thread, started with the first handed write; NULL when it cannot start (the
+// caller's thread does the writes then).
+dun_dnp4_feeder *feeder_of(dun_dnp4_client_t *stream) {
+    if (stream->feeder == nullptr && stream->feeder_threads > 0) {
+        auto *f = new dun_dnp4_feeder;
+        f->stream = stream;
+        f->returned.reserve(16);
+        f->thread = trm_thread_create(feeder_work, f, "dnp4_feeder");
+        if (f->thread == nullptr) {
+            feeder_destroy(f);
+            stream->feeder_threads = 0;
+            return nullptr;
+        }
+        stream->feeder = f;
+    }
+    return stream->feeder;
+}
+
+// Waits until the feeder has done the write handed over, if any.
+void feeder_wait(const dun_dnp4_client_t *stream) {
+    dun_dnp4_feeder *f = stream->feeder;
+    if (f == nullptr) return;
+    std::unique_lock<std::mutex> hold(f->mutex);
+    f->done.wait(hold, [&] { return !f->busy; });
+}
+
+// Waits for the feeder, gives back the memory that waits for this thread, and takes the
+// feeder's error, the caller's to return.
+errstack_t *feeder_settle(dun_dnp4_client_t *stream) {
+    dun_dnp4_feeder *f = stream->feeder;
+    if (f == nullptr) return nullptr;
+    std::vector<dun_handed_memory_t> returned;
+    errstack_t *error = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(f->mutex);
+        f->done.wait(hold, [&] { return !f->busy; });
+        returned.swap(f->returned);
+        f->returned.reserve(16);
+        error = f->error;
+        f->error = nullptr;
+    }
+    for (const dun_handed_memory_t &memory : returned) memory.release(memory.memory, memory.user);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory, uint64_t headroom, uint64_t length,
+                                         dun_handed_release_fn release, void *user) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
+    check_write(stream, memory, length, DUN_DNP4_WRITE_DATA);
+    const dun_handed_memory_t handed{memory, release, user};
+    dun_dnp4_feeder *f = feeder_of(stream);
+    if (f == nullptr) {
+        errstack_t *error = write_handed_now(stream, handed, headroom, length);
+        return error;
+    }
+    {
+        std::lock_guard<std::mutex> hold(f->mutex);
+        f->memory = handed;
+        f->headroom = headroom;
+        f->length = length;
+        f->busy = true;
+    }
+    f->wake.notify_one();
+    return nullptr;
 }
 
 errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag_t *source, uint32_t flags,
@@ -1062,23 +1209,30 @@ errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag
 }
 
 errstack_t *dun_dnp4_client_tag(dun_dnp4_client_t *stream) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid DNP4 stream state.");
     return dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_TAG);
 }
 
 errstack_t *dun_dnp4_client_finish(dun_dnp4_client_t *stream) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
     if (dun_dnp4_client_is_done(stream)) return nullptr;
     return dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_FINISH);
 }
 
 void dun_dnp4_client_get_tag(const dun_dnp4_client_t *stream, void *destination) {
+    feeder_wait(stream);
     TRM_ASSERT(stream->tag != nullptr, "DNP4 client stream is not tagged #3.");
     memcpy(destination, dun_blob_tag_get_data(stream->tag), dun_blob_tag_get_length(stream->tag));
 }
 
-bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream) { return stream->tag != nullptr; }
+bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
+    return stream->tag != nullptr;
+}
 
 errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Stream must be active.");
     // A menu in flight is finished first; when it failed, that failure ends the stream.
     if (errstack_t *failed = exchange_wait(stream)) return fail_write(stream, failed);
@@ -1088,26 +1242,36 @@ errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream) {
 }
 
 errstack_t *dun_dnp4_client_get_statistics(const dun_dnp4_client_t *stream, dun_statistics_operation_t *destination) {
+    feeder_wait(stream);
     if (stream->statistics.valid == 0) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dunmere feature is not supported.");
     dun_statistics_operation_copy(destination, &stream->statistics);
     return nullptr;
 }
 
 bool dun_dnp4_client_is_done(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
     return stream->state == DUN_DNP4_CLIENT_FINISHED || stream->state == DUN_DNP4_CLIENT_CANCELLED ||
            stream->state == DUN_DNP4_CLIENT_FAILED;
 }
 
-bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream) { return stream->state == DUN_DNP4_CLIENT_ACTIVE; }
+bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
+    return stream->state == DUN_DNP4_CLIENT_ACTIVE;
+}
 
-uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream) { return stream->stream_length; }
+uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
+    return stream->stream_length;
+}
 
 void dun_dnp4_client_get_counts(const dun_dnp4_client_t *stream, dun_dnp4_client_counts_t *counts) {
+    feeder_wait(stream);
     *counts = dun_dnp4_client_counts_t{stream->stream_length, stream->menus, stream->blocklet_requests,
                                        stream->offered, stream->requested};
 }
 
 void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
     TRM_ASSERT(stream->state != DUN_DNP4_CLIENT_ACTIVE, "Stream must not be active.");
     if (stream->blob_parser != nullptr) dun_blob_parser_destroy(stream->blob_parser);
     if (stream->blocklet_parser != nullptr) blocklet_parser_destroy(stream->blocklet_parser);
@@ -1125,11 +1289,12 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     if (stream->flight != nullptr) trm_mem_free(stream->flight);
     // Nothing is in flight any more: handed memory goes back, and the stream's own buffer
     // stays with the connection.
-    give_back(&stream->retired);
+    give_back(stream, &stream->retired);
     if (stream->held.memory != nullptr) {
-        give_back(&stream->held);
+        give_back(stream, &stream->held);
         return_to_own(stream);
     }
+    if (stream->feeder != nullptr) feeder_destroy(stream->feeder);
     park_buffers(stream);
     trm_mem_free(stream);
 }

@@ -36,7 +36,9 @@
 // (dun_dnp4_client_write_handed): the stream cuts them where they lie, with the uncut bytes of
 // the write before put in front of them, and gives the memory back through the caller's
 // release function once no menu points into it, always on the caller's thread, inside one of
-// the stream's calls.
+// the stream's calls. A handed write is cut and offered by the stream's feeder thread while
+// the caller's call returns and it fills its next buffer; the caller's next call waits for
+// it, and an error of it is returned by the caller's next call that returns errors.
 //
 // Wrong calls (a write in the wrong state, a destroy of an active stream) are assertions;
 // anything the server sends that does not fit is error 10031 and ends the stream (failed).
@@ -59,6 +61,7 @@ typedef struct dun_client dun_client_t;
 typedef struct dun_settings dun_settings_t;
 typedef struct dun_dnp4_compressor dun_dnp4_compressor_t;
 typedef struct dun_dnp4_exchange dun_dnp4_exchange_t;
+typedef struct dun_dnp4_feeder dun_dnp4_feeder_t;
 
 // Gives back memory handed to a stream.
 typedef void (*dun_handed_release_fn)(void *memory, void *user);
@@ -175,6 +178,11 @@ typedef struct dun_dnp4_client {
     // A handed memory that is no longer the buffer but that the menu in flight points into:
     // given back once that menu is done.
     dun_handed_memory_t retired;
+    // 1: handed writes are cut and offered by the feeder thread while the caller goes on (1
+    // when the stream is created in a process that may run on more than one processor); 0: on
+    // the caller's thread. Read when the feeder would start.
+    uint32_t feeder_threads;
+    dun_dnp4_feeder_t *feeder;           // the feeder thread, once started
 } dun_dnp4_client_t;
 
 // The version exchange ("DNP4Server" on channel 0, the server's "DNP4Server_V<n>"), the server
@@ -193,7 +201,9 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
 // this thread, in this or a later call of the stream, at the latest in its destroy), also
 // when the stream copied the bytes instead (a shift to apply, or more uncut bytes than the
 // headroom holds). On a failure the memory stays the caller's and nothing of the stream reads
-// it any more; the bytes past the headroom are as they were.
+// it any more; the bytes past the headroom are as they were. A write the feeder takes over
+// has succeeded for the caller: its failure, if any, comes from the next call, and its memory
+// goes back through `release` then.
 errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory, uint64_t headroom, uint64_t length,
                                          dun_handed_release_fn release, void *user);
 // Offers everything buffered, then has the server append a range of another BLOB.

@@ -616,9 +616,9 @@ struct Lender {
 
 // Handed writes cut, offer and send exactly what copied writes of the same pieces do, whether
 // the tail fits the headroom (cut in place) or not (copied), mixed with copied writes, with
-// and without the exchange thread; every block goes back once, on the caller's thread, and
-// none before the stream is done with its bytes (the poisoned blocks would show). Pieces too
-// short to cut a blocklet are among them.
+// and without the feeder and the exchange thread; every block goes back once, on the caller's
+// thread, and none before the stream is done with its bytes (the poisoned blocks would show).
+// Pieces too short to cut a blocklet are among them.
 TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
     const std::string data = client_seeded_pages(3 << 19, 9, 5);
     Script script;
@@ -633,13 +633,15 @@ TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
     const struct {
         const char *name;
         uint32_t exchange;
+        uint32_t feeder;
         uint64_t headroom;   // 0: copied writes
         bool mixed;          // every third piece copied
-    } runs[] = {{"copied", 1, 0, false},
-                {"handed", 1, 8 * kBlocklet, false},
-                {"handed, no exchange", 0, 8 * kBlocklet, false},
-                {"tails over the headroom", 1, 100, false},
-                {"mixed", 1, 8 * kBlocklet, true}};
+    } runs[] = {{"copied", 1, 1, 0, false},
+                {"handed", 1, 1, 8 * kBlocklet, false},
+                {"handed, no feeder", 1, 0, 8 * kBlocklet, false},
+                {"handed, no exchange, no feeder", 0, 0, 8 * kBlocklet, false},
+                {"tails over the headroom", 1, 1, 100, false},
+                {"mixed", 1, 1, 8 * kBlocklet, true}};
     std::vector<Seen> seen;
     std::vector<std::string> tags;
     for (const auto &run : runs) {
@@ -648,6 +650,7 @@ TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
         Lender lender;
         dun_dnp4_client_t *stream = played.open_with_workers(2, run.exchange, 3 * 100000);
         ASSERT_NE(stream, nullptr);
+        stream->feeder_threads = run.feeder;
         const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
         uint64_t handed = 0;
         for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
@@ -661,9 +664,10 @@ TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
                 handed++;
             }
             ASSERT_FALSE(written) << written.text();
-            ASSERT_EQ(stream->stream_length, at + n);
+            ASSERT_EQ(dun_dnp4_client_get_length(stream), at + n);
         }
         ASSERT_FALSE(Error(dun_dnp4_client_finish(stream)));
+        EXPECT_EQ(stream->feeder != nullptr, run.feeder > 0 && run.headroom != 0);
         EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
         EXPECT_TRUE(lender.lent.empty()) << "a finished stream holds no block";
         EXPECT_EQ(lender.given_back, handed);
@@ -686,6 +690,8 @@ TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
 // holds the requests of each menu until the caller has entered its next write, which takes
 // the next block and cuts it while the exchange thread still waits to serve the menu.
 TEST(Dnp4ClientStream, AHandedBlockOutlivesItsMenuInFlight) {
+    for (uint32_t feeder : {0u, 1u}) {
+    SCOPED_TRACE(feeder);
     const std::string data = client_seeded_pages(1 << 20, 4, 3);
     std::mutex mutex;
     std::condition_variable entered;
@@ -706,6 +712,7 @@ TEST(Dnp4ClientStream, AHandedBlockOutlivesItsMenuInFlight) {
     Lender lender;
     dun_dnp4_client_t *stream = played.open_with_workers(2, 1);
     ASSERT_NE(stream, nullptr);
+    stream->feeder_threads = feeder;
     constexpr uint64_t kHeadroom = 2 * kBlocklet;
     const uint64_t pieces[] = {100000, 60000, 150000};
     auto call = [&] {
@@ -727,38 +734,47 @@ TEST(Dnp4ClientStream, AHandedBlockOutlivesItsMenuInFlight) {
     ASSERT_GT(played.seen.menus.size(), 8u);
     ASSERT_FALSE(played.seen.replies.empty());
     for (size_t k = 0; k < played.seen.replies.size(); ++k) ASSERT_TRUE(played.seen.replies[k].matches_hash) << k;
+    }
 }
 
 // A handed write that fails (the server's error on a menu the exchange thread finishes, met
-// by the next write) leaves its block to the caller with its bytes as they were; the blocks
-// before it go back, and nothing more after.
+// by a later write) leaves the block of the call that returns the error to the caller, with
+// its bytes as they were; every block handed over before it goes back, and nothing after.
+// Without the feeder the third call meets the second menu's error; with it the fourth, the
+// third write having been taken over before it failed.
 TEST(Dnp4ClientStream, AFailedHandedWriteLeavesItsBlockToTheCaller) {
     const std::string data = client_mixed_data(16);
-    Script script;
-    script.error_menu = 1;
-    Played played(script);
-    Lender lender;
-    dun_dnp4_client_t *stream = played.open_with_workers(1, 1);
-    ASSERT_NE(stream, nullptr);
-    constexpr uint64_t kHeadroom = 2 * kBlocklet;
-    std::vector<void *> blocks;
-    Error error;
-    for (uint64_t at = 0; at < data.size() && !error; at += 4 * kBlocklet) {
-        blocks.push_back(lender.lend(data.substr(at, 4 * kBlocklet), kHeadroom));
-        error = dun_dnp4_client_write_handed(stream, blocks.back(), kHeadroom, 4 * kBlocklet, &Lender::release,
-                                             &lender);
+    for (uint32_t feeder : {0u, 1u}) {
+        SCOPED_TRACE(feeder);
+        Script script;
+        script.error_menu = 1;
+        Played played(script);
+        Lender lender;
+        dun_dnp4_client_t *stream = played.open_with_workers(1, 1);
+        ASSERT_NE(stream, nullptr);
+        stream->feeder_threads = feeder;
+        constexpr uint64_t kHeadroom = 2 * kBlocklet;
+        std::vector<void *> blocks;
+        Error error;
+        for (uint64_t at = 0; at < data.size() && !error; at += 4 * kBlocklet) {
+            blocks.push_back(lender.lend(data.substr(at, 4 * kBlocklet), kHeadroom));
+            error = dun_dnp4_client_write_handed(stream, blocks.back(), kHeadroom, 4 * kBlocklet, &Lender::release,
+                                                 &lender);
+        }
+        EXPECT_EQ(error.code(), 10013) << error.text();
+        const uint64_t calls = feeder == 0 ? 3 : 4;
+        ASSERT_EQ(blocks.size(), calls);
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+        EXPECT_EQ(lender.given_back, calls - 1);
+        ASSERT_EQ(lender.lent.count(blocks.back()), 1u);
+        EXPECT_EQ(std::memcmp(static_cast<uint8_t *>(blocks.back()) + kHeadroom,
+                              data.data() + (calls - 1) * 4 * kBlocklet, 4 * kBlocklet),
+                  0);
+        dun_dnp4_client_destroy(stream);
+        EXPECT_EQ(lender.given_back, calls - 1) << "the failed call's block is the caller's";
+        played.stop();
+        EXPECT_EQ(played.seen.cancels, 1);
     }
-    EXPECT_EQ(error.code(), 10013) << error.text();
-    ASSERT_EQ(blocks.size(), 3u) << "the third write meets the second menu's error";
-    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
-    EXPECT_EQ(lender.given_back, 2u);
-    ASSERT_EQ(lender.lent.count(blocks[2]), 1u);
-    EXPECT_EQ(std::memcmp(static_cast<uint8_t *>(blocks[2]) + kHeadroom, data.data() + 8 * kBlocklet, 4 * kBlocklet),
-              0);
-    dun_dnp4_client_destroy(stream);
-    EXPECT_EQ(lender.given_back, 2u) << "the failed write's block is the caller's";
-    played.stop();
-    EXPECT_EQ(played.seen.cancels, 1);
 }
 
 // With the data filters on, a menu's blocklets may lie in the parser's own memory (the meta
