@@ -125,29 +125,28 @@ namespace {
 // Memory the store gives back goes to the file's spares, which have room for it.
 void spare_returned(void *memory, void *user) { static_cast<pgnzeda_info_t *>(user)->spares.push_back(memory); }
 
-// A block of `size` bytes to give in exchange for one handed over: a spare, or a new one;
-// NULL when none can be had.
-void *take_spare(pgnzeda_info_t &z, uint64_t size) {
+// Makes sure a block of `size` bytes waits among the spares, to give in exchange for one handed
+// over; false when none can be had. A new one goes under the others: its pages are untouched
+// and cost nothing until it is taken, which the blocks the store gives back spare it.
+bool keep_spare(pgnzeda_info_t &z, uint64_t size) {
     if (size != z.spare_size) {
         for (void *memory : z.spares) std::free(memory);
         z.spares_made -= z.spares.size();
         z.spares.clear();
         z.spare_size = size;
     }
-    if (!z.spares.empty()) {
-        void *memory = z.spares.back();
-        z.spares.pop_back();
-        return memory;
-    }
+    if (!z.spares.empty()) return true;
     try {
         // Room for every block in the exchange and the cache's own first one.
         z.spares.reserve(z.spares_made + 2);
     } catch (const std::bad_alloc &) {
-        return nullptr;
+        return false;
     }
     void *memory = pgn_cache_block_alloc(size);
-    if (memory != nullptr) ++z.spares_made;
-    return memory;
+    if (memory == nullptr) return false;
+    ++z.spares_made;
+    z.spares.push_back(memory);
+    return true;
 }
 
 // Memory handed over with the bytes, and what the caller takes in exchange.
@@ -159,12 +158,11 @@ struct Handed {
 };
 
 // Stores one chunk that is the whole of a handed memory's bytes; false when it must be copied
-// instead (no block to give in exchange).
+// instead (no block to give in exchange). The block given in exchange is taken after the call:
+// the one the store gave back during it, whose pages are present, when it gave one back.
 bool hand_over_chunk(pgn::image_handle &ih, const Handed &handed, uint64_t chunk, zeda2_error_t *failed) {
     pgnzeda_info_t &z = *ih.zeda_info;
-    const bool made = z.spares.empty();
-    void *exchange = take_spare(z, handed.size);
-    if (exchange == nullptr) return false;
+    if (!keep_spare(z, handed.size)) return false;
     const double start = pgnzeda_monotonic_seconds();
     auto [stored, text] = timed_zeda_call(ih, ZC_STORE_BUFFER, PGN_SOURCE_LOCATION, zeda2_store_hand_over, z.store,
                                           handed.memory, handed.headroom, chunk, spare_returned,
@@ -173,20 +171,10 @@ bool hand_over_chunk(pgn::image_handle &ih, const Handed &handed, uint64_t chunk
     if (stored != 0) {
         log_zeda_error(PGN_SOURCE_LOCATION, stored, text.c_str(), "ZEDA buffer store failed.");
         *failed = stored;
-        spare_returned(exchange, &z);
         return true;
     }
-    // A block the store gave back during the call has been written before: the cache takes
-    // it, and the new one, whose pages nothing touched yet, waits under the other spares. So
-    // the cache and the store take turns with two blocks for as long as the store gives one
-    // back with each block it takes.
-    if (made && !z.spares.empty()) {
-        void *returned = z.spares.back();
-        z.spares.pop_back();
-        z.spares.insert(z.spares.begin(), exchange);   // within the room kept: no allocation
-        exchange = returned;
-    }
-    *handed.replacement = exchange;
+    *handed.replacement = z.spares.back();
+    z.spares.pop_back();
     return true;
 }
 
