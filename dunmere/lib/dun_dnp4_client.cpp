@@ -91,6 +91,8 @@ struct dun_dnp4_exchange {
     dun_blob_tag_t *snapshot = nullptr;     // the running tag as the menu went out
     errstack_t *error = nullptr;            // the first error of a menu, for the caller
     dun_statistics_operation_t statistics;  // the last counters a reply carried
+
+    dun_dnp4_exchange() { dun_statistics_operation_initialise(&statistics); }
 };
 
 // The feeder thread: it cuts and offers the handed writes (dun_dnp4_client_write_handed) one
@@ -111,6 +113,8 @@ struct dun_dnp4_feeder {
     uint64_t length = 0;
     errstack_t *error = nullptr;    // the first error of a write, for the caller
     std::vector<dun_handed_memory_t> returned;   // memory to give back on the caller's thread
+
+    dun_dnp4_feeder() { returned.reserve(16); }
 };
 
 namespace {
@@ -286,6 +290,36 @@ void compressor_finish(dun_dnp4_compressor *c) {
 }
 
 errstack_t *unexpected_tag() { return es_create(DUN_DNP4_ERROR, "Unexpected BLOB tag."); }
+
+// Ends a thread of the stream (the exchange or the feeder) once its work in hand is done.
+template <typename Worker>
+void stop_worker(Worker *w) {
+    {
+        std::lock_guard<std::mutex> hold(w->mutex);
+        w->stopping = true;
+    }
+    w->wake.notify_all();
+    if (w->thread != nullptr) trm_thread_join(w->thread);
+}
+
+// A thread of the stream in `slot`, started with its first use; NULL when it cannot start
+// (`threads` then becomes 0, and the caller's thread does its work).
+template <typename Worker>
+Worker *started_worker(dun_dnp4_client_t *stream, Worker *&slot, uint32_t &threads, void (*work)(void *),
+                       const char *name, void (*destroy)(Worker *)) {
+    if (slot == nullptr && threads > 0) {
+        auto *w = new Worker;
+        w->stream = stream;
+        w->thread = trm_thread_create(work, w, "%s", name);
+        if (w->thread == nullptr) {
+            destroy(w);
+            threads = 0;
+            return nullptr;
+        }
+        slot = w;
+    }
+    return slot;
+}
 
 transaction_t *transaction_of(const dun_dnp4_client_t *stream) { return dun_client_get_connection(stream->client); }
 
@@ -546,12 +580,7 @@ void exchange_work(void *argument) {
 }
 
 void exchange_destroy(dun_dnp4_exchange *x) {
-    {
-        std::lock_guard<std::mutex> hold(x->mutex);
-        x->stopping = true;
-    }
-    x->wake.notify_all();
-    if (x->thread != nullptr) trm_thread_join(x->thread);
+    stop_worker(x);
     if (x->snapshot != nullptr) dun_blob_tag_destroy(x->snapshot);
     if (x->error != nullptr) es_destroy(x->error);
     delete x;
@@ -560,19 +589,8 @@ void exchange_destroy(dun_dnp4_exchange *x) {
 // The exchange thread, started with the first menu handed over; NULL when it cannot start
 // (the caller's thread finishes every menu then).
 dun_dnp4_exchange *exchange_of(dun_dnp4_client_t *stream) {
-    if (stream->exchange == nullptr && stream->exchange_threads > 0) {
-        auto *x = new dun_dnp4_exchange;
-        x->stream = stream;
-        dun_statistics_operation_initialise(&x->statistics);
-        x->thread = trm_thread_create(exchange_work, x, "dnp4_exchange");
-        if (x->thread == nullptr) {
-            exchange_destroy(x);
-            stream->exchange_threads = 0;
-            return nullptr;
-        }
-        stream->exchange = x;
-    }
-    return stream->exchange;
+    return started_worker(stream, stream->exchange, stream->exchange_threads, exchange_work, "dnp4_exchange",
+                          exchange_destroy);
 }
 
 bool exchange_pending(const dun_dnp4_client_t *stream) {
@@ -1093,12 +1111,7 @@ void feeder_work(void *argument) {
 }
 
 void feeder_destroy(dun_dnp4_feeder *f) {
-    {
-        std::lock_guard<std::mutex> hold(f->mutex);
-        f->stopping = true;
-    }
-    f->wake.notify_all();
-    if (f->thread != nullptr) trm_thread_join(f->thread);
+    stop_worker(f);
     if (f->error != nullptr) es_destroy(f->error);
     for (const dun_handed_memory_t &memory : f->returned) memory.release(memory.memory, memory.user);
     delete f;
@@ -1107,19 +1120,7 @@ void feeder_destroy(dun_dnp4_feeder *f) {
 // The feeder thread, started with the first handed write; NULL when it cannot start (the
 // caller's thread does the writes then).
 dun_dnp4_feeder *feeder_of(dun_dnp4_client_t *stream) {
-    if (stream->feeder == nullptr && stream->feeder_threads > 0) {
-        auto *f = new dun_dnp4_feeder;
-        f->stream = stream;
-        f->returned.reserve(16);
-        f->thread = trm_thread_create(feeder_work, f, "dnp4_feeder");
-        if (f->thread == nullptr) {
-            feeder_destroy(f);
-            stream->feeder_threads = 0;
-            return nullptr;
-        }
-        stream->feeder = f;
-    }
-    return stream->feeder;
+    return started_worker(stream, stream->feeder, stream->feeder_threads, feeder_work, "dnp4_feeder", feeder_destroy);
 }
 
 // Waits until the feeder has done the write handed over, if any.
