@@ -1177,6 +1177,7 @@ errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag
                                    uint64_t offset, uint64_t length, uint64_t *stitched_length, uint8_t *flag) {
     *stitched_length = 0;
     *flag = 0;
+    if (errstack_t *error = feeder_settle(stream)) return error;
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid store DNP4 state.");
     if (errstack_t *error = dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_PARSE_ALL)) return error;
     transaction_t *transaction = transaction_of(stream);
