@@ -110,6 +110,19 @@ struct Script {
     // Called with each menu's number before its requests go out (the server may hold them).
     std::function<void(size_t, const Menu &)> before_requests;
 };
+
+// One request a menu for each of its blocklets but every `every`-th of the stream (counted
+// from `skipped`), which the server already holds.
+std::function<std::vector<std::vector<uint64_t>>(const Menu &)> asking_all_but(uint64_t every, uint64_t skipped) {
+    return [every, skipped](const Menu &menu) {
+        std::vector<std::vector<uint64_t>> asked(1);
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
+            if ((menu.first + i) % every != skipped) asked[0].push_back(i);
+        if (asked[0].empty()) asked.clear();
+        return asked;
+    };
+}
+
 struct Seen {
     std::string keyword;
     uint32_t announced_flags = 0;
@@ -531,13 +544,7 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
     const std::string data = client_seeded_pages(3 << 19, 7, 5);
     Script script;
     script.menu_count = 16;
-    script.requests = [](const Menu &menu) {
-        std::vector<std::vector<uint64_t>> asked(1);
-        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
-            if ((menu.first + i) % 4 != 3) asked[0].push_back(i);
-        if (asked[0].empty()) asked.clear();
-        return asked;
-    };
+    script.requests = asking_all_but(4, 3);
     struct Outcome {
         Seen seen;
         std::string tag;
@@ -623,13 +630,7 @@ TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
     const std::string data = client_seeded_pages(3 << 19, 9, 5);
     Script script;
     script.menu_count = 16;
-    script.requests = [](const Menu &menu) {
-        std::vector<std::vector<uint64_t>> asked(1);
-        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
-            if ((menu.first + i) % 3 != 1) asked[0].push_back(i);
-        if (asked[0].empty()) asked.clear();
-        return asked;
-    };
+    script.requests = asking_all_but(3, 1);
     const struct {
         const char *name;
         uint32_t exchange;
