@@ -149,6 +149,18 @@ void blocklet_parser_set_minimum(blocklet_parser_t *parser, uint64_t length) { a
 void blocklet_parser_set_mean(blocklet_parser_t *parser, uint64_t length) { ask(parser, BP_OP_SET_MEAN, length); }
 void blocklet_parser_set_maximum(blocklet_parser_t *parser, uint64_t length) { ask(parser, BP_OP_SET_MAXIMUM, length); }
 
+blocklet_parser_t *blocklet_parser_clone(const blocklet_parser_t *parser) {
+    blocklet_parser_check(parser);
+    blocklet_parser_t *clone = blocklet_parser_create(parser->function);
+    blocklet_parser_set_mean(clone, blocklet_parser_get_mean(parser));
+    // Fixed has one length and refuses the other two.
+    if (parser->function != pf_fixed) {
+        blocklet_parser_set_minimum(clone, blocklet_parser_get_minimum(parser));
+        blocklet_parser_set_maximum(clone, blocklet_parser_get_maximum(parser));
+    }
+    return clone;
+}
+
 blocklet_parser_t *blocklet_parser_create_for_store(uint32_t key, uint64_t minimum, uint64_t mean, uint64_t maximum) {
     blocklet_parser_function_t function = blocklet_parser_find_by_key(key);
     if (function == nullptr) {

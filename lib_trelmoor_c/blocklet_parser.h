@@ -85,6 +85,9 @@ blocklet_parser_function_t blocklet_parser_registry_function(uint64_t row, uint3
 // Parser objects (one thread at a time)
 
 blocklet_parser_t *blocklet_parser_create(blocklet_parser_function_t function);
+// A parser of the same function and lengths, with its own state: one that cuts identically on
+// another thread.
+blocklet_parser_t *blocklet_parser_clone(const blocklet_parser_t *parser);
 void blocklet_parser_destroy(blocklet_parser_t *parser);
 void blocklet_parser_check(const blocklet_parser_t *parser);
 

@@ -6,6 +6,7 @@
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/blocklets_array.h"
+#include "lib_trelmoor_c/blocklets_cut.h"
 #include "lib_trelmoor_c/blocklets_counter.h"
 #include "lib_trelmoor_c/blocklets_hash_thread.h"
 #include "lib_trelmoor_c/file.h"
@@ -86,12 +87,39 @@ void check_cut_from_parser(uint64_t n, uint64_t minimum, uint64_t remaining) {
     if (n < minimum && n != remaining) TRM_FAIL("Blocklet too short.");
 }
 
+// A cut the parser gave for `remaining` bytes, vetted.
+void check_cut(uint64_t cut, uint64_t remaining, uint64_t minimum, uint64_t maximum) {
+    check_cut_from_parser(cut, minimum, remaining);
+    if (cut == 0) TRM_FAIL("Blocklet length is 0.");
+    if (cut > remaining) TRM_FAIL("Blocklet length out of bounds.");
+    if (cut > maximum) TRM_FAIL("Blocklet too long.");
+}
+
+struct SegmentRecord {
+    blocklets_t *b;
+    const uint8_t *data;
+};
+
+void record_segment_blocklet(void *context, uint64_t offset, uint64_t length) {
+    auto *r = static_cast<SegmentRecord *>(context);
+    record_blocklet(r->b, r->data + offset, length);
+}
+
 void parse_block(blocklets_t *b, const uint8_t *data, uint64_t length, const array_t *boundaries,
                  uint64_t distance) {
     if (data == nullptr) TRM_FAIL("NULL input block.");
     const uint64_t minimum = blocklet_parser_get_minimum(b->parser);
     const uint64_t maximum = blocklet_parser_get_maximum(b->parser);
     blocklets_array_reserve(b->array, length);
+    if (boundaries == nullptr || array_get_length(boundaries) == 0) {
+        const uint64_t segments = blocklets_cutters_segments(b->cutters, length, b->cut_segment);
+        if (segments >= 2) {
+            SegmentRecord context{b, data};
+            blocklets_cutters_cut(b->cutters, data, length, segments, record_segment_blocklet, check_cut, &context);
+            finish_block(b);
+            return;
+        }
+    }
     uint64_t index = 0;
     bool have_boundary = next_boundary(boundaries, 0, 0, distance, &index);
     uint64_t p = 0;
@@ -172,6 +200,7 @@ void free_parse_data(blocklets_parse_data_t *pd) {
 
 void destroy_members(blocklets_t *b) {
     if (b->parse_data != nullptr) free_parse_data(b->parse_data);
+    if (b->cutters != nullptr) blocklets_cutters_destroy(b->cutters);
     if (b->hash_threads != nullptr) {
         for (uint64_t i = 0; i < array_get_length(b->hash_threads); i++) {
             blocklets_hash_thread_destroy(hash_thread(b, i));
@@ -273,6 +302,15 @@ void blocklets_destroy(blocklets_t *b) {
     destroy_members(b);
     b->tail_guard = BLOCKLETS_DEAD_TAIL;
     trm_mem_free(b);
+}
+
+uint32_t blocklets_set_cut_threads(blocklets_t *b, uint32_t threads, uint64_t segment) {
+    blocklets_check(b, TRM_CHECK_SHALLOW);
+    blocklets_wait(b);
+    if (b->cutters != nullptr) blocklets_cutters_destroy(b->cutters);
+    b->cutters = blocklets_cutters_create(b->parser, threads);
+    b->cut_segment = segment;
+    return b->cutters != nullptr ? threads : 0;
 }
 
 void blocklets_parse(blocklets_t *b, const void *data, uint64_t length, const array_t *boundaries,

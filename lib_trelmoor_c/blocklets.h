@@ -26,6 +26,7 @@ typedef struct blocklet_parser blocklet_parser_t;
 typedef struct blocklets_array blocklets_array_t;
 typedef struct blocklets_counter blocklets_counter_t;
 typedef struct blocklets blocklets_t;
+typedef struct blocklets_cutters blocklets_cutters_t;
 
 enum : uint32_t {
     BLOCKLETS_GUARD_HEAD = 0xB6F106D0,
@@ -59,6 +60,8 @@ struct blocklets {
     uint64_t hash_thread_count;           // 0 for types 0 and 1
     uint8_t background_parser;            // types 1 and 3
     uint64_t hash_block_count;            // batch size of the hashing
+    blocklets_cutters_t *cutters;         // threads that cut a block in segments at once, or NULL
+    uint64_t cut_segment;                 // the least bytes of a segment
     uint32_t tail_guard;
 };
 
@@ -66,6 +69,12 @@ errstack_t *blocklets_create(log_t *log, blocklet_parser_t *parser, uint32_t sig
                              uint64_t hash_block_count, uint64_t hash_thread_count, blocklets_t **out);
 void blocklets_destroy(blocklets_t *blocklets);
 void blocklets_check(const blocklets_t *blocklets, uint32_t depth);
+
+// Blocks of at least two segments of `segment` bytes are cut in segments at once, on up to
+// `threads` threads beside the one that parses (blocklets_cut.h): the cut points stay those of
+// one pass. Blocks with boundaries are cut in one pass. 0 threads: every block in one pass.
+// The number of threads started.
+uint32_t blocklets_set_cut_threads(blocklets_t *blocklets, uint32_t threads, uint64_t segment);
 
 // Hands one block over for cutting. With `boundaries` (ascending offsets into the block) the
 // cut honours each boundary that lies at least `minimum_distance` bytes beyond the previous

@@ -5,7 +5,7 @@
 
 namespace {
 
-const char *const kNames[] = {"directory", "file", "symbolic link", "volatile file",
+const char *const kFileTypeNames[] = {"directory", "file", "symbolic link", "volatile file",
                               "registry key", "registry value", "socket"};
 const char kFiletypeLetters[] = "DFSVKAT";
 
@@ -20,7 +20,7 @@ const char *ft_name(int code) {
         TRM_FAIL("Bad argument.");
         return "";
     }
-    return kNames[code - 1];
+    return kFileTypeNames[code - 1];
 }
 
 char ft_ktc(int code) {

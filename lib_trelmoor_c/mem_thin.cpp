@@ -690,6 +690,13 @@ void *trm_mem_try_alloc_mapped(uint64_t length) {
     return attempt_alloc(current_bank(), length, true);
 }
 
+void trm_mem_advise_huge(void *block, uint64_t length) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + length) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
 void *trm_mem_alloc_zeroed(uint64_t length) {
     return alloc_with_emergency(current_bank(), length, true, true);
 }

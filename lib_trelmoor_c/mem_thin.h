@@ -92,6 +92,11 @@ void *trm_mem_try_alloc_zeroed(uint64_t length);
 void trm_mem_realloc(void **block, uint64_t length);
 bool trm_mem_try_realloc(void **block, uint64_t length);
 void trm_mem_free(void *block);
+// Asks the system to back the 2 MiB-aligned stretches of [block, block + length) with huge
+// pages: a large buffer then faults a few times as it is first filled instead of once for each
+// 4 KiB page, which on some machines costs more than the filling. A hint: nothing changes
+// where the system has no huge pages, and short blocks are left as they are.
+void trm_mem_advise_huge(void *block, uint64_t length);
 
 void *trm_mem_bank_alloc(mem_bank_t *bank, uint64_t length);
 void *trm_mem_bank_try_alloc(mem_bank_t *bank, uint64_t length);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
+#include "app/db2vtool/file_reader.h"
 #include "app/db2vtool/file_writer.h"
 #include "app/db2vtool/plugin_log.h"
 #include "app/db2vtool/restore_target.h"
@@ -68,13 +69,6 @@ const char *action_letter(int action) {
 }
 
 char *text(std::string &s) { return s.data(); }
-
-ssize_t read_some(int fd, void *buffer, size_t size) {
-    ssize_t n;
-    do n = ::read(fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
 
 // A backup of a file that changes while it is read holds neither version: the file must be
 // as it was when it was opened, and all of it must have been read. Only a regular file has a
@@ -318,14 +312,16 @@ void VendorSession::upload(LocalFile &file) {
     const struct stat &opened = file.opened();
     try {
         // The file is read a chunk at a time and offered TRANSFER_SIZE bytes a call, as if
-        // each transfer had been read alone.
-        auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
+        // each transfer had been read alone; a regular file's next chunks are read meanwhile.
+        FileReader reader(fd, FILE_CHUNK_SIZE, FILE_CHUNKS_AHEAD, S_ISREG(opened.st_mode));
         uint64_t read = 0;
         for (;;) {
-            ssize_t got = read_some(fd, buffer.get(), FILE_CHUNK_SIZE);
+            const char *chunk = nullptr;
+            int error = 0;
+            const ssize_t got = reader.next(&chunk, &error);
             if (got < 0)
                 throw std::runtime_error("Unable to read local file '" + local_path +
-                                         "': " + std::strerror(errno));
+                                         "': " + std::strerror(error));
             if (got == 0) {
                 check_unchanged(fd, local_path, opened, read);
                 return;
@@ -337,7 +333,7 @@ void VendorSession::upload(LocalFile &file) {
                 // The plug-in may take less than it was offered; the rest is offered again. A
                 // call that takes nothing (or claims more than it was given) cannot make
                 // progress.
-                const char *p = buffer.get() + at;
+                const char *p = chunk + at;
                 int left = static_cast<int>(std::min<ssize_t>(TRANSFER_SIZE, got - at));
                 while (left > 0) {
                     int taken = put(p, left);

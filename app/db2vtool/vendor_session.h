@@ -62,6 +62,8 @@ enum VendorAction {
 constexpr int TRANSFER_SIZE = 16384;
 // Bytes moved per read or write of the local file: the transfers of many calls at once.
 constexpr int FILE_CHUNK_SIZE = 64 * TRANSFER_SIZE;
+// Chunks of a file being backed up that are read ahead of the calls that hand them over.
+constexpr int FILE_CHUNKS_AHEAD = 3;
 // Bytes a restore asks the plug-in for in one call, and writes to the local file in one write:
 // a chunk the plug-in fills from its read-ahead cache while the bytes are still near the
 // processor. A call for more than the cache holds (30 MiB) would have the store's data expanded

@@ -235,6 +235,16 @@ zeda2_error_t zeda2_store_start_shift(_zeda2_store_t *store, uint32_t shift, uin
 // `length` 0: the rest of a memory buffer (its position then stays where it was).
 zeda2_error_t zeda2_store_buffer(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_t length, uint64_t flags,
                                  char **error_text);
+// Gives back memory handed to a store with zeda2_store_hand_over.
+typedef void (*zeda2_release_fn)(void *memory, void *user);
+// Stores the `length` bytes at `memory` + `headroom` as zeda2_store_buffer stores those of a
+// memory buffer, and takes the memory over instead of copying them: the store may write
+// into the headroom, keeps the memory while it needs the bytes and gives it back through
+// `release` with `user`, on the caller's thread inside this or a later call on the store
+// (zeda2_store_destroy at the latest), at once when it copied the bytes. On a failure the
+// memory stays the caller's and nothing of the store reads it any more. Flags: none.
+zeda2_error_t zeda2_store_hand_over(_zeda2_store_t *store, void *memory, uint64_t headroom, uint64_t length,
+                                    zeda2_release_fn release, void *user, uint64_t flags, char **error_text);
 zeda2_error_t zeda2_store_seek(_zeda2_store_t *store, uint64_t offset, uint64_t flags, char **error_text);
 zeda2_error_t zeda2_store_get_length(_zeda2_store_t *store, uint64_t flags, uint64_t *blob_length,
                                      char **error_text);

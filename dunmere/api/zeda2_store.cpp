@@ -543,6 +543,35 @@ zeda2_error_t zeda2_store_buffer(_zeda2_store_t *store, _zeda2_buffer_t *buffer,
     });
 }
 
+zeda2_error_t zeda2_store_hand_over(_zeda2_store_t *store, void *memory, uint64_t headroom, uint64_t length,
+                                    zeda2_release_fn release, void *user, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_store_hand_over";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, memory, "memory", error_text)) return status;
+        if (release == nullptr) return zeda2_check_parameter(function, nullptr, "release", error_text);
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        errstack_t *error = nullptr;
+        {
+            zeda2_object_lock lock(store->mutex);
+            if (store->state != STARTED) return not_started(function, error_text);
+            if (remote(store)) {
+                error = dun_store_stream_handle_write_handed(store->stream, store_handle_log(store), memory, headroom,
+                                                             length, release, user);
+            } else {
+                // A local stream takes its data at once, so that a failure belongs to this call;
+                // the memory goes back only once nothing can fail any more.
+                error = dun_store_stream_handle_write(store->stream, store_handle_log(store),
+                                                      static_cast<uint8_t *>(memory) + headroom, length, false);
+                error = es_keep_first(error, dun_store_stream_handle_finish_parsed(store->stream, store_handle_log(store)));
+                if (error == nullptr) release(memory, user);
+            }
+            if (error != nullptr) store->state = IN_ERROR;
+        }
+        return converted(error, function, error_text);
+    });
+}
+
 zeda2_error_t zeda2_store_seek(_zeda2_store_t *store, uint64_t offset, uint64_t flags, char **error_text) {
     const char *function = "zeda2_store_seek";
     return locked_call(function, store, flags, error_text, [&](errstack_t **error) -> zeda2_error_t {

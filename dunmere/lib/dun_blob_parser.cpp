@@ -293,6 +293,11 @@ errstack_t *dun_blob_parser_create_hashing(const dun_settings_t *settings, block
     return nullptr;
 }
 
+uint32_t dun_blob_parser_set_cut_threads(dun_blob_parser_t *bp, uint32_t threads, uint64_t segment) {
+    dun_blob_parser_check(bp, TRM_CHECK_SHALLOW);
+    return blocklets_set_cut_threads(bp->blocklets, threads, segment);
+}
+
 errstack_t *dun_blob_parser_parse(dun_blob_parser_t *bp, const void *buffer_pointer, uint64_t carried, uint64_t fresh,
                                   uint8_t final) {
     dun_blob_parser_check(bp, TRM_CHECK_SHALLOW);

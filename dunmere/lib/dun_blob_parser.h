@@ -89,6 +89,9 @@ errstack_t *dun_blob_parser_create_hashing(const dun_settings_t *settings, block
                                            const dun_pattern_blocklet_matcher_t *matcher, uint8_t verify_patterns,
                                            log_t *log, uint8_t filter_type, const rope_t *context,
                                            uint32_t hash_threads, dun_blob_parser_t **out);
+// Buffers of at least two segments of `segment` bytes are cut in segments at once on up to
+// `threads` threads beside the parsing one, at the cut points of one pass; the threads started.
+uint32_t dun_blob_parser_set_cut_threads(dun_blob_parser_t *parser, uint32_t threads, uint64_t segment);
 // Parses the first carried + fresh bytes of the buffer: `carried` bytes presented again, then
 // `fresh` new bytes. Fails only when the filtered buffer cannot be allocated (code 10008).
 errstack_t *dun_blob_parser_parse(dun_blob_parser_t *parser, const void *buffer, uint64_t carried, uint64_t fresh,

@@ -11,6 +11,7 @@
 
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_range_lock.h"
 
@@ -146,6 +147,9 @@ errstack_t *dun_blocklet_map_create(uint64_t expected, log_t *log, dun_blocklet_
         return error;
     }
     map->bytes = static_cast<uint8_t *>(array_get_data(map->storage));
+    // Lookups land anywhere in the table, so it is soon touched all over: in huge pages that
+    // is a few faults, not one for every 4 KiB page the first lookups and puts meet.
+    trm_mem_advise_huge(map->bytes, (map->slots + 1) / 2 * DUN_BLOCKLET_MAP_ELEMENT_SIZE);
     map->tail_guard = DUN_BLOCKLET_MAP_GUARD_TAIL;
     *out = map;
     return nullptr;

@@ -166,6 +166,8 @@ void *body_buffer(uint64_t size, bool may_fail, bool prepare) {
     if (void *kept = shelf_take(size)) return kept;
     void *data = may_fail ? mem_aligned_try_alloc_mapped(size, kShelfAlignment)
                           : mem_aligned_alloc_mapped(size, kShelfAlignment);
+    // In huge pages a body is a few faults, not one for each of its 4 KiB pages.
+    if (data != nullptr) trm_mem_advise_huge(data, size);
     if (data != nullptr && prepare) prepare_pages(data, size);
     return data;
 }

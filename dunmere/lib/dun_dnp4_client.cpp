@@ -12,6 +12,11 @@
 // the system, so that they go back to it with the connection instead of staying with the
 // heap, where buffers of other sizes would not fit them again.
 //
+// A caller that hands its buffer over has its bytes cut where they lie: the uncut tail of the
+// write before goes into the headroom in front of them, and the memory goes back to the
+// caller once it is neither the buffer nor what the menu in flight points into. A write that
+// copies after such a one first brings the tail back into the stream's own buffer.
+//
 // A blocklet request is answered through a ring of slots, each with a compressed block of
 // the store's largest blocklet: workers take the request's blocklets in order, each into
 // the slot of its position, as long as the caller has written the reply that used that slot
@@ -86,6 +91,30 @@ struct dun_dnp4_exchange {
     dun_blob_tag_t *snapshot = nullptr;     // the running tag as the menu went out
     errstack_t *error = nullptr;            // the first error of a menu, for the caller
     dun_statistics_operation_t statistics;  // the last counters a reply carried
+
+    dun_dnp4_exchange() { dun_statistics_operation_initialise(&statistics); }
+};
+
+// The feeder thread: it cuts and offers the handed writes (dun_dnp4_client_write_handed) one
+// at a time while the caller's thread goes on and fills the next buffer. The caller hands a
+// write over once the one before is done, and waits for it before anything else touches the
+// stream. Memory the stream gives back while the feeder works waits here for the caller's
+// thread, which gives it back: the owner of the memory sees one thread.
+struct dun_dnp4_feeder {
+    std::mutex mutex;
+    std::condition_variable wake;   // the thread: a write handed over, or the end
+    std::condition_variable done;   // the caller: the write handed over is done
+    trm_thread_t *thread = nullptr;
+    dun_dnp4_client_t *stream = nullptr;
+    bool busy = false;              // a write handed over and not done
+    bool stopping = false;
+    dun_handed_memory_t memory{};   // the write handed over
+    uint64_t headroom = 0;
+    uint64_t length = 0;
+    errstack_t *error = nullptr;    // the first error of a write, for the caller
+    std::vector<dun_handed_memory_t> returned;   // memory to give back on the caller's thread
+
+    dun_dnp4_feeder() { returned.reserve(16); }
 };
 
 namespace {
@@ -262,6 +291,36 @@ void compressor_finish(dun_dnp4_compressor *c) {
 
 errstack_t *unexpected_tag() { return es_create(DUN_DNP4_ERROR, "Unexpected BLOB tag."); }
 
+// Ends a thread of the stream (the exchange or the feeder) once its work in hand is done.
+template <typename Worker>
+void stop_worker(Worker *w) {
+    {
+        std::lock_guard<std::mutex> hold(w->mutex);
+        w->stopping = true;
+    }
+    w->wake.notify_all();
+    if (w->thread != nullptr) trm_thread_join(w->thread);
+}
+
+// A thread of the stream in `slot`, started with its first use; NULL when it cannot start
+// (`threads` then becomes 0, and the caller's thread does its work).
+template <typename Worker>
+Worker *started_worker(dun_dnp4_client_t *stream, Worker *&slot, uint32_t &threads, void (*work)(void *),
+                       const char *name, void (*destroy)(Worker *)) {
+    if (slot == nullptr && threads > 0) {
+        auto *w = new Worker;
+        w->stream = stream;
+        w->thread = trm_thread_create(work, w, "%s", name);
+        if (w->thread == nullptr) {
+            destroy(w);
+            threads = 0;
+            return nullptr;
+        }
+        slot = w;
+    }
+    return slot;
+}
+
 transaction_t *transaction_of(const dun_dnp4_client_t *stream) { return dun_client_get_connection(stream->client); }
 
 // One parcel of input, or nothing when the process is told to terminate (*arrived false).
@@ -326,6 +385,22 @@ bool menu_append(dun_dnp4_client_t *stream, const dun_parsed_blocklet_t &blockle
 }
 
 errstack_t *exchange_wait(dun_dnp4_client_t *stream);
+
+// Memory goes back to its owner on the caller's thread: while the feeder works (it drives the
+// stream only then), through the feeder, whose caller gives it back at its next call.
+void give_back(dun_dnp4_client_t *stream, dun_handed_memory_t *handed) {
+    if (handed->memory == nullptr) return;
+    const dun_handed_memory_t taken = *handed;
+    *handed = {};
+    if (dun_dnp4_feeder *f = stream->feeder) {
+        std::lock_guard<std::mutex> hold(f->mutex);
+        if (f->busy) {
+            f->returned.push_back(taken);
+            return;
+        }
+    }
+    taken.release(taken.memory, taken.user);
+}
 
 // The error path of a write: the server hears why (unless the link is gone or the server
 // itself found the menus inconsistent) and the stream fails. A menu in flight is finished
@@ -505,12 +580,7 @@ void exchange_work(void *argument) {
 }
 
 void exchange_destroy(dun_dnp4_exchange *x) {
-    {
-        std::lock_guard<std::mutex> hold(x->mutex);
-        x->stopping = true;
-    }
-    x->wake.notify_all();
-    if (x->thread != nullptr) trm_thread_join(x->thread);
+    stop_worker(x);
     if (x->snapshot != nullptr) dun_blob_tag_destroy(x->snapshot);
     if (x->error != nullptr) es_destroy(x->error);
     delete x;
@@ -519,19 +589,8 @@ void exchange_destroy(dun_dnp4_exchange *x) {
 // The exchange thread, started with the first menu handed over; NULL when it cannot start
 // (the caller's thread finishes every menu then).
 dun_dnp4_exchange *exchange_of(dun_dnp4_client_t *stream) {
-    if (stream->exchange == nullptr && stream->exchange_threads > 0) {
-        auto *x = new dun_dnp4_exchange;
-        x->stream = stream;
-        dun_statistics_operation_initialise(&x->statistics);
-        x->thread = trm_thread_create(exchange_work, x, "dnp4_exchange");
-        if (x->thread == nullptr) {
-            exchange_destroy(x);
-            stream->exchange_threads = 0;
-            return nullptr;
-        }
-        stream->exchange = x;
-    }
-    return stream->exchange;
+    return started_worker(stream, stream->exchange, stream->exchange_threads, exchange_work, "dnp4_exchange",
+                          exchange_destroy);
 }
 
 bool exchange_pending(const dun_dnp4_client_t *stream) {
@@ -541,19 +600,22 @@ bool exchange_pending(const dun_dnp4_client_t *stream) {
     return x->finished < x->handed;
 }
 
-// Waits for the menu handed over, if any: its counters are the stream's again, and its error
-// is the caller's to return.
+// Waits for the menu handed over, if any: its counters are the stream's again, its error is
+// the caller's to return, and a handed memory that only it pointed into goes back.
 errstack_t *exchange_wait(dun_dnp4_client_t *stream) {
     dun_dnp4_exchange *x = stream->exchange;
-    if (x == nullptr) return nullptr;
-    std::unique_lock<std::mutex> hold(x->mutex);
-    x->done.wait(hold, [&] { return x->finished == x->handed; });
-    if (x->statistics.valid != 0) {
-        dun_statistics_operation_copy(&stream->statistics, &x->statistics);
-        dun_statistics_operation_initialise(&x->statistics);
+    errstack_t *error = nullptr;
+    if (x != nullptr) {
+        std::unique_lock<std::mutex> hold(x->mutex);
+        x->done.wait(hold, [&] { return x->finished == x->handed; });
+        if (x->statistics.valid != 0) {
+            dun_statistics_operation_copy(&stream->statistics, &x->statistics);
+            dun_statistics_operation_initialise(&x->statistics);
+        }
+        error = x->error;
+        x->error = nullptr;
     }
-    errstack_t *error = x->error;
-    x->error = nullptr;
+    give_back(stream, &stream->retired);
     return error;
 }
 
@@ -676,6 +738,97 @@ errstack_t *take(dun_dnp4_client_t *stream, const void *data, uint64_t length) {
     return nullptr;
 }
 
+// The stream's own buffer is the buffer again, empty.
+void return_to_own(dun_dnp4_client_t *stream) {
+    stream->buffer = stream->own;
+    stream->capacity = stream->own_capacity;
+    stream->own = nullptr;
+    stream->own_capacity = 0;
+    stream->fill = stream->start = 0;
+}
+
+// The handed memory the buffer lies in gives way to the next: it goes back at once, unless
+// the menu in flight points into it. A memory retired before cannot be in flight then.
+void retire_held(dun_dnp4_client_t *stream) {
+    if (exchange_pending(stream) && stream->flight_buffer == stream->buffer) {
+        give_back(stream, &stream->retired);
+        stream->retired = stream->held;
+        stream->held = {};
+        return;
+    }
+    give_back(stream, &stream->held);
+}
+
+// Before a write that copies: the uncut bytes go from the handed memory to the front of the
+// stream's own buffer, once no menu is in flight, and the memory goes back.
+errstack_t *leave_held(dun_dnp4_client_t *stream) {
+    if (stream->held.memory == nullptr) return nullptr;
+    if (errstack_t *error = exchange_wait(stream)) return error;
+    const uint64_t uncut = stream->fill - stream->start;
+    if (uncut > stream->own_capacity) {
+        const uint64_t size = buffer_size_for(uncut);
+        if (!trm_mem_try_realloc(&stream->own, size)) return dun_error_out_of_memory("1C6F4B08", false, size);
+        stream->own_capacity = size;
+    }
+    memcpy(stream->own, stream->buffer + stream->start, uncut);
+    give_back(stream, &stream->held);
+    return_to_own(stream);
+    stream->fill = uncut;
+    return nullptr;
+}
+
+// Cuts the buffer's uncut bytes and the `length` new ones behind them, and offers the
+// blocklets menu by menu.
+errstack_t *cut_and_offer(dun_dnp4_client_t *stream, uint64_t length, uint32_t type) {
+    const bool final = type != DUN_DNP4_WRITE_DATA;
+    const bool tagging = type == DUN_DNP4_WRITE_TAG;
+    const bool finishing = type == DUN_DNP4_WRITE_FINISH;
+    dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
+    uint8_t *uncut = stream->buffer + stream->start;
+    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, uncut, stream->fill - stream->start, length, final)) {
+        return fail_write(stream, error);
+    }
+    stream->fill += length;
+    stream->stream_length += length;
+
+    for (;;) {
+        bool more = false;
+        dun_parsed_blocklet_t blocklet;
+        while (stream->menu_fill < std::max<uint64_t>(stream->menu_count, 1) &&
+               (more = dun_blob_parser_next(stream->blob_parser, &blocklet))) {
+            if (!menu_append(stream, blocklet)) {
+                return fail_write(stream, dun_error_out_of_memory("61E3A0C4", false, stream->menu_capacity * 2));
+            }
+            if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && stream->signature != nullptr) {
+                sg_block(stream->signature, dun_blocklet_hash_get_data(&blocklet.hash),
+                         dun_blocklet_hash_get_width(&blocklet.hash));
+            }
+        }
+        if (stream->menu_fill == 0 && !tagging && !finishing) break;
+        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more, !final)) {
+            return fail_write(stream, error);
+        }
+        if (!more) break;
+    }
+
+    // The blocklet held back for the next write may still be hashing: the bytes stay until it is.
+    dun_blob_parser_wait(stream->blob_parser);
+    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
+    stream->start += consumed;
+    if (!exchange_pending(stream)) {
+        give_back(stream, &stream->retired);
+        // A handed memory keeps its tail where it is: the next write copies it anyway.
+        if (stream->held.memory == nullptr) compact(stream);
+    }
+    if (tagging || finishing) {
+        // A server whose last or tag reply named no tag, for a store that cannot name one
+        // itself, leaves the stream without one: that is the server's fault, not ours.
+        if (stream->tag == nullptr) return fail_write(stream, unexpected_tag());
+        stream->state = tagging ? DUN_DNP4_CLIENT_TAGGED : DUN_DNP4_CLIENT_FINISHED;
+    }
+    return nullptr;
+}
+
 errstack_t *parse_version(const std::string &text, uint16_t *version) {
     const size_t prefix = sizeof kVersionPrefix - 1;
     if (text.size() < prefix || strncasecmp(text.c_str(), kVersionPrefix, prefix) != 0) {
@@ -778,6 +931,7 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->compression_threads = trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_COMPRESSION_THREADS);
     stream->exchange_threads = trm_thread_workers_beside_caller(1);
     stream->hash_threads = trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_HASH_THREADS);
+    stream->feeder_threads = trm_thread_workers_beside_caller(1);
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);
@@ -794,6 +948,11 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
         stream->hash_threads = 0;
         error = dun_blob_parser_create(settings, stream->blocklet_parser, nullptr, 0, log, filter_mode, nullptr,
                                        &stream->blob_parser);
+    }
+    if (error == nullptr) {
+        stream->cut_threads = dun_blob_parser_set_cut_threads(
+            stream->blob_parser, trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_CUT_THREADS),
+            DUN_DNP4_CLIENT_CUT_SEGMENT);
     }
     if (error == nullptr) {
         const uint32_t flags = (option_byte_1 ? 0x1u : 0u) | (skip_compression ? 0x2u : 0u);
@@ -837,12 +996,15 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     return nullptr;
 }
 
-errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
+namespace {
+
+errstack_t *feeder_settle(dun_dnp4_client_t *stream);
+
+errstack_t *write_copied(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
     check_write(stream, data, length, type);
     const bool final = type != DUN_DNP4_WRITE_DATA;
-    const bool tagging = type == DUN_DNP4_WRITE_TAG;
-    const bool finishing = type == DUN_DNP4_WRITE_FINISH;
     stream->menu_fill = 0;
+    if (errstack_t *error = leave_held(stream)) return fail_write(stream, error);
     // While a menu is in flight the new bytes go behind the uncut ones where they fit, else
     // into the spare buffer; before the last data its exchange ends first.
     bool settled = false;
@@ -867,45 +1029,147 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
         if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
     }
     if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
-    dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
-    uint8_t *uncut = stream->buffer + stream->start;
-    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, uncut, stream->fill - stream->start, length, final)) {
-        return fail_write(stream, error);
-    }
-    stream->fill += length;
-    stream->stream_length += length;
+    return cut_and_offer(stream, length, type);
+}
 
+}  // namespace
+
+errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
+    return write_copied(stream, data, length, type);
+}
+
+namespace {
+
+errstack_t *write_copied(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type);
+
+// A handed write on the thread that drives the stream (the caller's, or the feeder). On a
+// failure the memory is not the stream's.
+errstack_t *write_handed_now(dun_dnp4_client_t *stream, dun_handed_memory_t handed, uint64_t headroom,
+                             uint64_t length) {
+    void *memory = handed.memory;
+    auto *base = static_cast<uint8_t *>(memory);
+    const uint64_t uncut = stream->fill - stream->start;
+    // A shift changes the bytes it is given, which stay the caller's until the write is done;
+    // a tail the headroom cannot hold goes with them into the stream's own buffer.
+    if (stream->shift != 0 || uncut > headroom) {
+        errstack_t *error = write_copied(stream, base + headroom, length, DUN_DNP4_WRITE_DATA);
+        if (error == nullptr) give_back(stream, &handed);
+        return error;
+    }
+    stream->menu_fill = 0;
+    // The menu in flight may point at what the filters lifted out or moved: it is finished
+    // before the parse that frees or overwrites it.
+    if (dun_blob_parser_holds_blocklets(stream->blob_parser)) {
+        if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
+    }
+    uint8_t *front = base + headroom - uncut;
+    memcpy(front, stream->buffer + stream->start, uncut);
+    if (stream->held.memory != nullptr) {
+        retire_held(stream);
+    } else {
+        stream->own = stream->buffer;
+        stream->own_capacity = stream->capacity;
+    }
+    stream->held = handed;
+    stream->buffer = front;
+    stream->capacity = uncut + length;
+    stream->fill = uncut;
+    stream->start = 0;
+    if (stream->tag_kind == DUN_SETTINGS_TAG_HASH && stream->signature != nullptr) {
+        sg_block(stream->signature, base + headroom, length);
+    }
+    errstack_t *error = cut_and_offer(stream, length, DUN_DNP4_WRITE_DATA);
+    if (error != nullptr && stream->held.memory == memory) {
+        // The stream has failed and keeps nothing of the memory: no hashing thread reads it
+        // once the parser is idle, and no menu is in flight after the failure.
+        dun_blob_parser_wait(stream->blob_parser);
+        stream->held = {};
+        return_to_own(stream);
+    }
+    return error;
+}
+
+void feeder_work(void *argument) {
+    auto *f = static_cast<dun_dnp4_feeder *>(argument);
+    std::unique_lock<std::mutex> hold(f->mutex);
     for (;;) {
-        bool more = false;
-        dun_parsed_blocklet_t blocklet;
-        while (stream->menu_fill < std::max<uint64_t>(stream->menu_count, 1) &&
-               (more = dun_blob_parser_next(stream->blob_parser, &blocklet))) {
-            if (!menu_append(stream, blocklet)) {
-                return fail_write(stream, dun_error_out_of_memory("61E3A0C4", false, stream->menu_capacity * 2));
-            }
-            if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && stream->signature != nullptr) {
-                sg_block(stream->signature, dun_blocklet_hash_get_data(&blocklet.hash),
-                         dun_blocklet_hash_get_width(&blocklet.hash));
-            }
-        }
-        if (stream->menu_fill == 0 && !tagging && !finishing) break;
-        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more, !final)) {
-            return fail_write(stream, error);
-        }
-        if (!more) break;
+        f->wake.wait(hold, [&] { return f->stopping || f->busy; });
+        if (f->stopping) return;
+        dun_handed_memory_t memory = f->memory;
+        const uint64_t headroom = f->headroom;
+        const uint64_t length = f->length;
+        hold.unlock();
+        errstack_t *error = write_handed_now(f->stream, memory, headroom, length);
+        hold.lock();
+        // The caller was told the write was taken: the memory of a failed one goes back too.
+        if (error != nullptr) f->returned.push_back(memory);
+        f->error = es_keep_first(f->error, error);
+        f->busy = false;
+        f->done.notify_all();
     }
+}
 
-    // The blocklet held back for the next write may still be hashing: the bytes stay until it is.
-    dun_blob_parser_wait(stream->blob_parser);
-    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
-    stream->start += consumed;
-    if (!exchange_pending(stream)) compact(stream);
-    if (tagging || finishing) {
-        // A server whose last or tag reply named no tag, for a store that cannot name one
-        // itself, leaves the stream without one: that is the server's fault, not ours.
-        if (stream->tag == nullptr) return fail_write(stream, unexpected_tag());
-        stream->state = tagging ? DUN_DNP4_CLIENT_TAGGED : DUN_DNP4_CLIENT_FINISHED;
+void feeder_destroy(dun_dnp4_feeder *f) {
+    stop_worker(f);
+    if (f->error != nullptr) es_destroy(f->error);
+    for (const dun_handed_memory_t &memory : f->returned) memory.release(memory.memory, memory.user);
+    delete f;
+}
+
+// The feeder thread, started with the first handed write; NULL when it cannot start (the
+// caller's thread does the writes then).
+dun_dnp4_feeder *feeder_of(dun_dnp4_client_t *stream) {
+    return started_worker(stream, stream->feeder, stream->feeder_threads, feeder_work, "dnp4_feeder", feeder_destroy);
+}
+
+// Waits until the feeder has done the write handed over, if any.
+void feeder_wait(const dun_dnp4_client_t *stream) {
+    dun_dnp4_feeder *f = stream->feeder;
+    if (f == nullptr) return;
+    std::unique_lock<std::mutex> hold(f->mutex);
+    f->done.wait(hold, [&] { return !f->busy; });
+}
+
+// Waits for the feeder, gives back the memory that waits for this thread, and takes the
+// feeder's error, the caller's to return.
+errstack_t *feeder_settle(dun_dnp4_client_t *stream) {
+    dun_dnp4_feeder *f = stream->feeder;
+    if (f == nullptr) return nullptr;
+    std::vector<dun_handed_memory_t> returned;
+    errstack_t *error = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(f->mutex);
+        f->done.wait(hold, [&] { return !f->busy; });
+        returned.swap(f->returned);
+        f->returned.reserve(16);
+        error = f->error;
+        f->error = nullptr;
     }
+    for (const dun_handed_memory_t &memory : returned) memory.release(memory.memory, memory.user);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory, uint64_t headroom, uint64_t length,
+                                         dun_handed_release_fn release, void *user) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
+    check_write(stream, memory, length, DUN_DNP4_WRITE_DATA);
+    const dun_handed_memory_t handed{memory, release, user};
+    dun_dnp4_feeder *f = feeder_of(stream);
+    if (f == nullptr) {
+        errstack_t *error = write_handed_now(stream, handed, headroom, length);
+        return error;
+    }
+    {
+        std::lock_guard<std::mutex> hold(f->mutex);
+        f->memory = handed;
+        f->headroom = headroom;
+        f->length = length;
+        f->busy = true;
+    }
+    f->wake.notify_one();
     return nullptr;
 }
 
@@ -913,6 +1177,7 @@ errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag
                                    uint64_t offset, uint64_t length, uint64_t *stitched_length, uint8_t *flag) {
     *stitched_length = 0;
     *flag = 0;
+    if (errstack_t *error = feeder_settle(stream)) return error;
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid store DNP4 state.");
     if (errstack_t *error = dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_PARSE_ALL)) return error;
     transaction_t *transaction = transaction_of(stream);
@@ -946,23 +1211,30 @@ errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag
 }
 
 errstack_t *dun_dnp4_client_tag(dun_dnp4_client_t *stream) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid DNP4 stream state.");
     return dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_TAG);
 }
 
 errstack_t *dun_dnp4_client_finish(dun_dnp4_client_t *stream) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
     if (dun_dnp4_client_is_done(stream)) return nullptr;
     return dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_FINISH);
 }
 
 void dun_dnp4_client_get_tag(const dun_dnp4_client_t *stream, void *destination) {
+    feeder_wait(stream);
     TRM_ASSERT(stream->tag != nullptr, "DNP4 client stream is not tagged #3.");
     memcpy(destination, dun_blob_tag_get_data(stream->tag), dun_blob_tag_get_length(stream->tag));
 }
 
-bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream) { return stream->tag != nullptr; }
+bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
+    return stream->tag != nullptr;
+}
 
 errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream) {
+    if (errstack_t *error = feeder_settle(stream)) return error;
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Stream must be active.");
     // A menu in flight is finished first; when it failed, that failure ends the stream.
     if (errstack_t *failed = exchange_wait(stream)) return fail_write(stream, failed);
@@ -972,26 +1244,36 @@ errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream) {
 }
 
 errstack_t *dun_dnp4_client_get_statistics(const dun_dnp4_client_t *stream, dun_statistics_operation_t *destination) {
+    feeder_wait(stream);
     if (stream->statistics.valid == 0) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dunmere feature is not supported.");
     dun_statistics_operation_copy(destination, &stream->statistics);
     return nullptr;
 }
 
 bool dun_dnp4_client_is_done(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
     return stream->state == DUN_DNP4_CLIENT_FINISHED || stream->state == DUN_DNP4_CLIENT_CANCELLED ||
            stream->state == DUN_DNP4_CLIENT_FAILED;
 }
 
-bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream) { return stream->state == DUN_DNP4_CLIENT_ACTIVE; }
+bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
+    return stream->state == DUN_DNP4_CLIENT_ACTIVE;
+}
 
-uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream) { return stream->stream_length; }
+uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
+    return stream->stream_length;
+}
 
 void dun_dnp4_client_get_counts(const dun_dnp4_client_t *stream, dun_dnp4_client_counts_t *counts) {
+    feeder_wait(stream);
     *counts = dun_dnp4_client_counts_t{stream->stream_length, stream->menus, stream->blocklet_requests,
                                        stream->offered, stream->requested};
 }
 
 void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
+    feeder_wait(stream);
     TRM_ASSERT(stream->state != DUN_DNP4_CLIENT_ACTIVE, "Stream must not be active.");
     if (stream->blob_parser != nullptr) dun_blob_parser_destroy(stream->blob_parser);
     if (stream->blocklet_parser != nullptr) blocklet_parser_destroy(stream->blocklet_parser);
@@ -1007,6 +1289,14 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);
     if (stream->flight != nullptr) trm_mem_free(stream->flight);
+    // Nothing is in flight any more: handed memory goes back, and the stream's own buffer
+    // stays with the connection.
+    give_back(stream, &stream->retired);
+    if (stream->held.memory != nullptr) {
+        give_back(stream, &stream->held);
+        return_to_own(stream);
+    }
+    if (stream->feeder != nullptr) feeder_destroy(stream->feeder);
     park_buffers(stream);
     trm_mem_free(stream);
 }

@@ -17,8 +17,10 @@
 // `spare_limit` bytes; one that fits neither waits for the menu in flight.
 // While a menu is in flight its counters and the tag belong to the exchange.
 //
-// The caller's thread cuts each write; the blocklets' MD5 runs on a hashing thread or two of
-// the stream meanwhile, and the write waits for the last digest before the bytes move. With
+// The caller's thread cuts each write, a large one in segments at once with threads of the
+// stream that cut the other segments (the cut points those of one pass); the blocklets' MD5
+// runs on a hashing thread or two of the stream meanwhile, and the write waits for the last
+// digest before the bytes move. With
 // the data filters on, a write whose parse would free or overwrite what the menu in flight
 // points at (meta data, data moved together) waits for that menu first.
 //
@@ -29,6 +31,14 @@
 // could take. The workers touch only the menu, the buffer (both read-only while a request is
 // served) and their own slots; an error of theirs is handed to the writing thread and returned
 // from there.
+//
+// A caller may hand its buffer over instead of having its bytes copied
+// (dun_dnp4_client_write_handed): the stream cuts them where they lie, with the uncut bytes of
+// the write before put in front of them, and gives the memory back through the caller's
+// release function once no menu points into it, always on the caller's thread, inside one of
+// the stream's calls. A handed write is cut and offered by the stream's feeder thread while
+// the caller's call returns and it fills its next buffer; the caller's next call waits for
+// it, and an error of it is returned by the caller's next call that returns errors.
 //
 // Wrong calls (a write in the wrong state, a destroy of an active stream) are assertions;
 // anything the server sends that does not fit is error 10031 and ends the stream (failed).
@@ -51,6 +61,15 @@ typedef struct dun_client dun_client_t;
 typedef struct dun_settings dun_settings_t;
 typedef struct dun_dnp4_compressor dun_dnp4_compressor_t;
 typedef struct dun_dnp4_exchange dun_dnp4_exchange_t;
+typedef struct dun_dnp4_feeder dun_dnp4_feeder_t;
+
+// Gives back memory handed to a stream.
+typedef void (*dun_handed_release_fn)(void *memory, void *user);
+typedef struct dun_handed_memory {
+    void *memory;                    // NULL: none
+    dun_handed_release_fn release;
+    void *user;
+} dun_handed_memory_t;
 
 // Write types.
 enum : uint32_t {
@@ -77,7 +96,11 @@ enum : uint32_t {
     DUN_DNP4_CLIENT_ANSWER_LIMIT = 128,       // the longest channel-0 answer taken from a server
     DUN_DNP4_CLIENT_COMPRESSION_THREADS = 8,  // the most worker threads a stream compresses on
     DUN_DNP4_CLIENT_HASH_THREADS = 2,         // the most threads that hash a stream's blocklets
+    DUN_DNP4_CLIENT_CUT_THREADS = 7,          // the most threads that cut segments of a write at once
 };
+
+// The least bytes of a segment a write is cut in on those threads.
+constexpr uint64_t DUN_DNP4_CLIENT_CUT_SEGMENT = uint64_t{1} << 20;
 
 // The most the spare buffer holds: a write that would need more while a menu is in flight
 // waits for that menu instead (and goes behind the uncut bytes of the one buffer).
@@ -143,6 +166,23 @@ typedef struct dun_dnp4_client {
     // processor the process may run on but one, at most DUN_DNP4_CLIENT_HASH_THREADS; 0
     // hashes on the caller's thread. Set before the parser is made.
     uint32_t hash_threads;
+    // Threads beside the caller's that cut segments of a large write at once: one for each
+    // processor the process may run on but one, at most DUN_DNP4_CLIENT_CUT_THREADS; 0 cuts
+    // on the caller's thread alone. Set after the parser is made.
+    uint32_t cut_threads;
+    // The handed memory the buffer lies in (none: the buffer is the stream's own, which waits
+    // in `own` while a handed one is used).
+    dun_handed_memory_t held;
+    uint8_t *own;
+    uint64_t own_capacity;
+    // A handed memory that is no longer the buffer but that the menu in flight points into:
+    // given back once that menu is done.
+    dun_handed_memory_t retired;
+    // 1: handed writes are cut and offered by the feeder thread while the caller goes on (1
+    // when the stream is created in a process that may run on more than one processor); 0: on
+    // the caller's thread. Read when the feeder would start.
+    uint32_t feeder_threads;
+    dun_dnp4_feeder_t *feeder;           // the feeder thread, once started
 } dun_dnp4_client_t;
 
 // The version exchange ("DNP4Server" on channel 0, the server's "DNP4Server_V<n>"), the server
@@ -155,6 +195,17 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
                                    uint64_t initial_buffer, dun_dnp4_client_t **out);
 // Data (or NULL with a length of 0 for finish, tag and parse-all) and one of the write types.
 errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type);
+// Data the caller hands over: `length` bytes at `memory` + `headroom`, which the stream cuts
+// where they lie, with the uncut bytes of the writes before copied into the headroom in front
+// of them. The memory is the stream's from here on: it is given back through `release` (on
+// this thread, in this or a later call of the stream, at the latest in its destroy), also
+// when the stream copied the bytes instead (a shift to apply, or more uncut bytes than the
+// headroom holds). On a failure the memory stays the caller's and nothing of the stream reads
+// it any more; the bytes past the headroom are as they were. A write the feeder takes over
+// has succeeded for the caller: its failure, if any, comes from the next call, and its memory
+// goes back through `release` then.
+errstack_t *dun_dnp4_client_write_handed(dun_dnp4_client_t *stream, void *memory, uint64_t headroom, uint64_t length,
+                                         dun_handed_release_fn release, void *user);
 // Offers everything buffered, then has the server append a range of another BLOB.
 errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag_t *source, uint32_t flags,
                                    uint64_t offset, uint64_t length, uint64_t *stitched_length, uint8_t *flag);

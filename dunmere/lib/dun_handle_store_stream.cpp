@@ -48,6 +48,13 @@ public:
                              uint32_t dnp4_option, trm_observe_t *observer) const = 0;
     virtual errstack_t *write(dun_store_stream_handle_t *stream, log_t *log, const void *data, uint64_t length,
                               bool last) const = 0;
+    // The handed write of a form that copies what it is given: the memory goes back at once.
+    virtual errstack_t *write_handed(dun_store_stream_handle_t *stream, log_t *log, void *memory, uint64_t headroom,
+                                     uint64_t length, dun_handed_release_fn release, void *user) const {
+        errstack_t *error = write(stream, log, static_cast<uint8_t *>(memory) + headroom, length, false);
+        if (error == nullptr) release(memory, user);
+        return error;
+    }
     // The buffered write's second buffer, which no form stores.
     virtual void check_extra(const void *) const {}
     virtual errstack_t *write_shared(dun_store_stream_handle_t *stream, const char *segment, uint32_t type,
@@ -289,6 +296,14 @@ public:
                        length);
     }
 
+    errstack_t *write_handed(dun_store_stream_handle_t *stream, log_t *log, void *memory, uint64_t headroom,
+                             uint64_t length, dun_handed_release_fn release, void *user) const override {
+        if (length == 0) return StoreStreamForm::write_handed(stream, log, memory, headroom, length, release, user);
+        return counted(stream,
+                       dun_dnp4_client_write_handed(stream->dnp4_stream, memory, headroom, length, release, user),
+                       length);
+    }
+
     errstack_t *write_shared(dun_store_stream_handle_t *, const char *, uint32_t, uint64_t, uint64_t) const override {
         return dun_error_not_supported("0012AE66", "The shared memory interface is not supported in a DNP store.");
     }
@@ -444,6 +459,12 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
 errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *log, const void *data,
                                           uint64_t length, bool last) {
     return store_stream_form_of(stream).write(stream, log, data, length, last);
+}
+
+errstack_t *dun_store_stream_handle_write_handed(dun_store_stream_handle_t *stream, log_t *log, void *memory,
+                                                 uint64_t headroom, uint64_t length, dun_handed_release_fn release,
+                                                 void *user) {
+    return store_stream_form_of(stream).write_handed(stream, log, memory, headroom, length, release, user);
 }
 
 errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *stream, log_t *log, const void *data,

@@ -18,6 +18,7 @@ typedef struct dun_statistics_operation dun_statistics_operation_t;
 typedef struct dun_dnp4_client dun_dnp4_client_t;
 typedef struct dun_dnp4_client_counts dun_dnp4_client_counts_t;
 typedef struct rope rope_t;
+typedef void (*dun_handed_release_fn)(void *memory, void *user);   // as dun_dnp4_client.h declares it
 
 enum : uint32_t {
     DUN_STORE_STREAM_HANDLE_GUARD_HEAD = 0xE8849DD3,
@@ -70,6 +71,12 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
                                            dun_store_stream_handle_t **out);
 errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *log, const void *data,
                                           uint64_t length, bool last);
+// Stores `length` bytes at `memory` + `headroom` as the write would, with the memory handed
+// over: the stream gives it back through `release` (see dun_dnp4_client_write_handed), at
+// once when it copied the bytes. On a failure the memory stays the caller's.
+errstack_t *dun_store_stream_handle_write_handed(dun_store_stream_handle_t *stream, log_t *log, void *memory,
+                                                 uint64_t headroom, uint64_t length, dun_handed_release_fn release,
+                                                 void *user);
 errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *stream, log_t *log, const void *data,
                                                    const void *extra, uint64_t length, bool last,
                                                    uint64_t *out_length);

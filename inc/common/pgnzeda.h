@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -118,6 +119,13 @@ struct pgnzeda_info_t {
     uint8_t seek_back_allowed = 0;
     _zeda2_credential_t *credential = nullptr;
     zeda_api_profile_metric profile[ZC_COUNT];
+    // Memory the write-behind cache handed over with its bytes and the store gave back, kept
+    // for the cache to take as its next buffer: malloc blocks of spare_size bytes, freed with
+    // this record. Room is kept for every block made here and the cache's own, so that a
+    // block given back is never freed while the record lives.
+    std::vector<void *> spares;
+    uint64_t spare_size = 0;
+    uint64_t spares_made = 0;
 
     ~pgnzeda_info_t();                  // asserts that no store and no session is left
 };
@@ -167,6 +175,13 @@ uint32_t pgnzeda_encryption_type(uint32_t flags);
 // jump finishes the current BLOB first). MI status and the bytes written.
 int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, uint64_t offset,
                      uint64_t *bytes_written);
+// As the write, with the bytes at `memory` + `headroom` of a malloc block of `size` bytes that
+// the caller (the write-behind cache) hands over with them: on success `*replacement` is the
+// block the caller takes instead (one the store gave back, or a new one), or `memory` again
+// when the bytes were copied (a write that does not fit in the current BLOB, or no block to
+// give in exchange). On a failure the caller keeps `memory`.
+int pgnzeda_hand_over_gp(pgn::image_handle &ih, void *memory, uint64_t size, uint64_t headroom, uint64_t length,
+                         uint64_t offset, uint64_t *bytes_written, void **replacement);
 // Reads up to `length` bytes at `offset`; short with status 0 at the end of the data.
 int pgnzeda_read_gp(pgn::image_handle &ih, void *data, uint64_t length, uint64_t offset,
                     uint64_t *bytes_read);

@@ -33,12 +33,19 @@ namespace {
 
 image_handle *handle_of(void *cell) { return *static_cast<image_handle **>(cell); }
 
-int pgn_zeda_write_cb(const void *buffer, uint64_t offset, uint64_t length, void *cell) {
+// Room in front of the write-behind cache's bytes for the store's uncut tail of the bytes
+// before them, so that it needs to copy nothing else: a few of the largest blocklets.
+constexpr uint64_t kWriteCacheHeadroom = 256 * 1024;
+
+// A write of the cache's bytes through `store` (the store's write, or its hand-over), traced
+// and logged as the write callback: errno 0, or why it failed.
+template <typename Store>
+int zeda_write(void *cell, uint64_t offset, uint64_t length, Store store) {
     image_handle *ih = handle_of(cell);
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: offset %lu, length %lu, ih %p\n", "pgn_zeda_write_cb",
             static_cast<unsigned long>(offset), static_cast<unsigned long>(length), static_cast<void *>(ih));
     uint64_t written = 0;
-    int code = pgnzeda_write_gp(*ih, buffer, length, offset, &written);
+    int code = store(*ih, &written);
     int rc = map_mi_error(code);
     if (code != 0) {
         PGN_LOG(LOG_LEVEL_ERROR, "pgnzeda_write_gp failed, offset %lu, length %lu: %s\n",
@@ -48,6 +55,21 @@ int pgn_zeda_write_cb(const void *buffer, uint64_t offset, uint64_t length, void
     }
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "pgn_zeda_write_cb", rc);
     return rc;
+}
+
+int pgn_zeda_write_cb(const void *buffer, uint64_t offset, uint64_t length, void *cell) {
+    return zeda_write(cell, offset, length, [&](image_handle &ih, uint64_t *written) {
+        return pgnzeda_write_gp(ih, buffer, length, offset, written);
+    });
+}
+
+// The write-behind cache's full buffer goes to the store with its block, which keeps it
+// until it has sent what it needs; the cache takes another block in exchange.
+int pgn_zeda_hand_over_cb(void *memory, uint64_t size, uint64_t headroom, uint64_t offset, uint64_t length, void *cell,
+                          void **replacement) {
+    return zeda_write(cell, offset, length, [&](image_handle &ih, uint64_t *written) {
+        return pgnzeda_hand_over_gp(ih, memory, size, headroom, length, offset, written, replacement);
+    });
 }
 
 int pgn_zeda_read_cb(void *buffer, uint64_t offset, uint64_t length, void *cell, uint64_t *bytes_read) {
@@ -120,8 +142,9 @@ void image_handle::free_caches() {
 int image_handle::pgn_file_make_write_behind() {
     void *cell = make_cell(this);
     if (cell == nullptr) return ENOMEM;
-    int rc = write_behind_cache_create_gp(static_cast<uint64_t>(pgnconfig_get().write_cache_size),
-                                          pgn_zeda_write_cb, cell, &wb_cache);
+    int rc = write_behind_cache_create_hand_over_gp(static_cast<uint64_t>(pgnconfig_get().write_cache_size),
+                                                    kWriteCacheHeadroom, pgn_zeda_write_cb, pgn_zeda_hand_over_cb,
+                                                    cell, &wb_cache);
     if (rc != 0) std::free(cell);
     return rc;
 }

@@ -3,6 +3,8 @@
 // to the callbacks.
 #include "inc/common/pgnracache.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,20 +14,26 @@
 namespace {
 
 constexpr const char kReadName[] = "read_ahead_cache_read_gp";
+constexpr uint64_t kHugePage = 2 * 1024 * 1024;
+
+// Bytes of a cache's block in front of its buffer.
+uint64_t headroom_of(const write_behind_cache_t *cache) { return cache->headroom; }
+uint64_t headroom_of(const read_ahead_cache_t *) { return 0; }
 
 template <typename Cache, typename Callback>
-int cache_create(uint64_t capacity, Callback callback, void *user, Cache **out) {
+int cache_create(uint64_t capacity, Callback callback, void *user, Cache **out, uint64_t headroom = 0) {
     if (out == nullptr) return EINVAL;
     *out = nullptr;
-    if (capacity == 0 || callback == nullptr) return EINVAL;
+    if (capacity == 0 || callback == nullptr || headroom > UINT64_MAX - capacity) return EINVAL;
     auto *cache = static_cast<Cache *>(std::calloc(1, sizeof(Cache)));
     if (cache == nullptr) return ENOMEM;
     // Untouched pages of the buffer cost no memory until bytes arrive.
-    cache->buffer = static_cast<uint8_t *>(std::malloc(capacity));
-    if (cache->buffer == nullptr) {
+    auto *block = static_cast<uint8_t *>(pgn_cache_block_alloc(headroom + capacity));
+    if (block == nullptr) {
         std::free(cache);
         return ENOMEM;
     }
+    cache->buffer = block + headroom;
     cache->callback = callback;
     cache->user = user;
     cache->capacity = capacity;
@@ -36,7 +44,7 @@ int cache_create(uint64_t capacity, Callback callback, void *user, Cache **out) 
 template <typename Cache>
 int cache_free(Cache *cache) {
     if (cache == nullptr) return EINVAL;
-    std::free(cache->buffer);
+    std::free(cache->buffer - headroom_of(cache));
     void *user = cache->user;
     std::memset(cache, 0, sizeof *cache);
     std::free(user);
@@ -53,6 +61,15 @@ int reallocate(uint8_t **buffer, uint64_t capacity) {
 
 }  // namespace
 
+void *pgn_cache_block_alloc(uint64_t size) {
+    if (size < kHugePage) return std::malloc(size);
+    void *block = nullptr;
+    if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+    // Only a hint: without huge pages the block is an ordinary one.
+    madvise(block, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return block;
+}
+
 // ---- write-behind ----------------------------------------------------------------------
 
 int write_behind_cache_create_gp(uint64_t capacity, write_behind_callback_t callback, void *user,
@@ -60,10 +77,22 @@ int write_behind_cache_create_gp(uint64_t capacity, write_behind_callback_t call
     return cache_create(capacity, callback, user, out);
 }
 
+int write_behind_cache_create_hand_over_gp(uint64_t capacity, uint64_t headroom, write_behind_callback_t callback,
+                                           write_behind_hand_over_t hand_over, void *user,
+                                           write_behind_cache_t **out) {
+    if (hand_over == nullptr) return EINVAL;
+    int rc = cache_create(capacity, callback, user, out, headroom);
+    if (rc == 0) {
+        (*out)->hand_over = hand_over;
+        (*out)->headroom = headroom;
+    }
+    return rc;
+}
+
 int write_behind_cache_free_gp(write_behind_cache_t *cache) { return cache_free(cache); }
 
 int write_behind_cache_resize_gp(write_behind_cache_t *cache, uint64_t capacity) {
-    if (cache == nullptr || capacity == 0 || capacity < cache->fill) return EINVAL;
+    if (cache == nullptr || capacity == 0 || capacity < cache->fill || cache->hand_over != nullptr) return EINVAL;
     int rc = reallocate(&cache->buffer, capacity);
     if (rc == 0) cache->capacity = capacity;
     return rc;
@@ -80,10 +109,25 @@ int write_behind_cache_append_gp(write_behind_cache_t *cache, const void *source
     return 0;
 }
 
+namespace {
+
+// Hands the buffer over with its bytes; the block the callee gives back becomes the buffer.
+int hand_over_buffer(write_behind_cache_t *cache) {
+    void *block = cache->buffer - cache->headroom;
+    void *replacement = block;
+    int rc = cache->hand_over(block, cache->headroom + cache->capacity, cache->headroom, cache->start, cache->fill,
+                              cache->user, &replacement);
+    cache->buffer = static_cast<uint8_t *>(replacement) + cache->headroom;
+    return rc;
+}
+
+}  // namespace
+
 int write_behind_cache_flush_gp(write_behind_cache_t *cache) {
     if (cache == nullptr) return EINVAL;
     if (cache->fill == 0) return 0;
-    int rc = cache->callback(cache->buffer, cache->start, cache->fill, cache->user);
+    int rc = cache->hand_over != nullptr ? hand_over_buffer(cache)
+                                         : cache->callback(cache->buffer, cache->start, cache->fill, cache->user);
     if (rc != 0) return rc;   // the bytes stay buffered for another try
     cache->start += cache->fill;
     cache->next = cache->start;

@@ -4,6 +4,7 @@
 #include "inc/common/pgnzeda.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -95,6 +96,7 @@ zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_retrieve_t *retrieve
 pgnzeda_info_t::~pgnzeda_info_t() {
     COM_ASSERT(store == nullptr);
     COM_ASSERT(session == nullptr);
+    for (void *memory : spares) std::free(memory);
 }
 
 void pgnzeda_set_clock(const pgnzeda_clock_t *clock) { g_clock = clock ? clock : &kRealClock; }

@@ -2,7 +2,9 @@
 // grow one BLOB of at most segment_size bytes until it is full, the stream jumps, or the
 // file is flushed; reads ask the appliance which BLOB holds each extent and keep the last
 // answer and the open retrieve for the next read.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
@@ -12,6 +14,7 @@
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/common/pgnconfig.h"
+#include "inc/common/pgnracache.h"
 #include "inc/common/pgnzeda.h"
 
 namespace {
@@ -117,8 +120,67 @@ zeda2_error_t start_zeda_store(pgn::image_handle &ih) {
     return status;
 }
 
-int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, uint64_t offset,
-                     uint64_t *bytes_written) {
+namespace {
+
+// Memory the store gives back goes to the file's spares, which have room for it.
+void spare_returned(void *memory, void *user) { static_cast<pgnzeda_info_t *>(user)->spares.push_back(memory); }
+
+// Makes sure a block of `size` bytes waits among the spares, to give in exchange for one handed
+// over; false when none can be had. A new one goes under the others: its pages are untouched
+// and cost nothing until it is taken, which the blocks the store gives back spare it.
+bool keep_spare(pgnzeda_info_t &z, uint64_t size) {
+    if (size != z.spare_size) {
+        for (void *memory : z.spares) std::free(memory);
+        z.spares_made -= z.spares.size();
+        z.spares.clear();
+        z.spare_size = size;
+    }
+    if (!z.spares.empty()) return true;
+    try {
+        // Room for every block in the exchange and the cache's own first one.
+        z.spares.reserve(z.spares_made + 2);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    void *memory = pgn_cache_block_alloc(size);
+    if (memory == nullptr) return false;
+    ++z.spares_made;
+    z.spares.push_back(memory);
+    return true;
+}
+
+// Memory handed over with the bytes, and what the caller takes in exchange.
+struct Handed {
+    void *memory;
+    uint64_t size;
+    uint64_t headroom;
+    void **replacement;
+};
+
+// Stores one chunk that is the whole of a handed memory's bytes; false when it must be copied
+// instead (no block to give in exchange). The block given in exchange is taken after the call:
+// the one the store gave back during it, whose pages are present, when it gave one back.
+bool hand_over_chunk(pgn::image_handle &ih, const Handed &handed, uint64_t chunk, zeda2_error_t *failed) {
+    pgnzeda_info_t &z = *ih.zeda_info;
+    if (!keep_spare(z, handed.size)) return false;
+    const double start = pgnzeda_monotonic_seconds();
+    auto [stored, text] = timed_zeda_call(ih, ZC_STORE_BUFFER, PGN_SOURCE_LOCATION, zeda2_store_hand_over, z.store,
+                                          handed.memory, handed.headroom, chunk, spare_returned,
+                                          static_cast<void *>(&z), uint64_t{0});
+    ih.store_call_ms += elapsed_ms(start);
+    if (stored != 0) {
+        log_zeda_error(PGN_SOURCE_LOCATION, stored, text.c_str(), "ZEDA buffer store failed.");
+        *failed = stored;
+        return true;
+    }
+    *handed.replacement = z.spares.back();
+    z.spares.pop_back();
+    return true;
+}
+
+// The write of pgnzeda_write_gp, and of pgnzeda_hand_over_gp with `handed`.
+int write_stream(pgn::image_handle &ih, const void *data, uint64_t length, uint64_t offset, uint64_t *bytes_written,
+                 const Handed *handed) {
     COM_ASSERT(ih.zeda_info);
     pgnzeda_info_t &z = *ih.zeda_info;
     if (z.retrieve != nullptr) finish_zeda_retrieve(ih);
@@ -153,19 +215,24 @@ int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, u
             }
         }
         zeda2_error_t failed = 0;
-        ApiBuffer buffer(ih, bytes, chunk);
-        failed = buffer.status;
-        if (failed == 0) {
-            const double start = pgnzeda_monotonic_seconds();
-            auto [stored, text] = timed_zeda_call(ih, ZC_STORE_BUFFER, PGN_SOURCE_LOCATION, zeda2_store_buffer, z.store,
-                                                  buffer.buffer, chunk, uint64_t{0});
-            ih.store_call_ms += elapsed_ms(start);
-            if (stored != 0) {
-                log_zeda_error(PGN_SOURCE_LOCATION, stored, text.c_str(), "ZEDA buffer store failed.");
-                failed = stored;
+        zeda2_error_t destroyed = 0;
+        // Handed bytes that all fit in this BLOB go with their memory; any others are copied.
+        const bool whole = handed != nullptr && *bytes_written == 0 && chunk == length;
+        if (!whole || !hand_over_chunk(ih, *handed, chunk, &failed)) {
+            ApiBuffer buffer(ih, bytes, chunk);
+            failed = buffer.status;
+            if (failed == 0) {
+                const double start = pgnzeda_monotonic_seconds();
+                auto [stored, text] = timed_zeda_call(ih, ZC_STORE_BUFFER, PGN_SOURCE_LOCATION, zeda2_store_buffer,
+                                                      z.store, buffer.buffer, chunk, uint64_t{0});
+                ih.store_call_ms += elapsed_ms(start);
+                if (stored != 0) {
+                    log_zeda_error(PGN_SOURCE_LOCATION, stored, text.c_str(), "ZEDA buffer store failed.");
+                    failed = stored;
+                }
             }
+            destroyed = buffer.destroy();
         }
-        const zeda2_error_t destroyed = buffer.destroy();
         if (failed != 0) return zeda_status_to_mi(failed);
         // The store took the chunk: it is counted even when the buffer's destroy failed.
         // Left uncounted, a second try of these bytes would land behind them in the same
@@ -182,6 +249,26 @@ int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, u
         if (finished != 0) return finished;
     }
     return 0;
+}
+
+}  // namespace
+
+int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, uint64_t offset,
+                     uint64_t *bytes_written) {
+    return write_stream(ih, data, length, offset, bytes_written, nullptr);
+}
+
+int pgnzeda_hand_over_gp(pgn::image_handle &ih, void *memory, uint64_t size, uint64_t headroom, uint64_t length,
+                         uint64_t offset, uint64_t *bytes_written, void **replacement) {
+    *replacement = memory;
+    const Handed handed{memory, size, headroom, replacement};
+    auto *bytes = static_cast<uint8_t *>(memory) + headroom;
+    const int rc = write_stream(ih, bytes, length, offset, bytes_written, &handed);
+    // A failure after the store took the bytes (the full BLOB's finish): the caller keeps its
+    // bytes, as after any failed write, in the block it takes. The handed one is still the
+    // store's or a spare: readable.
+    if (rc != 0 && *replacement != memory) std::memcpy(static_cast<uint8_t *>(*replacement) + headroom, bytes, length);
+    return rc;
 }
 
 int finish_blob_in_image_gp(pgn::image_handle &ih) {

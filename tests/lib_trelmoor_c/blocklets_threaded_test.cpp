@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "lib_trelmoor_c/blocklets_counter.h"
+#include "lib_trelmoor_c/blocklets_cut.h"
 #include "lib_trelmoor_c/blocklets_hash_thread.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tests/lib_trelmoor_c/blocklets_test_util.h"
 #include "tests/lib_trelmoor_c/signature_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/sample_data.h"
 
 namespace blocklets_test {
 namespace {
@@ -65,6 +67,75 @@ INSTANTIATE_TEST_SUITE_P(Types, BlockletsWays,
                              return "Type" + std::to_string(info.param.type) + "Threads" +
                                     std::to_string(info.param.threads) + "Batch" + std::to_string(info.param.batch);
                          });
+
+// Blocks cut in segments at once: the cuts and digests of one pass, whatever the data does at
+// the seams. Random bytes and database pages settle a blocklet or two past each seam; zeros
+// have no boundary, so a segment's cuts (every maximum from its start) never meet the ones
+// before it until data follows; a repeated byte has a boundary at every position past the
+// minimum. Segments are small here so that a block has many seams and the last segment is
+// shorter than the others; the last block is too short for segments.
+struct SegmentCase {
+    const char *name;
+    std::vector<uint8_t> (*data)(uint64_t size);
+    uint64_t minimum, mean, maximum;
+    uint32_t threads;
+    uint64_t segment;
+};
+
+std::vector<uint8_t> segment_random(uint64_t size) { return signature_test::random_bytes(size, 31); }
+std::vector<uint8_t> segment_pages(uint64_t size) {
+    std::vector<uint8_t> data(size);
+    kestran::test::SampleImage(size, 2).fill(0, data.data(), size);
+    return data;
+}
+// Random bytes with runs of zeros several maximum lengths long across the seams.
+std::vector<uint8_t> segment_zero_runs(uint64_t size) {
+    std::vector<uint8_t> data = signature_test::random_bytes(size, 32);
+    for (uint64_t at = 50000; at + 150000 < size; at += 230000) std::fill_n(data.begin() + at, 150000, 0);
+    return data;
+}
+std::vector<uint8_t> segment_zeros(uint64_t size) { return std::vector<uint8_t>(size, 0); }
+std::vector<uint8_t> segment_repeated(uint64_t size) { return std::vector<uint8_t>(size, 0x2A); }
+
+class BlockletsInSegments : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(BlockletsInSegments, CutWhereOnePassCuts) {
+    const SegmentCase &c = GetParam();
+    const uint64_t sizes[] = {1000000, 777777, c.segment + c.segment / 2};
+    uint64_t total = 0;
+    for (uint64_t size : sizes) total += size;
+    const std::vector<uint8_t> data = c.data(total);
+    blocklet_parser_t *parser = blocklet_parser_create_for_store(BP_KEY_VEZA5, c.minimum, c.mean, c.maximum);
+    std::vector<Cut> expected;
+    {
+        Blocklets plain = make(parser, 0);
+        for (uint64_t at = 0, k = 0; k < 3; at += sizes[k++]) blocklets_parse(plain.get(), data.data() + at, sizes[k], nullptr, 0);
+        expected = read_all(plain.get());
+    }
+    Blocklets b = make(parser, 2, 64, 2);
+    ASSERT_EQ(blocklets_set_cut_threads(b.get(), c.threads, c.segment), c.threads);
+    ASSERT_GE(blocklets_cutters_segments(b->cutters, sizes[0], c.segment), std::min<uint64_t>(c.threads + 1, 4));
+    std::vector<Cut> read;
+    for (uint64_t at = 0, k = 0; k < 3; at += sizes[k++]) {
+        blocklets_parse(b.get(), data.data() + at, sizes[k], nullptr, 0);
+        const std::vector<Cut> block = read_all(b.get(), static_cast<uint32_t>(read.size()));
+        read.insert(read.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(lengths_of(read), lengths_of(expected));
+    EXPECT_EQ(read, expected);
+    b.reset();
+    blocklet_parser_destroy(parser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, BlockletsInSegments,
+                         ::testing::Values(SegmentCase{"Random", segment_random, 512, 2048, 8192, 3, 65536},
+                                           SegmentCase{"RandomStoreLengths", segment_random, 8192, 16384, 32768, 7, 100000},
+                                           SegmentCase{"Pages", segment_pages, 8192, 16384, 32768, 3, 120000},
+                                           SegmentCase{"PagesOneWorker", segment_pages, 512, 2048, 8192, 1, 65536},
+                                           SegmentCase{"ZeroRuns", segment_zero_runs, 8192, 16384, 32768, 5, 70000},
+                                           SegmentCase{"Zeros", segment_zeros, 8192, 16384, 32768, 3, 100000},
+                                           SegmentCase{"RepeatedByte", segment_repeated, 512, 2048, 8192, 3, 65536}),
+                         [](const ::testing::TestParamInfo<SegmentCase> &info) { return info.param.name; });
 
 // Hash thread 0 is held back until the reader of blocklet 0 waits on the counter (or has
 // already returned, which would be the fault): the other thread's digests raise the hashed

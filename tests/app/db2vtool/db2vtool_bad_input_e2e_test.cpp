@@ -87,7 +87,8 @@ TEST_F(Db2vtoolBadInput, AFileThatChangesWhileItIsBackedUpFailsAndIsNotListed) {
     const Case cases[] = {
         {"shrunk", "20240301010101",
          [](const std::string &path) { ASSERT_EQ(::truncate(path.c_str(), kChangingFileSize / 2), 0); },
-         "it had 3145728 bytes when the backup began, 1572864 were read, it has 1572864 now"},
+         // How much was read by then depends on how far the reads ran ahead of the calls.
+         "it has 1572864 now"},
         {"grown", "20240301010102",
          [](const std::string &path) {
              const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);

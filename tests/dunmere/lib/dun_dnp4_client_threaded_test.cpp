@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +107,22 @@ struct Script {
     uint32_t raw_channel = DUN_DNP4_CHANNEL_MENU;
     std::string raw;
     bool stitch_error = false;
+    // Called with each menu's number before its requests go out (the server may hold them).
+    std::function<void(size_t, const Menu &)> before_requests;
 };
+
+// One request a menu for each of its blocklets but every `every`-th of the stream (counted
+// from `skipped`), which the server already holds.
+std::function<std::vector<std::vector<uint64_t>>(const Menu &)> asking_all_but(uint64_t every, uint64_t skipped) {
+    return [every, skipped](const Menu &menu) {
+        std::vector<std::vector<uint64_t>> asked(1);
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
+            if ((menu.first + i) % every != skipped) asked[0].push_back(i);
+        if (asked[0].empty()) asked.clear();
+        return asked;
+    };
+}
+
 struct Seen {
     std::string keyword;
     uint32_t announced_flags = 0;
@@ -117,6 +135,27 @@ struct Seen {
     std::string cancel_text;
     std::vector<std::string> order;   // "menu", "stitch", "cancel"
 };
+
+// Two runs offered, asked for and sent the same.
+void expect_same_exchange(const Seen &one, const Seen &two) {
+    ASSERT_GT(one.menus.size(), 20u);
+    ASSERT_EQ(two.menus.size(), one.menus.size());
+    for (size_t m = 0; m < one.menus.size(); ++m) {
+        EXPECT_EQ(two.menus[m].flags, one.menus[m].flags) << m;
+        EXPECT_EQ(two.menus[m].first, one.menus[m].first) << m;
+        EXPECT_EQ(two.menus[m].stream_length, one.menus[m].stream_length) << m;
+        EXPECT_EQ(two.menus[m].tag, one.menus[m].tag) << m;
+        ASSERT_EQ(two.menus[m].hashes, one.menus[m].hashes) << m;
+    }
+    ASSERT_EQ(two.replies.size(), one.replies.size());
+    for (size_t k = 0; k < one.replies.size(); ++k) {
+        ASSERT_TRUE(two.replies[k].matches_hash) << k;
+        ASSERT_EQ(two.replies[k].hash, one.replies[k].hash) << k;
+        ASSERT_EQ(two.replies[k].blocklet_flags, one.replies[k].blocklet_flags) << k;
+        ASSERT_EQ(two.replies[k].data, one.replies[k].data) << k;
+    }
+    EXPECT_EQ(two.order, one.order);
+}
 
 // Which requested blocklets the client finds: the first equal hash from where the request's
 // last match ended (a request asks in menu order).
@@ -204,6 +243,7 @@ void serve(transaction_t *t, const Script &script, Seen &seen) {
         }
         seen.menus.push_back(menu);
         seen.order.push_back("menu");
+        if (script.before_requests) script.before_requests(seen.menus.size() - 1, menu);
         if (n == script.raw_menu) {
             dun_dnp4_menu_request_clear(&request);
             if (Error(tr_write_e(t, script.raw_channel, script.raw.data(), script.raw.size())) ||
@@ -504,13 +544,7 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
     const std::string data = client_seeded_pages(3 << 19, 7, 5);
     Script script;
     script.menu_count = 16;
-    script.requests = [](const Menu &menu) {
-        std::vector<std::vector<uint64_t>> asked(1);
-        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
-            if ((menu.first + i) % 4 != 3) asked[0].push_back(i);
-        if (asked[0].empty()) asked.clear();
-        return asked;
-    };
+    script.requests = asking_all_but(4, 3);
     struct Outcome {
         Seen seen;
         std::string tag;
@@ -549,27 +583,198 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         outcomes.push_back({played.seen, tag});
     }
     for (size_t run = 1; run < outcomes.size(); ++run) {
-    SCOPED_TRACE(run);
-    const Seen &one = outcomes[0].seen;
-    const Seen &two = outcomes[run].seen;
-    ASSERT_GT(one.menus.size(), 20u);
-    ASSERT_EQ(two.menus.size(), one.menus.size());
-    for (size_t m = 0; m < one.menus.size(); ++m) {
-        EXPECT_EQ(two.menus[m].flags, one.menus[m].flags) << m;
-        EXPECT_EQ(two.menus[m].first, one.menus[m].first) << m;
-        EXPECT_EQ(two.menus[m].stream_length, one.menus[m].stream_length) << m;
-        EXPECT_EQ(two.menus[m].tag, one.menus[m].tag) << m;
-        ASSERT_EQ(two.menus[m].hashes, one.menus[m].hashes) << m;
+        SCOPED_TRACE(run);
+        expect_same_exchange(outcomes[0].seen, outcomes[run].seen);
+        EXPECT_EQ(outcomes[run].tag, outcomes[0].tag);
     }
-    ASSERT_EQ(two.replies.size(), one.replies.size());
-    for (size_t k = 0; k < one.replies.size(); ++k) {
-        ASSERT_TRUE(two.replies[k].matches_hash) << k;
-        ASSERT_EQ(two.replies[k].hash, one.replies[k].hash) << k;
-        ASSERT_EQ(two.replies[k].blocklet_flags, one.replies[k].blocklet_flags) << k;
-        ASSERT_EQ(two.replies[k].data, one.replies[k].data) << k;
+}
+
+// Memory lent to a stream with handed writes: each block is poisoned and freed as soon as the
+// stream gives it back, so that bytes the stream still needed then go out wrong (or are a use
+// after free under the sanitizers).
+struct Lender {
+    std::thread::id caller = std::this_thread::get_id();
+    std::map<void *, uint64_t> lent;   // block -> size, until given back
+    uint64_t given_back = 0;
+    bool other_thread = false;
+
+    // A block of `headroom` bytes and then `bytes`.
+    void *lend(const std::string &bytes, uint64_t headroom) {
+        auto *block = static_cast<uint8_t *>(std::malloc(headroom + bytes.size()));
+        std::memset(block, 0x33, headroom);
+        std::memcpy(block + headroom, bytes.data(), bytes.size());
+        lent[block] = headroom + bytes.size();
+        return block;
     }
-    EXPECT_EQ(two.order, one.order);
-    EXPECT_EQ(outcomes[run].tag, outcomes[0].tag);
+    static void release(void *memory, void *user) {
+        auto *self = static_cast<Lender *>(user);
+        if (std::this_thread::get_id() != self->caller) self->other_thread = true;
+        auto found = self->lent.find(memory);
+        ASSERT_NE(found, self->lent.end()) << "a block given back twice, or never lent";
+        std::memset(memory, 0xEE, found->second);
+        std::free(memory);
+        self->lent.erase(found);
+        self->given_back++;
+    }
+    ~Lender() {
+        for (auto &[block, size] : lent) std::free(block);
+    }
+};
+
+// Handed writes cut, offer and send exactly what copied writes of the same pieces do, whether
+// the tail fits the headroom (cut in place) or not (copied), mixed with copied writes, with
+// and without the feeder and the exchange thread; every block goes back once, on the caller's
+// thread, and none before the stream is done with its bytes (the poisoned blocks would show).
+// Pieces too short to cut a blocklet are among them.
+TEST(Dnp4ClientStream, HandedBuffersCutInPlaceAndGoBackOnceDone) {
+    const std::string data = client_seeded_pages(3 << 19, 9, 5);
+    Script script;
+    script.menu_count = 16;
+    script.requests = asking_all_but(3, 1);
+    const struct {
+        const char *name;
+        uint32_t exchange;
+        uint32_t feeder;
+        uint64_t headroom;   // 0: copied writes
+        bool mixed;          // every third piece copied
+    } runs[] = {{"copied", 1, 1, 0, false},
+                {"handed", 1, 1, 8 * kBlocklet, false},
+                {"handed, no feeder", 1, 0, 8 * kBlocklet, false},
+                {"handed, no exchange, no feeder", 0, 0, 8 * kBlocklet, false},
+                {"tails over the headroom", 1, 1, 100, false},
+                {"mixed", 1, 1, 8 * kBlocklet, true}};
+    std::vector<Seen> seen;
+    std::vector<std::string> tags;
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.name);
+        Played played(script);
+        Lender lender;
+        dun_dnp4_client_t *stream = played.open_with_workers(2, run.exchange, 3 * 100000);
+        ASSERT_NE(stream, nullptr);
+        stream->feeder_threads = run.feeder;
+        const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
+        uint64_t handed = 0;
+        for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
+            const uint64_t n = std::min<uint64_t>(pieces[k % 5], data.size() - at);
+            Error written;
+            if (run.headroom == 0 || (run.mixed && k % 3 == 2)) {
+                written = dun_dnp4_client_write(stream, data.data() + at, n, DUN_DNP4_WRITE_DATA);
+            } else {
+                void *block = lender.lend(data.substr(at, n), run.headroom);
+                written = dun_dnp4_client_write_handed(stream, block, run.headroom, n, &Lender::release, &lender);
+                handed++;
+            }
+            ASSERT_FALSE(written) << written.text();
+            ASSERT_EQ(dun_dnp4_client_get_length(stream), at + n);
+        }
+        ASSERT_FALSE(Error(dun_dnp4_client_finish(stream)));
+        EXPECT_EQ(stream->feeder != nullptr, run.feeder > 0 && run.headroom != 0);
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+        EXPECT_TRUE(lender.lent.empty()) << "a finished stream holds no block";
+        EXPECT_EQ(lender.given_back, handed);
+        EXPECT_FALSE(lender.other_thread);
+        std::string tag(16, '\0');
+        dun_dnp4_client_get_tag(stream, tag.data());
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        seen.push_back(played.seen);
+        tags.push_back(tag);
+    }
+    for (size_t run = 1; run < seen.size(); ++run) {
+        SCOPED_TRACE(runs[run].name);
+        expect_same_exchange(seen[0], seen[run]);
+        EXPECT_EQ(tags[run], tags[0]);
+    }
+}
+
+// A handed block goes back only once the menu in flight no longer points into it: the server
+// holds the requests of each menu until the caller has entered its next write, which takes
+// the next block and cuts it while the exchange thread still waits to serve the menu.
+TEST(Dnp4ClientStream, AHandedBlockOutlivesItsMenuInFlight) {
+    for (uint32_t feeder : {0u, 1u}) {
+    SCOPED_TRACE(feeder);
+    const std::string data = client_seeded_pages(1 << 20, 4, 3);
+    std::mutex mutex;
+    std::condition_variable entered;
+    uint64_t calls = 0;
+    Script script;
+    script.menu_count = 64;   // each piece below makes one menu
+    script.requests = [](const Menu &menu) {
+        std::vector<uint64_t> all(menu.hashes.size());
+        for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+        return all.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{all};
+    };
+    script.before_requests = [&](size_t number, const Menu &menu) {
+        if ((menu.flags & DUN_DNP4_MENU_LAST) != 0) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        entered.wait(lock, [&] { return calls >= number + 2; });
+    };
+    Played played(script);
+    Lender lender;
+    dun_dnp4_client_t *stream = played.open_with_workers(2, 1);
+    ASSERT_NE(stream, nullptr);
+    stream->feeder_threads = feeder;
+    constexpr uint64_t kHeadroom = 2 * kBlocklet;
+    const uint64_t pieces[] = {100000, 60000, 150000};
+    auto call = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        entered.notify_all();
+    };
+    for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 3]) {
+        const uint64_t n = std::min<uint64_t>(pieces[k % 3], data.size() - at);
+        call();
+        void *block = lender.lend(data.substr(at, n), kHeadroom);
+        ASSERT_FALSE(Error(dun_dnp4_client_write_handed(stream, block, kHeadroom, n, &Lender::release, &lender)));
+    }
+    call();
+    ASSERT_FALSE(Error(dun_dnp4_client_finish(stream)));
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    EXPECT_TRUE(lender.lent.empty());
+    ASSERT_GT(played.seen.menus.size(), 8u);
+    ASSERT_FALSE(played.seen.replies.empty());
+    for (size_t k = 0; k < played.seen.replies.size(); ++k) ASSERT_TRUE(played.seen.replies[k].matches_hash) << k;
+    }
+}
+
+// A handed write that fails (the server's error on a menu the exchange thread finishes, met
+// by a later write) leaves the block of the call that returns the error to the caller, with
+// its bytes as they were; every block handed over before it goes back, and nothing after.
+// Without the feeder the third call meets the second menu's error; with it the fourth, the
+// third write having been taken over before it failed.
+TEST(Dnp4ClientStream, AFailedHandedWriteLeavesItsBlockToTheCaller) {
+    const std::string data = client_mixed_data(16);
+    for (uint32_t feeder : {0u, 1u}) {
+        SCOPED_TRACE(feeder);
+        Script script;
+        script.error_menu = 1;
+        Played played(script);
+        Lender lender;
+        dun_dnp4_client_t *stream = played.open_with_workers(1, 1);
+        ASSERT_NE(stream, nullptr);
+        stream->feeder_threads = feeder;
+        constexpr uint64_t kHeadroom = 2 * kBlocklet;
+        std::vector<void *> blocks;
+        Error error;
+        for (uint64_t at = 0; at < data.size() && !error; at += 4 * kBlocklet) {
+            blocks.push_back(lender.lend(data.substr(at, 4 * kBlocklet), kHeadroom));
+            error = dun_dnp4_client_write_handed(stream, blocks.back(), kHeadroom, 4 * kBlocklet, &Lender::release,
+                                                 &lender);
+        }
+        EXPECT_EQ(error.code(), 10013) << error.text();
+        const uint64_t calls = feeder == 0 ? 3 : 4;
+        ASSERT_EQ(blocks.size(), calls);
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+        EXPECT_EQ(lender.given_back, calls - 1);
+        ASSERT_EQ(lender.lent.count(blocks.back()), 1u);
+        EXPECT_EQ(std::memcmp(static_cast<uint8_t *>(blocks.back()) + kHeadroom,
+                              data.data() + (calls - 1) * 4 * kBlocklet, 4 * kBlocklet),
+                  0);
+        dun_dnp4_client_destroy(stream);
+        EXPECT_EQ(lender.given_back, calls - 1) << "the failed call's block is the caller's";
+        played.stop();
+        EXPECT_EQ(played.seen.cancels, 1);
     }
 }
 

@@ -42,12 +42,14 @@ struct Writer {
     std::vector<Call> calls;
     int fail_with = 0;   // returned (and nothing recorded) while not 0
 
-    static int callback(const void *buffer, uint64_t offset, uint64_t length, void *user) {
-        Writer *self = from_cell<Writer>(user);
-        if (self->fail_with != 0) return self->fail_with;
+    int record(const void *buffer, uint64_t offset, uint64_t length) {
+        if (fail_with != 0) return fail_with;
         auto *bytes = static_cast<const uint8_t *>(buffer);
-        self->calls.push_back({buffer, offset, std::vector<uint8_t>(bytes, bytes + length)});
+        calls.push_back({buffer, offset, std::vector<uint8_t>(bytes, bytes + length)});
         return 0;
+    }
+    static int callback(const void *buffer, uint64_t offset, uint64_t length, void *user) {
+        return from_cell<Writer>(user)->record(buffer, offset, length);
     }
 };
 
@@ -187,6 +189,104 @@ TEST_F(WriteBehind, BadArgumentsAndFreeWithoutFlush) {
     EXPECT_EQ(write_behind_cache_free_gp(cache), 0);
     cache = nullptr;
     EXPECT_TRUE(writer.calls.empty()) << "free drops buffered bytes without a callback";
+}
+
+// A store that takes the blocks a cache hands over: it records the bytes each held, keeps the
+// block, and gives a new one in exchange; or fails, or keeps nothing (the bytes copied).
+struct Taker {
+    struct Call {
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+        void *block;
+    };
+    std::vector<Call> calls;
+    std::vector<void *> kept;   // blocks taken over, freed by the taker
+    int fail_with = 0;
+    bool copies = false;        // gives the block straight back
+    Writer writer;              // writes larger than the cache's buffer
+
+    static int write(const void *buffer, uint64_t offset, uint64_t length, void *user) {
+        return from_cell<Taker>(user)->writer.record(buffer, offset, length);
+    }
+
+    static int hand_over(void *memory, uint64_t size, uint64_t headroom, uint64_t offset, uint64_t length, void *user,
+                         void **replacement) {
+        Taker *self = from_cell<Taker>(user);
+        EXPECT_EQ(*replacement, memory);
+        if (self->fail_with != 0) return self->fail_with;
+        auto *bytes = static_cast<const uint8_t *>(memory) + headroom;
+        self->calls.push_back({offset, std::vector<uint8_t>(bytes, bytes + length), memory});
+        if (self->copies) return 0;
+        self->kept.push_back(memory);
+        *replacement = std::malloc(size);
+        std::memset(*replacement, 0x5A, size);   // what a block given back may hold
+        return 0;
+    }
+    ~Taker() {
+        for (void *block : kept) std::free(block);
+    }
+};
+
+class WriteBehindHandOver : public ::testing::Test {
+protected:
+    static constexpr uint64_t kHeadroom = 100;
+    void make(uint64_t capacity) {
+        ASSERT_EQ(write_behind_cache_create_hand_over_gp(capacity, kHeadroom, &Taker::write, &Taker::hand_over,
+                                                         make_cell(&taker), &cache),
+                  0);
+    }
+    void TearDown() override {
+        if (cache != nullptr) { EXPECT_EQ(write_behind_cache_free_gp(cache), 0); }
+    }
+    Taker taker;
+    write_behind_cache_t *cache = nullptr;
+};
+
+TEST_F(WriteBehindHandOver, FullBuffersGoWithTheirBlockAndTheCacheFillsTheOneTakenInExchange) {
+    make(1000);
+    std::vector<uint8_t> all = pattern(3500, 20);
+    std::vector<uint8_t *> buffers{cache->buffer};
+    for (uint64_t at = 0; at < all.size(); at += 250) {
+        ASSERT_EQ(write_behind_cache_write_gp(cache, all.data() + at, 7000 + at, 250), 0);
+        if (cache->buffer != buffers.back()) buffers.push_back(cache->buffer);
+    }
+    ASSERT_EQ(write_behind_cache_flush_gp(cache), 0) << "the short last buffer goes over as well";
+    const auto &calls = taker.calls;
+    ASSERT_EQ(calls.size(), 4u);
+    for (uint64_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].offset, 7000 + 1000 * i);
+        const uint64_t n = std::min<uint64_t>(1000, all.size() - 1000 * i);
+        EXPECT_EQ(calls[i].bytes, std::vector<uint8_t>(all.begin() + 1000 * i, all.begin() + 1000 * i + n));
+        // Each block handed over was the buffer until then; the cache never touches it again.
+        EXPECT_EQ(static_cast<uint8_t *>(calls[i].block) + kHeadroom, buffers[i]);
+    }
+    EXPECT_NE(cache->buffer, buffers.back()) << "the last exchange gave a block too";
+    EXPECT_EQ(cache->next, 7000u + all.size());
+    EXPECT_TRUE(taker.writer.calls.empty());
+}
+
+TEST_F(WriteBehindHandOver, AFailedOrCopiedHandOverLeavesTheCacheItsBlock) {
+    make(64);
+    std::vector<uint8_t> a = pattern(40, 21);
+    ASSERT_EQ(write_behind_cache_write_gp(cache, a.data(), 100, a.size()), 0);
+    uint8_t *buffer = cache->buffer;
+    taker.fail_with = EIO;
+    EXPECT_EQ(write_behind_cache_flush_gp(cache), EIO);
+    EXPECT_EQ(cache->buffer, buffer);
+    EXPECT_EQ(cache->fill, 40u);
+    EXPECT_EQ(std::memcmp(cache->buffer, a.data(), a.size()), 0) << "the bytes wait for the next try";
+    taker.fail_with = 0;
+    taker.copies = true;
+    ASSERT_EQ(write_behind_cache_flush_gp(cache), 0);
+    EXPECT_EQ(cache->buffer, buffer) << "a block given straight back stays the buffer";
+    ASSERT_EQ(taker.calls.size(), 1u);
+    EXPECT_EQ(taker.calls[0].bytes, a);
+    // Writes larger than the buffer still go to the writer, with the caller's bytes.
+    std::vector<uint8_t> large = pattern(65, 22);
+    ASSERT_EQ(write_behind_cache_write_gp(cache, large.data(), 140, large.size()), 0);
+    ASSERT_EQ(taker.writer.calls.size(), 1u);
+    EXPECT_EQ(taker.writer.calls[0].buffer, large.data());
+    EXPECT_EQ(write_behind_cache_resize_gp(cache, 128), EINVAL) << "exchanged blocks keep their size";
 }
 
 // ---- read-ahead ------------------------------------------------------------------------

@@ -698,6 +698,26 @@ extern "C" zeda2_error_t zeda2_store_buffer(_zeda2_store_t *store, _zeda2_buffer
     return 0;
 }
 
+// The double writes handed bytes at once and gives the memory straight back.
+extern "C" zeda2_error_t zeda2_store_hand_over(_zeda2_store_t *store, void *memory, uint64_t headroom, uint64_t length,
+                                               zeda2_release_fn release, void *user, uint64_t flags,
+                                               char **error_text) {
+    ZD_LOCK;
+    ZD_ENTER(flags, 0, store);
+    if (store == nullptr) return null_parameter(error_text, __func__, "p_store");
+    if (memory == nullptr) return null_parameter(error_text, __func__, "memory");
+    if (release == nullptr) return null_parameter(error_text, __func__, "release");
+    if (store->state != _zeda2_store::State::Started)
+        return zeda_api_fail(error_text, ZEDA2_STATUS_NOT_STARTED, "%s() failed: Store not started.", __func__);
+    if (length != 0 && std::fwrite(static_cast<uint8_t *>(memory) + headroom, 1, length, store->file) != length) {
+        store->state = _zeda2_store::State::Error;
+        return zeda_api_fail(error_text, ZEDA2_STATUS_OUT_OF_DISK_SPACE, "%s() failed: Write failed.", __func__);
+    }
+    store->bytes += length;
+    release(memory, user);
+    return 0;
+}
+
 extern "C" zeda2_error_t zeda2_store_tag(_zeda2_store_t *store, uint64_t flags, _zeda2_tag_t *tag, char **error_text) {
     ZD_LOCK;
     ZD_ENTER(flags, 0, store);
