@@ -101,7 +101,7 @@ void blocklets_cutters_cut(blocklets_cutters_t *cutters, const uint8_t *data, ui
         slot->start = start_of(k);
         slot->stop = start_of(k + 1);
         slot->check = check;
-        cutters->ring.submit(true, true);
+        cutters->ring.submit_helped();
     }
     blocklet_parser_t *parser = cutters->parser;
     const uint64_t minimum = blocklet_parser_get_minimum(parser);
@@ -113,7 +113,7 @@ void blocklets_cutters_cut(blocklets_cutters_t *cutters, const uint8_t *data, ui
         // Past a segment's start: take its cuts over from the first one that is also ours; a
         // segment whose cuts all lie behind us is passed by.
         while (k < segments && p >= start_of(k)) {
-            if (slot == nullptr) slot = cutters->ring.wait_oldest(true);
+            if (slot == nullptr) slot = cutters->ring.wait_oldest_helping();
             TRM_ASSERT(slot != nullptr, "Blocklets cutters stopped.");
             const std::vector<uint64_t> &cuts = slot->cuts;
             const auto at = std::lower_bound(cuts.begin(), cuts.end(), p);
