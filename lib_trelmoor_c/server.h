@@ -85,6 +85,16 @@ typedef size_t (*server_answered_fn)(const char *bytes, size_t length);
 // Writes the owner's reply to a whole answer, which the master has read: false when it could not
 // be written.
 typedef bool (*server_reply_fn)(clientsv_t *connection);
+// What a queued peer has sent after the reply to its answer holds: not yet a whole first request
+// (SERVER_ANSWER_NONE), a whole one the master serves (its length in bytes), or a whole one the
+// connection function must serve (SERVER_ANSWER_OTHER).
+typedef size_t (*server_requested_fn)(const char *bytes, size_t length);
+// Reads and answers a queued connection's whole first request on the master's thread, without
+// waiting for the peer: false when the connection is to end. What the connection function needs
+// of it goes in *opening (NULL: nothing), which the connection function takes over
+// (server_connection_opening) or the master frees with opening_free.
+typedef bool (*server_serve_request_fn)(trm_server_t *server, clientsv_t *connection, void **opening);
+typedef void (*server_opening_free_fn)(void *opening);
 
 typedef struct trm_server {
     uint32_t head_guard;
@@ -120,6 +130,10 @@ typedef struct trm_server {
     server_greet_fn greet;              // NULL: the connection function writes any opening
     server_answered_fn answered;        // NULL: the connection function reads every answer
     server_reply_fn reply;              // with answered: the reply to a whole answer
+    server_requested_fn requested;      // with answered; NULL: the connection function serves
+                                        //   every request
+    server_serve_request_fn serve_request;   // with requested: serves a whole first request
+    server_opening_free_fn opening_free;     // frees what serve_request kept; NULL: nothing to free
     uint64_t opening_ms;                // a queued connection that has not gone on is closed after
                                         //   this long; 0: no limit
     server_threads_t *threads;
@@ -156,6 +170,9 @@ void server_connection_progressed(trm_server_t *server, const clientsv_t *connec
 // Whether the master has read the connection's whole answer to its opening and replied to it
 // (see `answered`): the connection function then goes on from there.
 bool server_connection_answered(trm_server_t *server, const clientsv_t *connection);
+// What the master's serving of the connection's first request kept for the connection function
+// (see `serve_request`), which takes it over; NULL when the master did not serve it.
+void *server_connection_opening(trm_server_t *server, const clientsv_t *connection);
 
 // "[0] " and the message, at most 512 bytes, at the level.
 void server_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
