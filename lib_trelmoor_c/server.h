@@ -17,9 +17,12 @@
 // at most), a descriptor each and no thread. With an answered function the master reads a queued
 // peer's whole answer to the opening itself and writes the owner's reply to it (reply), and gives
 // places only to connections that have gone on past the opening: a client goes on at once,
-// however many peers wait, and a peer that answers and stalls never takes a place. Its first
-// bytes after the reply, or a command line that is no such answer (which the connection function
-// answers), are its going on. The rules of server_admission.h decide which queued connection comes in next, which
+// however many peers wait, and a peer that answers and stalls never takes a place. With a
+// requested function it then serves the peer's whole first request on its own thread too
+// (serve_request), so that what any peer can copy of a client's opening takes no place either.
+// Its first bytes after the last step the master answers, or a command line that is no such
+// answer (which the connection function answers), are its going on; until then it gives way past
+// its fair time as any other does. The rules of server_admission.h decide which queued connection comes in next, which
 // one gives way for a newcomer and which place for a queued one that has gone on (the connection
 // function reports each step of the opening with server_connection_progressed); while the queue
 // is full and none may give way, newcomers wait in the listen queue, which is made as long as

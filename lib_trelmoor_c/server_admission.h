@@ -14,8 +14,12 @@
 //   its fair time has passed.
 // - Room is short when a newcomer waits (in the listen queue, not yet accepted) and no room is
 //   free. The connection that has waited longest past its fair time then goes first
-//   (server_giving_way), one for each newcomer waiting; a connection that has taken every step
-//   it can until the server serves it never goes for room.
+//   (server_giving_way), one for each newcomer waiting, except that an address crowding the
+//   room with such connections gives up its own first; a connection that has taken every step
+//   it can until the server serves it never goes for room. What any peer may copy of a
+//   client's opening (its answer to the greeting and its first request) is answered where the
+//   connection waits, so that such a copy only starts a fair time for the next step, the one
+//   that needs what only a client holds.
 // - The fair time shrinks while others wait (server_fair_ms): from SERVER_FAIR_MOST_MS when one
 //   waits to what lets the whole line in within about SERVER_FAIR_LINE_MS, never below
 //   SERVER_FAIR_LEAST_MS, so that however many wait, the room turns over at the pace the line
