@@ -47,6 +47,7 @@
 #include "lib_trelmoor_c/transact_parcel.h"
 #include "tests/app/db2vtool/hostile_peers.h"
 #include "tests/app/db2vtool/store_connections.h"
+#include "tests/support/forwarder.h"
 
 namespace db2vtool::test {
 namespace {
@@ -722,6 +723,83 @@ INSTANTIATE_TEST_SUITE_P(Crowds, HostileCrowds,
                                            Crowd{"answering the greeting", kStorePort, true, 212},
                                            Crowd{"silent", kManagementPort, false, 213},
                                            Crowd{"negotiating", kManagementPort, true, 214}));
+
+// The same appliance (ulimit -n 1024) and 400 peers on one port that replay what the test's own
+// client sent there before the answer to its first request, recorded through a forwarder (the
+// store's switch and its "Hello"; the management negotiation and its first request), and then
+// stall without reading a byte: from addresses of their own, or all from the client's own
+// address. They cannot keep the client's connections out: past its fair time each gives way,
+// whatever it sent, and a backup and a restore succeed beside them with no busy retry; none is
+// refused at the client limit, and the summary line says they were closed to make room (from
+// the one address they share, when they share it).
+struct ReplayingCrowd {
+    const char *name;
+    int port;
+    bool client_address;   // all from the client's own address, else each from one of its own
+    int net;               // otherwise, their addresses: 127.<net>.x.y
+};
+
+class ReplayingCrowds : public HostileApplianceTest, public ::testing::WithParamInterface<ReplayingCrowd> {
+protected:
+    ReplayingCrowds() : HostileApplianceTest(0, 1024) {}
+
+    // What the client sends on `port` before the answer to its first request, from a backup and
+    // its restore through a forwarder.
+    std::string client_opening(int port) {
+        kestran::test::Forwarder forwarder(appliance_.address(), {kManagementPort, kStorePort});
+        std::string config = appliance_.plugin_config("DEBUG");
+        const std::string remote = "REMOTE=" + appliance_.address() + ":";
+        config.replace(config.find(remote), remote.size(), "REMOTE=" + forwarder.address() + ":");
+        kestran::test::write_file(dir_ / "plugin.conf", config);
+        EXPECT_TRUE(backup_and_restore("20240301000000", 90).ok);
+        kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG"));
+        return forwarder.opening(static_cast<uint16_t>(port), 2);
+    }
+};
+
+TEST_P(ReplayingCrowds, AClientGetsInBesidePeersReplayingItsOpening) {
+    constexpr int kPeers = 400;
+    const ReplayingCrowd &crowd = GetParam();
+    const bool store = crowd.port == kStorePort;
+    const std::string opening = client_opening(crowd.port);
+    ASSERT_FALSE(opening.empty()) << "no opening recorded";
+    if (store) {
+        ASSERT_EQ(opening.substr(0, 9), kestran::test::kStoreSwitch);
+        EXPECT_NE(opening.find("Hello"), std::string::npos);
+    } else {
+        ASSERT_EQ(opening.substr(0, 24), xcomm_negotiation().substr(0, 24));
+    }
+    std::vector<PeerShape> shapes;
+    const std::vector<std::string> sources = crowd.client_address ? std::vector<std::string>(kPeers, "127.0.0.1")
+                                                                  : kestran::test::sources_in(crowd.net, kPeers);
+    for (const std::string &source : sources) shapes.push_back({crowd.port, source, opening, false, false});
+    const Times quiet = backup_and_restore("20240301000001", 91, 8 << 20);
+    ASSERT_TRUE(quiet.ok);
+    ReconnectingPeers peers(appliance_.address(), shapes);
+    ASSERT_TRUE(wait_until([&] { return peers.opened() >= 2 * kPeers; }));
+    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240301000002", 92, 8 << 20);
+    EXPECT_EQ(appliance_.process().stop(), 0);
+    const std::string log = file_text(appliance_.directory() + (store ? "/store.log" : "/appliance.log"));
+    const ClosedForRoom summed = closed_for_room(log, store ? "Connections" : "Management connections");
+    EXPECT_GE(summed.closed, static_cast<uint64_t>(kPeers)) << log;
+    if (crowd.client_address) {
+        EXPECT_EQ(summed.addresses, 1u) << log;
+    } else {
+        EXPECT_GT(summed.addresses, 1u) << log;
+    }
+    EXPECT_EQ(summed.refused, 0u) << log;
+    printf("beside %d peers on the %s port replaying its opening (%zu bytes) %s: backup of 8 MiB %.2f s, its "
+           "restore %.2f s (without them %.2f s, %.2f s); %lu connections opened by the peers, %lu closed to make "
+           "room\n",
+           kPeers, store ? "store" : "management", opening.size(), crowd.name, attacked.backup, attacked.restore,
+           quiet.backup, quiet.restore, static_cast<unsigned long>(opened), static_cast<unsigned long>(summed.closed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ReplayingCrowds,
+                         ::testing::Values(ReplayingCrowd{"from addresses of their own", kStorePort, false, 215},
+                                           ReplayingCrowd{"from the client's address", kStorePort, true, 0},
+                                           ReplayingCrowd{"from addresses of their own", kManagementPort, false, 216},
+                                           ReplayingCrowd{"from the client's address", kManagementPort, true, 0}));
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
 const std::string kCancel = dnp4_header(DUN_DNP4_CANCEL, 4) + be32(4) + be32(0);
