@@ -327,6 +327,14 @@ TEST(StoreServer, MaxClientsTurnsTheNextClientAway) {
     EXPECT_EQ(next.greeting.code(), 10023) << next.greeting.text();
 }
 
+// A peer through Hello (answered where it waits) and SelectServer, which a place serves; it
+// holds that place, stalling before Authenticate.
+void go_on_to_a_place(RawPeer &peer) {
+    ASSERT_FALSE(peer.greeting) << peer.greeting.text();
+    ASSERT_FALSE(peer.hello());
+    ASSERT_FALSE(peer.select_server());
+}
+
 // Every place for connections still authenticating is held by one that went on and stalls
 // before authenticating: the master answers another's "Hello" while it waits in the queue, and
 // that connection goes on from the answer once a place is free (the holder gives it up past its
@@ -335,9 +343,7 @@ TEST(StoreServer, AQueuedConnectionsHelloIsAnsweredAndItGoesOnFromThere) {
     LoopbackAddress address;
     RunningServer running(address.address(), two_vservers, 16, Admission{1, 0});
     RawPeer holder(address, 60);
-    ASSERT_FALSE(holder.greeting) << holder.greeting.text();
-    ASSERT_FALSE(holder.hello());
-    ASSERT_FALSE(holder.select_server());   // served in the one place
+    ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
     RawPeer queued(address, 60);
     ASSERT_FALSE(queued.greeting) << queued.greeting.text();
     ErrorStack hello = queued.hello();
@@ -359,9 +365,7 @@ TEST(StoreServer, AConnectionThatStallsAfterItsHelloGivesWayToANewcomer) {
     LoopbackAddress address;
     RunningServer running(address.address(), two_vservers, 16, Admission{1, 2});
     RawPeer holder(address, 60);
-    ASSERT_FALSE(holder.greeting) << holder.greeting.text();
-    ASSERT_FALSE(holder.hello());
-    ASSERT_FALSE(holder.select_server());
+    ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
     RawPeer older(address, 60);
     ASSERT_FALSE(older.greeting) << older.greeting.text();
     ASSERT_FALSE(older.hello());
