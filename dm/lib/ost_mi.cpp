@@ -86,14 +86,19 @@ int exchange(ost_mi_client_t *client, int command, char *req, size_t req_len, ch
     } else {
         rc = ost_mi_sync_rpc(client, msg);
     }
+    // A request that could not be sent, or whose reply never came, leaves the connection in
+    // no known state: it is given up, so that the client says it is no longer connected from
+    // the moment a request failed (a caller that reconnects only then must not find it up).
     if (rc < 0) {
         OSTC_LOG(client, LIB_LOG_WARNING, "ost_mi_sync_rpc failed - [%d]\n", rc);
         release_request(client, msg);
+        drop_connection(client);
         return rc;
     }
     if (msg->status == XCOMM_MSG_CANCELLED) {
         OSTC_LOG(client, LIB_LOG_ERROR, "req %p cancelled\n", static_cast<void *>(msg));
         release_request(client, msg);
+        drop_connection(client);
         return XCOMM_ERR_DROPPED;
     }
 

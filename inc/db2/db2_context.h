@@ -145,12 +145,21 @@ public:
     // held one before holds only the new stream. Throws as open_file; when the marker could
     // not be made the object is not touched.
     void open_for_writing(const std::string &object);
+    // Whether the connection of `seen` was lost (a request failed on it, or it had ended).
+    static bool connection_lost(const std::shared_ptr<pgn::MISession> &seen);
+    // After a request on `seen` failed: when its connection was lost, reconnects (naming the
+    // markers held) and answers whether the request, `what`, may be asked again on the new one.
+    bool reconnect_to_send_again(const std::shared_ptr<pgn::MISession> &seen, const char *what);
+    // How long a write's open waits for a writer whose connection ended (the appliance answers
+    // MI_STS_EAGAIN while it keeps the name for it): longer than the appliance's grace.
+    static constexpr int kAwayWriterWaitSeconds = 60;
     // Removes the marker (none made: nothing to do). 0 or a negative errno value; a marker
     // already gone counts as removed (a resent removal finds the first one's work done), but not
     // once the appliance has undone the session's writes (-ESTALE).
     int remove_marker();
     // Makes an empty marker at `marker` and holds it (0 or a negative errno value), or lets a
-    // marker it held go once it is removed.
+    // marker it held go once it is removed. A creation whose connection was lost under it is
+    // asked once more on a new one.
     int make_marker(const std::string &marker);
     void let_go_of_marker(const std::string &marker);
     // Removes the markers of the object a write session wrote that are not its own: left by
@@ -160,6 +169,15 @@ public:
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
 
+private:
+    // One try of open_for_writing's open and cut: an errno value, with `failure` the start of
+    // its text.
+    int open_and_cut(const std::string &object, std::string &failure);
+    // The open, asked again while the name is kept for a writer that may come back.
+    int open_past_away_writer(const std::string &object);
+    int open_for_writing_once(const std::string &object);
+
+public:
     // The tree walk: the entries of the directory at depth d below `root` (the root has
     // depth 1) are matched against patterns[d - 1]; the paths that match at the last
     // level come back in walk order (depth first, each directory in the appliance's
@@ -225,6 +243,9 @@ public:
     // without it (its connection had ended longer ago than the appliance waits): nothing of
     // them is the session's to commit or to remove any more.
     bool writes_undone = false;
+    // The failure of the write's connection, or the appliance's undoing of it, is logged once.
+    bool lost_reported = false;
+    bool undone_reported = false;
 };
 
 }  // namespace db2

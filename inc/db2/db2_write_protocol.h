@@ -68,10 +68,15 @@
 //  6. A writer is the party that made a marker, not its connection. When its management
 //     connection ends, its handles close and it is away: its rewrites stay its own, and keep other
 //     writers out (so do its markers of files it had not cut yet), for the appliance's grace
-//     (writer_grace_ms, a few seconds). The plug-in, which reconnects once after a broken request
-//     and sends it once more, first names each marker it holds on the new connection (a stat of
-//     it): the appliance takes that connection for the marker's writer, whose commit or abort is
-//     then its own. A writer that has not come back
+//     (writer_grace_ms, a few seconds): another writer's open of the name is answered
+//     MI_STS_EAGAIN meanwhile, and asked again until the name is free or its writer is back
+//     (MI_STS_EBUSY). The plug-in, which reconnects once after a broken request and sends it
+//     once more (a marker's creation, a file's open and its cut too, which hold no handle of the
+//     old connection), first names each marker it holds on the new connection (a stat of it): the
+//     appliance takes that connection for the marker's writer, whose commit or abort is then its
+//     own; an exclusive open it had carried out for that writer is answered as that open, and a
+//     second cut keeps the prior the first kept. A file's requests once it is open stay on its
+//     connection: lost there, the write fails and nothing of it commits. A writer that has not come back
 //     within the grace is gone: the appliance finishes what its markers show, as a start does (a
 //     cut object gets its prior back, a new one goes, one not yet cut stays; an image stays only
 //     when every marker names a piece there and no piece goes, else it goes whole; the markers
@@ -81,8 +86,9 @@
 //     marker on disk shows. (FileStoreTest.AWriterWhoseConnectionEndedKeepsItsWriteForTheGraceOnly,
 //     FileStoreTest.AGoneWritersImageIsFinishedWholeOnceNoWriterAtWorkHasAPartInIt,
 //     FileStoreTest.AStartFinishesWhatTheMarkersShowUnfinished, DroppedConnection.*,
-//     KilledWriter.*, FileWrites.EveryEventInEveryStateGetsItsAnswerAndLeavesItsState)
-//     Kept by: Context::on_reconnected (lib/db2/db2_context.cpp); the appliance's
+//     KilledWriter.*, Blink.*, AwayWriter.*, Beside.*, FileWrites.EveryEventInEveryStateGetsItsAnswerAndLeavesItsState)
+//     Kept by: Context::on_reconnected, make_marker and open_for_writing (lib/db2/db2_context.cpp);
+//     the appliance's FileWrites::made_by and busy_while_present,
 //     FileStore::disconnected, FileStore::claim, FileStore::finish_gone and finish_directory,
 //     the writer standings of FileWrites (away, back, gone), and at a start
 //     ReferenceLedger::finish_unfinished and finish_entries.

@@ -167,6 +167,9 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
     } else if (reply.status == MI_STS_EEXIST && (mi_flags & MI_OPEN_EXCLUSIVE) != 0) {
         // An exclusive open asks whether the name is free: a taken one is an answer, not a fault.
         PGN_LOG(LOG_LEVEL_DEBUG, "'%s' exists already.\n", path.c_str());
+    } else if (reply.status == MI_STS_EAGAIN) {
+        // Kept for a writer whose connection ended and that may come back: the caller asks again.
+        PGN_LOG(LOG_LEVEL_DEBUG, "'%s' is kept for another writer for now.\n", path.c_str());
     } else if (reply.status != 0) {
         PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n%s", pgn_strerror(reply.status),
                 out_of_space_line(mi_status_is_no_space(reply.status)));
@@ -224,7 +227,16 @@ int image_handle::pgn_file_write(const void *buffer, size_t size, off_t offset) 
     if (!connected()) return -ESTALE;
     std::lock_guard<std::mutex> guard(mutex);
     if (!zeda_info) return -EBADF;
-    if (pgnzeda_check_space(*this, size) != 0) {
+    if (const int code = pgnzeda_check_space(*this, size); code != 0) {
+        // A check that never reached the appliance says nothing of its room: the connection is
+        // gone, and with it this file's handle.
+        if (code == EIO || !connected()) {
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "The management connection to the appliance was lost while checking for room to add %zd bytes "
+                    "to path '%s', fi->fh %p.\n",
+                    static_cast<ssize_t>(size), name.c_str(), static_cast<void *>(this));
+            return -EIO;
+        }
         PGN_LOG(LOG_LEVEL_ERROR, "No space to add %zd bytes to path '%s', fi->fh %p.\n", static_cast<ssize_t>(size),
                 name.c_str(), static_cast<void *>(this));
         return -ENOSPC;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
@@ -18,6 +20,7 @@
 #include "inc/common/pgn_directory_ops.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
+#include "inc/common/pgn_mi_session.h"
 #include "inc/db2/db2_options.h"
 #include "inc/db2/db2_pgn_api.h"
 #include "inc/db2/db2_product.h"
@@ -135,9 +138,28 @@ void Context::on_reconnected() {
 
 bool Context::may_resend() const { return !writes_undone; }
 
+bool Context::connection_lost(const std::shared_ptr<pgn::MISession> &seen) {
+    return seen && !pgn_mi_is_connected(*seen);
+}
+
+bool Context::reconnect_to_send_again(const std::shared_ptr<pgn::MISession> &seen, const char *what) {
+    if (!connection_lost(seen)) return false;
+    PGN_LOG(LOG_LEVEL_INFO, "Context: the management connection was lost at %s; reconnecting to ask again.\n", what);
+    return reconnect(seen) && may_resend();
+}
+
 int Context::make_marker(const std::string &marker) {
-    const int code = pgn::create_empty(*this, marker);
-    if (code == 0) held_markers.push_back(marker);
+    // Held before it is asked for: were the answer lost with the connection, the reconnect names
+    // it on the new one, and a marker the appliance made meanwhile is this writer's there too.
+    held_markers.push_back(marker);
+    const std::shared_ptr<pgn::MISession> seen = current_session();
+    int code = pgn::create_empty(*this, marker);
+    if ((code == -EIO || code == -ESTALE) && reconnect_to_send_again(seen, "a marker's creation")) {
+        code = pgn::create_empty(*this, marker);
+        // The name is this writer's alone: taken, it is the one the lost request made.
+        if (code == -EEXIST) code = 0;
+    }
+    if (code != 0) let_go_of_marker(marker);
     return code;
 }
 
@@ -208,27 +230,79 @@ void Context::open_for_writing(const std::string &object) {
     if (code != -EEXIST) marker_path = marker;
     if (code != 0)
         throw std::runtime_error("Unable to create marker " + marker + ": " + pgn_strerror(-code));
+    // The open and the cut are asked once more on a new connection when the connection is lost
+    // under them: the reconnect names the marker there first, so the appliance knows the writer
+    // (inc/db2/db2_write_protocol.h, rule 6); it answers an exclusive open it had carried out for
+    // this writer as this writer's, and a second cut keeps the copy the first one kept.
+    std::string failure;
+    for (bool again = false;; again = true) {
+        const std::shared_ptr<pgn::MISession> seen = current_session();
+        code = open_and_cut(object, failure);
+        if (code == 0) return;
+        if (again || !reconnect_to_send_again(seen, "a file's open")) break;
+    }
+    throw std::runtime_error(failure + object + ": " + pgn_strerror(code));
+}
+
+int Context::open_for_writing_once(const std::string &object) {
     // A free name is made by this open alone, so that a failed open knows the file it leaves
     // is its own; a name written before is opened as it stands.
-    code = try_open_file(object, O_WRONLY | O_CREAT | O_EXCL);
+    int code = try_open_file(object, O_WRONLY | O_CREAT | O_EXCL);
     if (code == EEXIST) code = try_open_file(object, O_WRONLY);
-    if (code != 0) throw std::runtime_error("Unable to open file " + object + ": " + pgn_strerror(code));
+    return code;
+}
+
+int Context::open_and_cut(const std::string &object, std::string &failure) {
+    failure = "Unable to open file ";
+    int code = open_past_away_writer(object);
+    if (code != 0) return code;
     // A name written before still holds its old object: it is cut to nothing now, so that once
     // the commit returns the object is exactly this stream, never this stream followed by the
     // old object's tail. Until then the marker keeps it from every lookup.
+    failure = "Unable to empty file ";
+    const bool sent_before = cut_sent;
     if (!made_object) cut_sent = true;
     code = file->pgn_file_truncate(0);
     // A cut the appliance refused (for want of room, or the name gone with a delete beside) left
     // the copy as it was: it answers a status only when nothing was cut, and this open's marker
-    // may go. An input/output error or a lost session may hide a cut that was made.
+    // may go, unless an earlier cut of this open's, whose answer was lost, may have cut it. An
+    // input/output error or a lost session may hide a cut that was made.
     switch (code) {
     case ENOSPC: case ENOENT: case EACCES: case EPERM: case EINVAL: case EBUSY: case EEXIST: case EAGAIN:
-    case ENOSYS: case EPROTO: case ENXIO: case ENOMEM: cut_sent = false; break;
+    case ENOSYS: case EPROTO: case ENXIO: case ENOMEM:
+        if (!sent_before) cut_sent = false;
+        break;
     default: break;
     }
-    if (code != 0) {
-        file->pgn_file_close();
-        throw std::runtime_error("Unable to empty file " + object + ": " + pgn_strerror(code));
+    if (code != 0) file->pgn_file_close();
+    return code;
+}
+
+int Context::open_past_away_writer(const std::string &object) {
+    // The appliance answers MI_STS_EAGAIN while the name is kept for a writer whose connection
+    // ended and that may still come back (rule 6): asked again until it has come back (busy from
+    // then on) or the appliance has finished its write, for a while longer than it waits.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kAwayWriterWaitSeconds);
+    auto pause = std::chrono::milliseconds(20);
+    for (bool told = false;;) {
+        const int code = open_for_writing_once(object);
+        if (code != EAGAIN) return code;
+        if (std::chrono::steady_clock::now() >= until) {
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "Context::open_for_writing: '%s' is still kept for a writer whose connection ended, after %d s; "
+                    "the write fails.\n",
+                    object.c_str(), kAwayWriterWaitSeconds);
+            return code;
+        }
+        if (!told) {
+            PGN_LOG(LOG_LEVEL_INFO,
+                    "Context::open_for_writing: '%s' is kept for a writer whose connection ended; waiting up to %d "
+                    "s for it to come back or for the appliance to finish its write.\n",
+                    object.c_str(), kAwayWriterWaitSeconds);
+            told = true;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(250));
     }
 }
 

@@ -318,11 +318,16 @@ int Context::query_images() {
     std::vector<std::string> images = scan_path(walk_root(), patterns);
     if (images.empty()) return 0;
     std::sort(images.begin(), images.end(), image_comp);
+    std::string unfinished;
     for (const std::string &image : images) {
         const ImagePieces pieces = image_pieces(*this, image);
         // The name its last piece would have: how many pieces the image has.
         if (pieces.complete()) query_results.push_back(image + string_format("/%03zu", pieces.pieces));
+        else if (pieces.marked && unfinished.empty()) unfinished = image;
     }
+    // Only marked images match: a write or delete of them is under way, which a caller (a
+    // delete by this query's records, say) is told rather than that nothing matches.
+    if (query_results.empty() && !unfinished.empty()) throw WriteUnderWay(unfinished);
     // The oldest entry once more at the front: handed out last, with "no more objects".
     if (!query_results.empty()) query_results.insert(query_results.begin(), query_results.front());
     return static_cast<int>(query_results.size());
@@ -427,8 +432,19 @@ int Context::query_logs() {
     // others go to it in walk order, and the highest chain it saw is read afterwards.
     const auto everything = [](std::string_view, std::string_view) { return true; };
     query_results.clear();
-    for (std::string &log : unmarked_objects(scan_path(directories.front(), {request}, everything)))
+    const std::vector<std::string> entries = scan_path(directories.front(), {request}, everything);
+    for (std::string &log : unmarked_objects(entries))
         if (filter(request, leaf_of(log))) query_results.push_back(std::move(log));
+    // Only logs being archived (or left by an archive not yet finished) match: that is the
+    // answer, rather than that nothing matches.
+    if (query_results.empty()) {
+        Log_Query_Filter marked_filter = filter;
+        for (const std::string &entry : entries) {
+            const std::string_view object = object_name_of(leaf_of(entry));
+            if (!object.empty() && fnmatch_matcher(request, object) && marked_filter(request, object))
+                throw WriteUnderWay(std::string(parent_of(entry)) + "/" + std::string(object));
+        }
+    }
     PGN_LOG(LOG_LEVEL_TRACE, "Context::query_logs: got %ld logs before filtering.\n",
             static_cast<long>(query_results.size()));
     std::sort(query_results.begin(), query_results.end(), log_name_comp);

@@ -250,6 +250,27 @@ constexpr char kSqluvint[] = "sqluvint";
 // answers instead of "not found", so that it is tried again rather than taken for gone.
 constexpr int32_t kWriteUnderWay = 1012;
 
+// The write failed because its file's management connection was lost: the file's requests
+// stay on the connection it was opened on, so nothing of it can be committed any more.
+void report_lost_connection(Context &session) {
+    if (!session.file || session.file->connected() || session.lost_reported) return;
+    session.lost_reported = true;
+    PGN_LOG(LOG_LEVEL_ERROR,
+            "The management connection to the appliance was lost while writing '%s': nothing of it is committed, "
+            "and the write fails.\n",
+            session.object_path.c_str());
+}
+
+// A reconnect learnt that the appliance finished the session's write without it.
+void report_undone(Context &session) {
+    if (!session.writes_undone || session.undone_reported) return;
+    session.undone_reported = true;
+    PGN_LOG(LOG_LEVEL_ERROR,
+            "The appliance undid the write of '%s': its management connection had ended longer ago than the "
+            "appliance waits for a writer to come back.\n",
+            session.object_path.c_str());
+}
+
 // A restore of an image may take a session a piece (db2vtool's does), one after another in this
 // process: the state of the image's directory when its first piece was looked up, which every
 // later piece's session holds the image to, so that no restore gets pieces of two backups.
@@ -288,6 +309,7 @@ int open_for_writing(Context &session, bool image, Return_code *return_code) {
         // lost, would remove the copy itself. Once this session has ended and its grace has
         // passed, the appliance finishes what the marker shows (a cut copy gets its prior back).
         remove_written_object(session, kSqluvint, session.made_object, image, session.cut_sent);
+        report_undone(session);
         EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
         return fail(return_code, SQLUV_INIT_FAILED, 1005);
     }
@@ -369,6 +391,9 @@ int query(Context &session, bool images, Return_code *return_code) {
         PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Querying %s matching %s\n", objects,
                 (images ? session.image_dir() : session.log_dir()).c_str());
         n = images ? session.query_images() : session.query_logs();
+    } catch (const db2::WriteUnderWay &e) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, kWriteUnderWay, "%s\n", e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, kWriteUnderWay);
     } catch (const std::exception &e) {
         EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 6001, "Unable to query %s: %s\n\n", objects, e.what());
         return fail(return_code, SQLUV_INIT_FAILED, 6001);
@@ -479,6 +504,9 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
     auto commit_failed = [&](int32_t reason) {
         if (session->file && session->file->fh != 0) session->file->pgn_file_close();
         if (writing) remove_written_object(*session);
+        // Said last, after what the removal logged on its way: the cause an operator reads.
+        if (writing) report_lost_connection(*session);
+        report_undone(*session);
         set_return_code(return_code, reason, "");
         return SQLUV_COMMIT_FAILED;
     };
@@ -773,6 +801,7 @@ int sqluvput_body(void *hdle, Data *data, Return_code *return_code) {
             session.failed_io = -n;
             session.failed_io_was_write = true;
         }
+        report_lost_connection(session);
         EXIT_FAILED(fn, SQLUV_IO_ERROR, 2009, "Failed to write to file: '%s'\n", pgn_strerror(-n));
         set_return_code(return_code, 2009, "");
         return SQLUV_IO_ERROR;

@@ -2,11 +2,11 @@
 // firewall between a database host and its appliance would be: it listens on a loopback address
 // of its own at the server's ports, forwards every connection to the same port of the server's
 // address both ways, and on demand cuts every connection it forwards at that moment (both sides
-// see the connection end), while later connections are forwarded as before. A client configured
-// with the forwarder's address is cut from its server without being stopped or killed. It also
-// keeps what the client of the first connection on each port sent, in the turns the server's
-// answers divide it into (opening), for tests that replay a client's first bytes. Header only,
-// POSIX sockets, one thread.
+// see the connection end), or those of one port alone, while later connections are forwarded as
+// before. A client configured with the forwarder's address is cut from its server without being
+// stopped or killed. It also keeps what the client of the first connection on each port sent, in
+// the turns the server's answers divide it into (opening), for tests that replay a client's first
+// bytes. Header only, POSIX sockets, one thread.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -86,10 +86,12 @@ public:
         return turn >= turns && answered ? sent : "";
     }
 
-    // Ends every connection forwarded now, and returns once they are closed; returns how many.
-    size_t cut() {
+    // Ends every connection forwarded now (with `port` not 0: those made to that port), and
+    // returns once they are closed; returns how many.
+    size_t cut(uint16_t port = 0) {
         std::unique_lock<std::mutex> hold(mutex_);
         const uint64_t asked = ++cuts_asked_;
+        cut_port_ = port;
         wake();
         done_.wait(hold, [&] { return cuts_done_ >= asked || stopping_; });
         return last_cut_;
@@ -102,7 +104,8 @@ private:
     }
 
     void run() {
-        std::map<int, int> peer;   // each forwarded socket and its other side
+        std::map<int, int> peer;          // each forwarded socket and its other side
+        std::map<int, uint16_t> port_of;  // each forwarded socket's port
         char buffer[65536];
         for (;;) {
             std::vector<pollfd> watched{{wake_[0], POLLIN, 0}};
@@ -113,13 +116,20 @@ private:
                 std::lock_guard<std::mutex> hold(mutex_);
                 if (stopping_) break;
                 if (cuts_done_ < cuts_asked_) {
-                    last_cut_ = peer.size() / 2;
-                    for (const auto &[fd, other] : peer) {
-                        ::shutdown(fd, SHUT_RDWR);
-                        ::close(fd);
+                    last_cut_ = 0;
+                    for (auto it = peer.begin(); it != peer.end();) {
+                        if (cut_port_ != 0 && port_of[it->first] != cut_port_) {
+                            ++it;
+                            continue;
+                        }
+                        ::shutdown(it->first, SHUT_RDWR);
+                        ::close(it->first);
+                        port_of.erase(it->first);
+                        recording_.erase(it->first);
+                        it = peer.erase(it);
+                        ++last_cut_;
                     }
-                    peer.clear();
-                    recording_.clear();
+                    last_cut_ /= 2;
                     cuts_done_ = cuts_asked_;
                     done_.notify_all();
                     char drain[64];
@@ -155,6 +165,7 @@ private:
                         recording_[client] = {listener->second, true};
                         recording_[server] = {listener->second, false};
                     }
+                    port_of[client] = port_of[server] = listener->second;
                     continue;
                 }
                 const auto it = peer.find(p.fd);
@@ -171,6 +182,7 @@ private:
                     ::close(fd);
                     peer.erase(fd);
                     recording_.erase(fd);
+                    port_of.erase(fd);
                 }
             }
         }
@@ -204,6 +216,7 @@ private:
     std::condition_variable done_;
     bool stopping_ = false;
     uint64_t cuts_asked_ = 0, cuts_done_ = 0;
+    uint16_t cut_port_ = 0;
     size_t last_cut_ = 0;
     // The first connection on each port: what each side sent, in the order it came (true: the
     // client), under mutex_; and, on the thread, its two sockets while it is forwarded.

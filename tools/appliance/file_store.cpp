@@ -70,8 +70,17 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
     const Client writer = writable ? writer_of(client) : Client{};
-    if (writable && writes_.busy(host_path, writer)) return MI_STS_EBUSY;
+    if (writable && writes_.busy(host_path, writer))
+        return writes_.busy_while_present(host_path, writer) ? MI_STS_EBUSY : MI_STS_EAGAIN;
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
+    // The exclusive open that made the file, asked again by its writer on a new connection (the
+    // first answer was lost with the old one): answered as that open, so the writer knows the
+    // file for its own.
+    bool made = fd >= 0 && (flags & (MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE)) == (MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE);
+    if (fd < 0 && errno == EEXIST && writable && (flags & MI_OPEN_EXCLUSIVE) != 0 && writes_.made_by(host_path, writer)) {
+        fd = ::open(host_path.c_str(), oflags & ~(O_CREAT | O_EXCL), (mode & 0777) | 0600);
+        made = fd >= 0;
+    }
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -90,7 +99,7 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     }
     handle = next_handle_++;
     open_[handle] = OpenFile{host_path, writable, client, std::move(copy)};
-    if (writable) writes_.opened(host_path, handle, writer);
+    if (writable) writes_.opened(host_path, handle, writer, made);
     if ((flags & MI_OPEN_CREATE) != 0) writes_.marker_made(host_path, writer);
     return 0;
 }

@@ -59,7 +59,17 @@ FileWrites::Record *FileWrites::find(const std::string &file) {
 }
 
 bool FileWrites::busy(const std::string &file, const Client &client) const {
-    const auto other_at_work = [&](const Party &party) { return party.at_work() && !party.is(client); };
+    return blocked(file, client, false);
+}
+
+bool FileWrites::busy_while_present(const std::string &file, const Client &client) const {
+    return blocked(file, client, true);
+}
+
+bool FileWrites::blocked(const std::string &file, const Client &client, bool present_only) const {
+    const auto other_at_work = [&](const Party &party) {
+        return party.at_work() && !party.is(client) && (!present_only || party.standing == Standing::present);
+    };
     // A marker that names no piece of its image, made by a removal of some of its pieces (or an
     // abort beside them), says that what stays is no image: a piece written now would go with
     // the image when that writer's removal ends, or its finish if it died.
@@ -75,18 +85,19 @@ bool FileWrites::busy(const std::string &file, const Client &client) const {
     if (r == nullptr) return false;
     // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a write
     // between its close and its abort's removal of the name would be removed with it.
-    if (r->rewriter && r->rewriter->at_work() && !r->rewriter->is(client)) return true;
+    if (r->rewriter && other_at_work(*r->rewriter)) return true;
     // A write begins with its marker: a marked writer at work that has not opened or cut the file
     // yet (or whose connection ended, and which may come back within its grace and go on) owns
     // it as much. Another write of the file now would be committed under that writer's marker,
     // which hides the name until that writer ends, though the other write has returned.
-    if (std::any_of(r->markers.begin(), r->markers.end(), [&](const auto &marker) {
-            return marker.second.at_work() && !marker.second.is(client);
-        }))
+    if (std::any_of(r->markers.begin(), r->markers.end(), [&](const auto &marker) { return other_at_work(marker.second); }))
         return true;
-    return std::any_of(r->writers.begin(), r->writers.end(), [&](const auto &writer) {
-        return writer.second.at_work() && !writer.second.is(client);
-    });
+    return std::any_of(r->writers.begin(), r->writers.end(), [&](const auto &writer) { return other_at_work(writer.second); });
+}
+
+bool FileWrites::made_by(const std::string &file, const Client &client) const {
+    const Record *r = record(file);
+    return r != nullptr && client.has_value() && r->made_by == client;
 }
 
 bool FileWrites::marked(const std::string &file) const {
@@ -190,9 +201,10 @@ std::optional<FileWrites::Party> FileWrites::maker_of(const std::string &marker)
     return made->second;
 }
 
-void FileWrites::opened(const std::string &file, uint64_t handle, const Client &client) {
+void FileWrites::opened(const std::string &file, uint64_t handle, const Client &client, bool made) {
     Record &r = records_[file];
     r.writers[handle] = Party{client};
+    if (made) r.made_by = client;
     if (r.state == State::closed && r.rewriter->is(client)) r.state = State::cut;
     settle(file, "a write open");
 }

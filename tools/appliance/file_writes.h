@@ -50,7 +50,8 @@
 //   finished (by the file store)    | n/a     | n/a      | none 11 | n/a      | n/a      | none 11
 //   start                           | every record is gone: the markers on disk rule (the ledger)
 //
-//   1 refused (MI_STS_EBUSY) while another client at work holds the file open for writing, has
+//   1 refused (MI_STS_EBUSY; MI_STS_EAGAIN where every such client is away) while another client
+//     at work holds the file open for writing, has
 //     a marker of it (its write has begun, cut or not; away, it may come back within its grace
 //     and go on), or has the rewrite; and, for a piece of an image, while another client at work
 //     has a marker of its image that names no piece (a removal of some of its pieces).
@@ -109,6 +110,7 @@ public:
         std::map<std::string, Party> markers;   // the markers made in this run that name it, by host path
         std::optional<Party> rewriter;          // whose rewrite it is, from the cut on
         Client aborted_by;                      // whose abort ended the last rewrite, while its marker stays
+        Client made_by;                         // whose exclusive open made the file, while the record lives
     };
 
     // What an unlink of a marker is.
@@ -120,8 +122,14 @@ public:
     };
 
     // The questions the file store asks before an event's step on disk.
-    // Whether `client`'s write open of `file` must wait (MI_STS_EBUSY).
+    // Whether `client`'s write open of `file` must wait (MI_STS_EBUSY); and whether it must for a
+    // party that is present, not only for writers away that may come back within their grace
+    // (the open is then answered MI_STS_EAGAIN: the writer asks again until it is let in).
     bool busy(const std::string &file, const Client &client) const;
+    bool busy_while_present(const std::string &file, const Client &client) const;
+    // Whether `client`'s exclusive open made `file` (while its record lives): the same open asked
+    // again, its first answer lost with its connection, is answered as the one that made it.
+    bool made_by(const std::string &file, const Client &client) const;
     // Whether a marker of this run names `file`: its cut to length 0 is then a rewrite.
     bool marked(const std::string &file) const;
     MarkerUnlink marker_unlink(const std::string &marker, const Client &client) const;
@@ -144,7 +152,8 @@ public:
     std::optional<Party> maker_of(const std::string &marker) const;
 
     // The events, each once its step on disk is done.
-    void opened(const std::string &file, uint64_t handle, const Client &client);   // for writing
+    // For writing; `made`: by an exclusive open that made the file.
+    void opened(const std::string &file, uint64_t handle, const Client &client, bool made = false);
     void marker_made(const std::string &marker, const Client &client);
     void cut(const std::string &file, const Client &client);   // to length 0, while marked
     void closed(const std::string &file, uint64_t handle);     // a handle open for writing
@@ -168,6 +177,8 @@ public:
 
 private:
     Record *find(const std::string &file);
+    // busy, counting only the parties present with `present_only`.
+    bool blocked(const std::string &file, const Client &client, bool present_only) const;
     // The parties of `client` take `standing` (an event named `event`).
     void change_standing(uint64_t client, Standing standing, const char *event);
     // After an event: the record goes when nothing is left of it, and otherwise must agree with

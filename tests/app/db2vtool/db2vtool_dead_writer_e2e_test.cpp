@@ -14,12 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,14 @@ protected:
     bool listed(bool log) {
         ProcessResult r = log ? vtool({"query", "logs", "chain=1"}) : vtool({"query", "images"});
         return r.out.find(log ? kDeadLog : kDeadT) != std::string::npos;
+    }
+    // The plug-in's configuration names `forwarder` for the appliance from now on.
+    void through(const kestran::test::Forwarder &forwarder) {
+        std::string config = appliance_.plugin_config("DEBUG");
+        const std::string remote = "REMOTE=" + appliance_.address() + ":";
+        config.replace(config.find(remote), remote.size(), "REMOTE=" + forwarder.address() + ":");
+        config_ = dir_ / "forwarded.conf";
+        kestran::test::write_file(config_, config);
     }
     std::vector<std::string> markers_in(const std::string &dir) const {
         std::vector<std::string> markers;
@@ -276,12 +287,17 @@ TEST_P(KilledWriter, TheCommittedCopyIsWhatQueriesAndRestoresSeeOnceItsGraceHasP
     if (trigger) ASSERT_TRUE(trigger->fired()) << r.out << r.err;
     ASSERT_EQ(r.status, -1) << "killed";
     const std::string dir = log ? kDeadLogDir : kDeadImageDir;
+    // When the appliance finishes the write, seen beside the read below (a figure, not a bound).
+    std::future<std::optional<Clock::time_point>> finished_at = std::async(std::launch::async, [&] {
+        return wait_until([&] { return markers_in(dir).empty(); }) ? std::optional(Clock::now()) : std::nullopt;
+    });
     // At once, the name is marked, or already finished.
     const Held first = log ? log_now("first") : image_now("first");
     if (log) EXPECT_EQ(first, committed) << "a retrieve gets the committed log while its writer's marker stays";
     else EXPECT_TRUE(first == Held{"under way"} || first == expected);
-    ASSERT_TRUE(wait_until([&] { return markers_in(dir).empty(); })) << "the dead writer's marker outlives its grace";
-    const double seconds = std::chrono::duration<double>(Clock::now() - killed_at).count();
+    const std::optional<Clock::time_point> finished = finished_at.get();
+    ASSERT_TRUE(finished) << "the dead writer's marker outlives its grace";
+    const double seconds = std::chrono::duration<double>(*finished - killed_at).count();
     std::printf("[ figure ] %s: finished %.3f s after the kill (grace %.3f s); at once %s\n", c.name, seconds,
                 kKillGrace / 1000.0, first == Held{"under way"} ? "under way" : "the committed copy");
     for (const bool restarted : {false, true}) {
@@ -391,11 +407,7 @@ TEST_F(LateWriter, ACommitAfterTheGraceFailsAndTheCommittedLogStands) {
     const std::string old_bytes = sample_random_string(300007, 21), new_bytes = sample_random_string(200003, 22);
     ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("old", old_bytes)}).status, 0);
     kestran::test::Forwarder forwarder(appliance_.address(), {10002, 1062});
-    std::string config = appliance_.plugin_config("DEBUG");
-    const std::string remote = "REMOTE=" + appliance_.address() + ":";
-    config.replace(config.find(remote), remote.size(), "REMOTE=" + forwarder.address() + ":");
-    config_ = dir_ / "forwarded.conf";
-    kestran::test::write_file(config_, config);
+    through(forwarder);
     // At the commit's first request: the client stops, and its connection is cut.
     std::atomic<bool> cut{false};
     auto trigger = std::make_shared<RequestTrigger>(RequestMoment{MI_OPENDIR, 1}, [&] {
@@ -417,6 +429,318 @@ TEST_F(LateWriter, ACommitAfterTheGraceFailsAndTheCommittedLogStands) {
     config_.clear();
     EXPECT_EQ(log_now("after"), labels({old_bytes}));
     EXPECT_EQ(appliance_.names_in(kDeadLogDir), std::vector<std::string>{kDeadLog});
+}
+
+// ---- a blink of the management connection ---------------------------------------------------
+
+// The moment of a write at which a forwarding peer cuts its management connection (its store
+// connection stays), the client stopped there and going on once it is cut: at once, well within
+// the appliance's grace, or once the grace has passed and the appliance has finished what it left.
+enum class Blinked { archive_again, first_archive, first_backup, backup_again, delete_image };
+enum class Left { new_copy, prior, image_gone };
+
+struct BlinkCase {
+    const char *name;
+    Blinked write;
+    std::optional<RequestMoment> moment;   // none: mid-stream, the management connection idle
+    bool after_grace;
+    Left left;
+    const char *says;                       // in db2vtool's report of its failure; none: it succeeds
+    const char *fault = nullptr;            // an appliance fault beside the cut
+};
+
+// A case's name in GoogleTest's messages.
+void PrintTo(const BlinkCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr uint64_t kBlinkShortGrace = 200;
+
+class Blink : public DeadWriter, public ::testing::WithParamInterface<BlinkCase> {
+protected:
+    Blink() : DeadWriter(GetParam().after_grace ? kBlinkShortGrace : kLongGrace) {}
+};
+
+// How many times each case is tried (KESTRAN_BLINK_TRIES; CI tries each once).
+int blink_tries() {
+    const char *text = std::getenv("KESTRAN_BLINK_TRIES");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1;
+}
+
+// Whatever the moment, the write ends as the write protocol has it: a blink at a request that a
+// reconnect may send again (a lookup, a directory's or a marker's request, a file's open, an
+// unlink) costs nothing, and the write stands; one at a request of a file already open (its
+// space check, its hold, its close) fails the write, saying that the connection was lost, and
+// leaves the copy committed before (or, for an image of which a piece had committed, no image).
+// A writer back after its grace finds its write undone, and says so. No marker is left.
+TEST_P(Blink, AWriteCutFromItsApplianceEndsAsTheWriteProtocolSays) {
+    const BlinkCase &c = GetParam();
+    const bool log = c.write == Blinked::archive_again || c.write == Blinked::first_archive;
+    const std::string dir = log ? kDeadLogDir : kDeadImageDir;
+    kestran::test::Forwarder forwarder(appliance_.address(), {10002, 1062});
+    Held prior;
+    if (c.write == Blinked::archive_again) {
+        const std::string a = sample_random_string(200001, 51);
+        ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("a", a)}).status, 0);
+        prior = labels({a});
+    } else if (c.write == Blinked::backup_again || c.write == Blinked::delete_image) {
+        const std::string a = sample_random_string(200001, 52), b = sample_random_string(100003, 53);
+        ASSERT_EQ(vtool({"backup", "images", kDeadT, "-x", local("a", a), "-x", local("b", b)}).status, 0);
+        prior = labels({a, b});
+    }
+    through(forwarder);
+    const int tries = blink_tries();
+    int failed = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        if (c.write == Blinked::first_archive && attempt > 0) {
+            ASSERT_EQ(vtool({"--force", "delete", "logs", "chain=1", "sequence=5"}).status, 0);
+            prior = {};
+        }
+        if (c.write == Blinked::first_backup && attempt > 0) {
+            ASSERT_EQ(vtool({"--force", "delete", "images", kDeadT}).status, 0);
+            prior = {};
+        }
+        const std::string x = sample_random_string(150001 + attempt, 60 + attempt),
+                          y = sample_random_string(1024 * 1024 + 7 + attempt, 160 + attempt);
+        if (c.fault != nullptr) appliance_.add_fault(c.fault);
+        std::atomic<bool> cut{false};
+        const auto blink = [&] {
+            if (!victim().stop()) return;
+            forwarder.cut(10002);
+            cut = true;
+        };
+        std::shared_ptr<RequestTrigger> trigger;
+        if (c.moment) {
+            trigger = std::make_shared<RequestTrigger>(*c.moment, blink);
+            hook->set([trigger](uint32_t code) { (*trigger)(code); });
+        }
+        const std::string streamed = c.moment ? local("y", y) : fifo("y" + std::to_string(attempt));
+        switch (c.write) {
+        case Blinked::archive_again:
+        case Blinked::first_archive: start({"backup", "logs", "chain=1", "sequence=5", "-x", streamed}); break;
+        case Blinked::first_backup:
+        case Blinked::backup_again: start({"backup", "images", kDeadT, "-x", local("x", x), "-x", streamed}); break;
+        case Blinked::delete_image: start({"--force", "delete", "images", kDeadT}); break;
+        }
+        if (!c.moment) {
+            ASSERT_NO_FATAL_FAILURE(start_feeding());
+            ASSERT_NO_FATAL_FAILURE(feed(y.substr(0, 512 * 1024)));
+            blink();
+        }
+        const bool came = wait_until([&] { return cut.load(); });
+        hook->set({});
+        ASSERT_TRUE(came) << "the moment never came: " << wait_client().err;
+        // Back once the appliance has finished what the writer left: its markers are gone.
+        if (c.after_grace) ASSERT_TRUE(wait_until([&] { return markers_in(dir).empty(); }));
+        victim().go_on();
+        if (!c.moment) {
+            ASSERT_NO_FATAL_FAILURE(feed(y.substr(512 * 1024)));
+            end_feed();
+        }
+        const ProcessResult r = wait_client();
+        appliance_.app().mi().clear_faults();
+        EXPECT_EQ(r.status, c.says == nullptr ? 0 : 1) << r.out << r.err;
+        if (c.says != nullptr) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        Held expected = prior;
+        if (c.left == Left::new_copy) expected = log ? labels({y}) : labels({x, y});
+        if (c.left == Left::image_gone) expected = {};
+        const Held now = log ? log_now("now" + std::to_string(attempt)) : image_now("now" + std::to_string(attempt));
+        EXPECT_EQ(now, expected);
+        EXPECT_TRUE(wait_until([&] { return markers_in(dir).empty(); })) << "a marker outlives the write";
+        if (now != expected || r.status != (c.says == nullptr ? 0 : 1)) ++failed;
+        prior = now;
+        if (c.left == Left::image_gone && c.write != Blinked::delete_image) break;
+        if (c.write == Blinked::delete_image && attempt + 1 < tries) {
+            const std::string a = sample_random_string(200001, 52), b = sample_random_string(100003, 53);
+            ASSERT_EQ(vtool({"backup", "images", kDeadT, "-x", local("a", a), "-x", local("b", b)}).status, 0);
+        }
+    }
+    std::printf("[ figure ] %s: %d of %d tries as expected\n", c.name, tries - failed, tries);
+}
+
+constexpr const char *kLost = "management connection to the appliance was lost";
+constexpr const char *kUndone = "The appliance undid the write";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Blink,
+    ::testing::Values(
+        // The requests a reconnect sends again: the marker's creation, the open (the appliance
+        // made the file, or opened it), the cut, a lookup of the commit, the commit's unlink
+        // (carried out, its answer lost), the abort's unlink.
+        BlinkCase{"at the marker's creation", Blinked::archive_again, RequestMoment{MI_OPEN_FILE_V2, 1}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"at a new log's open", Blinked::first_archive, RequestMoment{MI_OPEN_FILE_V2, 2}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"at a stored log's open", Blinked::archive_again, RequestMoment{MI_OPEN_FILE_V2, 3}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"at the cut", Blinked::archive_again, RequestMoment{MI_TRUNCATE, 1}, false, Left::new_copy, nullptr},
+        BlinkCase{"at the commit's lookup", Blinked::archive_again, RequestMoment{MI_OPENDIR, 1}, false, Left::new_copy,
+                  nullptr},
+        BlinkCase{"at the commit's unlink", Blinked::archive_again, RequestMoment{MI_UNLINK, 1}, false, Left::new_copy,
+                  nullptr},
+        BlinkCase{"at the abort's unlink", Blinked::archive_again, RequestMoment{MI_UNLINK, 1}, false, Left::prior,
+                  "No space", "MI_CHECK_SPACE status MI_STS_ENOSPC times 1"},
+        BlinkCase{"at a first backup's open", Blinked::first_backup, RequestMoment{MI_OPEN_FILE_V2, 2}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"at a first backup's commit lookup", Blinked::first_backup, RequestMoment{MI_OPENDIR, 1}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"between two pieces", Blinked::backup_again, RequestMoment{MI_MKDIR, 1, 3}, false, Left::new_copy,
+                  nullptr},
+        BlinkCase{"at the second piece's open", Blinked::backup_again, RequestMoment{MI_OPEN_FILE_V2, 6}, false,
+                  Left::new_copy, nullptr},
+        BlinkCase{"at the lookup of a delete", Blinked::delete_image, RequestMoment{MI_OPENDIR, 1}, false,
+                  Left::image_gone, nullptr},
+        BlinkCase{"at an unlink of a delete", Blinked::delete_image, RequestMoment{MI_UNLINK, 2}, false,
+                  Left::image_gone, nullptr},
+        // The requests of a file already open: they stay on its first connection.
+        BlinkCase{"at the space check", Blinked::archive_again, RequestMoment{MI_CHECK_SPACE, 1}, false, Left::prior,
+                  kLost},
+        BlinkCase{"mid-stream", Blinked::archive_again, std::nullopt, false, Left::prior, kLost},
+        BlinkCase{"at the hold", Blinked::archive_again, RequestMoment{MI_ZEDA_HOLD_TAG, 1}, false, Left::prior, kLost},
+        BlinkCase{"at the close", Blinked::archive_again, RequestMoment{MI_CLOSE_FILE, 2}, false, Left::prior, kLost},
+        BlinkCase{"at the second piece's hold", Blinked::backup_again, RequestMoment{MI_ZEDA_HOLD_TAG, 2}, false,
+                  Left::image_gone, kLost},
+        // Back after the grace: whatever the writer held was finished without it.
+        BlinkCase{"at the marker's creation, back late", Blinked::archive_again, RequestMoment{MI_OPEN_FILE_V2, 1},
+                  true, Left::prior, kUndone},
+        BlinkCase{"at a stored log's open, back late", Blinked::archive_again, RequestMoment{MI_OPEN_FILE_V2, 3}, true,
+                  Left::prior, kUndone},
+        BlinkCase{"at the cut, back late", Blinked::archive_again, RequestMoment{MI_TRUNCATE, 1}, true, Left::prior,
+                  kUndone},
+        BlinkCase{"at the space check, back late", Blinked::archive_again, RequestMoment{MI_CHECK_SPACE, 1}, true,
+                  Left::prior, kLost},
+        BlinkCase{"at the hold, back late", Blinked::archive_again, RequestMoment{MI_ZEDA_HOLD_TAG, 1}, true,
+                  Left::prior, kUndone},
+        BlinkCase{"at the commit's lookup, back late", Blinked::archive_again, RequestMoment{MI_OPENDIR, 1}, true,
+                  Left::prior, kUndone},
+        BlinkCase{"at the commit's unlink, back late", Blinked::archive_again, RequestMoment{MI_UNLINK, 1}, true,
+                  Left::new_copy, nullptr}),
+    case_name<BlinkCase>);
+
+// ---- a delete, or a write, beside a writer at work or away ----------------------------------
+
+class Beside : public DeadWriter {
+protected:
+    Beside() : DeadWriter(kLongGrace) {}
+    // The image {a, b} at kDeadT and the log, committed.
+    void store_both() {
+        ASSERT_EQ(vtool({"backup", "images", kDeadT, "-x", local("a", a_), "-x", local("b", b_)}).status, 0);
+        ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("l", a_)}).status, 0);
+    }
+    // db2vtool writes `what` again, its stream a pipe: stopped half way (its connection open) or
+    // killed there.
+    void write_half(bool image, bool kill) {
+        const std::string pipe = fifo("pipe" + std::to_string(++pipes_));
+        if (image) start({"backup", "images", kDeadT, "-x", pipe, "-x", local("x", b_)});
+        else start({"backup", "logs", "chain=1", "sequence=5", "-x", pipe});
+        ASSERT_NO_FATAL_FAILURE(start_feeding());
+        ASSERT_NO_FATAL_FAILURE(feed(big_.substr(0, 512 * 1024)));
+        if (kill) {
+            victim().kill();
+            end_feed();
+            wait_client();
+        }
+    }
+    const std::string a_ = sample_random_string(200001, 71), b_ = sample_random_string(100003, 72),
+                      big_ = sample_random_string(2 * 1024 * 1024 + 3, 73);
+    int pipes_ = 0;
+};
+
+// A delete whose query meets only the object a write is at (or a killed writer left within its
+// grace) says that a write is under way, as a reader is told, never that the object is not there,
+// and fails; the object is there all along. A query or delete that names nothing at all says so.
+TEST_F(Beside, ADeleteMeetingAWriteUnderWaySaysSoAndFails) {
+    ASSERT_NO_FATAL_FAILURE(store_both());
+    for (const bool kill : {false, true}) {
+        for (const bool image : {true, false}) {
+            SCOPED_TRACE(std::string(image ? "image" : "log") + (kill ? ", its writer killed" : ", its writer at work"));
+            ASSERT_NO_FATAL_FAILURE(write_half(image, kill));
+            const ProcessResult r = image ? vtool({"--force", "delete", "images", kDeadT})
+                                          : vtool({"--force", "delete", "logs", "chain=1", "sequence=5"});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("Vendor rc: 1012"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is under way on the server"), std::string::npos) << r.err;
+            if (!kill) {
+                victim().kill();
+                end_feed();
+                wait_client();
+            }
+            // The killed writer's copy stays kept for it; the appliance's restart finishes it.
+            appliance_.restart();
+            EXPECT_EQ(image ? image_now("after") : log_now("after"), image ? labels({a_, b_}) : labels({a_}));
+        }
+    }
+    ProcessResult r = vtool({"--force", "delete", "images", "20990101000000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Vendor rc: 1007"), std::string::npos) << r.err;
+}
+
+// A query without a timestamp that meets an image being written beside committed ones lists the
+// committed ones, and a delete by it deletes them, leaving the one being written to its writer.
+TEST_F(Beside, AQueryMeetingOneImageUnderWayListsTheOthers) {
+    const std::string other = "20240107080000";
+    ASSERT_EQ(vtool({"backup", "images", other, "-x", local("a", a_)}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(write_half(true, false));
+    ProcessResult r = vtool({"query", "images"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(other), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kDeadT), std::string::npos) << r.out;
+    r = vtool({"--force", "delete", "images"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(feed(big_.substr(512 * 1024)));
+    end_feed();
+    EXPECT_EQ(wait_client().status, 0);
+    EXPECT_EQ(image_now("after"), labels({big_, b_}));
+    r = vtool({"query", "images"});
+    EXPECT_EQ(r.out.find(other), std::string::npos) << r.out;
+}
+
+class AwayWriter : public DeadWriter {
+protected:
+    AwayWriter() : DeadWriter(appliance::Config{}.writer_grace_ms) {}
+};
+
+// The archive again at once after a killed archive (a restarted database's): its open waits out
+// the killed writer's grace, then the appliance has finished that write, and the archive stands.
+// A writer still at work (stopped, its connection open) keeps the name: another archive is
+// refused as busy at once.
+TEST_F(AwayWriter, AnArchiveAgainRightAfterAKilledArchiveWaitsOutItsGrace) {
+    const std::string a = sample_random_string(200001, 81), big = sample_random_string(2 * 1024 * 1024 + 1, 82);
+    ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("a", a)}).status, 0);
+    start({"backup", "logs", "chain=1", "sequence=5", "-x", fifo("live")});
+    ASSERT_NO_FATAL_FAILURE(start_feeding());
+    ASSERT_NO_FATAL_FAILURE(feed(big.substr(0, 512 * 1024)));
+    ASSERT_TRUE(victim().stop());
+    ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("b", a)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("MI_STS_EBUSY"), std::string::npos) << r.err;
+    victim().go_on();
+    victim().kill();
+    end_feed();
+    wait_client();
+    // What an archive again takes with no writer away, for the figures below.
+    ASSERT_TRUE(wait_until([&] { return markers_in(kDeadLogDir).empty(); }));
+    const Clock::time_point plain_at = Clock::now();
+    ASSERT_EQ(vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("c", a)}).status, 0);
+    std::printf("[ figure ] archive again with no writer away: %.3f s\n",
+                std::chrono::duration<double>(Clock::now() - plain_at).count());
+    const int tries = blink_tries();
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        const std::string next = sample_random_string(100001 + attempt, 90 + attempt);
+        start({"backup", "logs", "chain=1", "sequence=5", "-x", fifo("killed" + std::to_string(attempt))});
+        ASSERT_NO_FATAL_FAILURE(start_feeding());
+        ASSERT_NO_FATAL_FAILURE(feed(big.substr(0, 512 * 1024)));
+        victim().kill();
+        const Clock::time_point killed_at = Clock::now();
+        end_feed();
+        wait_client();
+        r = vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("next", next)});
+        const double seconds = std::chrono::duration<double>(Clock::now() - killed_at).count();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::printf("[ figure ] archive again after a killed one: rc %d, %.3f s after the kill (grace %.3f s)\n",
+                    r.status, seconds, appliance::Config{}.writer_grace_ms / 1000.0);
+        EXPECT_EQ(log_now("now" + std::to_string(attempt)), labels({next}));
+    }
 }
 
 // ---- readers during a write again ------------------------------------------------------------

@@ -194,6 +194,12 @@ const std::vector<Seeded> kSeeds = {
     // marker hid the image for the grace. Each time the backup found 0 pieces and failed (now the
     // last is kept out as busy). Failed about one replay in three; 16 of 16 passed after the mends.
     {2318973552, "", ""},
+    // A client the runner stopped early (its connections cut at 15 ms) ended by SIGHUP, in long
+    // runs started from a shell that then exited: under load the stop came before the child had
+    // left the runner's process group, and a stopped member of a group that whatever started
+    // the runner no longer holds is hung up when the group is orphaned. Each child now has a
+    // session of its own before the runner can stop it.
+    {2641522374, "", "0.0,0.1,0.2,0.3,0.4,1.0,1.1,1.2,1.3,2.0,2.1,2.2,2.3,2.4,3.0,3.1,3.2,3.3"},
 };
 
 // Seeds of the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full disk does
@@ -273,11 +279,7 @@ const std::vector<Seeded> kPendingSeeds = {
     // mended since (a truncation that joined an in-place write cut the file before the shorter
     // body's header was durable; a header image of a body that a body written aside took the
     // place of went to the log): either fits, but neither is shown to be this run's.
-    // Without a pool its kept part (0.0-0.4, 1.0-1.3, 2.0-2.4, 3.0-3.3) saw db2vtool end by a
-    // signal in a backup whose connections were cut and whose client was stopped, in long runs
-    // started from a shell that then exited (84 replays in the foreground passed): SIGHUP, which
-    // the kernel sends the stopped members of a process group its starter's exit orphaned. The
-    // runner's children now have process groups of their own.
+    // Without a pool it failed otherwise, and that part is mended: see kSeeds.
     {2641522374, "", ""},
     // Pool mode: an image vanished once its writer, killed at 264 ms on the full disk, had
     // outlived its grace; probably the finish of a gone writer that found no room (its markers

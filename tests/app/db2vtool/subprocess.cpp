@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -53,13 +54,20 @@ struct ExecArgs {
     }
 };
 
-[[noreturn]] void exec_child(const ExecArgs &args) {
-    // A process group of its own, whose parent (this process) is in another: the group is never
-    // orphaned while this process lives, so the kernel never sends a child that a test stopped
-    // SIGHUP, as it does to the stopped members of a group orphaned by the exit of whatever
-    // started the test (a shell that left it running in the background). (A child made a session
-    // leader first keeps its session's group: this call then fails, harmlessly.)
-    setpgid(0, 0);
+// `started`: written to once the child is in a session of its own (see start_child).
+[[noreturn]] void exec_child(const ExecArgs &args, int started) {
+    // A session of its own (and so a process group of its own, with no controlling terminal):
+    // nothing that happens to the session or group the test runs in reaches the child. Neither
+    // the hang-up of a terminal the test was started from, nor the exit of a member of the
+    // test's group once whatever started the test has gone: the kernel then finds that group
+    // orphaned and sends SIGHUP to every member, a child the test holds stopped among them were
+    // it still there. (A child made a session leader first, on a terminal, keeps that session:
+    // this call then fails, harmlessly.)
+    setsid();
+    const char byte = 1;
+    while (write(started, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(started);
     if (args.file_size_limit) {
         const rlimit limit{*args.file_size_limit, *args.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -70,6 +78,35 @@ struct ExecArgs {
 
 void make_pipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+}
+
+// Forks a child that runs `prepare` (its descriptors), then exec_child, and returns once the
+// child has left this process's session and group (or ended). Until then a stop the caller
+// sends could find it still in the test's group (under load a fork may wait for the processor
+// longer than a plan's first stop), where a stopped member is sent SIGHUP when the group is
+// orphaned. The child says so with a byte rather than by closing the pipe: a child another
+// thread forks meanwhile holds a copy of its write end until that child calls exec.
+pid_t start_child(const ExecArgs &args, const std::function<void()> &prepare) {
+    int started[2];
+    make_pipe(started);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(started[0]);
+        close(started[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+    }
+    if (pid == 0) {
+        close(started[0]);
+        prepare();
+        exec_child(args, started[1]);
+    }
+    close(started[1]);
+    char byte;
+    while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(started[0]);
+    return pid;
 }
 
 // Reads what is there; false at end of file (or, for a terminal master, once the child's
@@ -107,14 +144,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
+    const pid_t pid = start_child(args, [&] {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        exec_child(args);
-    }
+    });
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -207,9 +241,7 @@ ProcessResult run_on_terminal(const std::vector<std::string> &argv, const Proces
         throw TerminalUnavailable(std::string("openpty: ") + std::strerror(errno));
     int err[2];
     make_pipe(err);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
+    const pid_t pid = start_child(args, [&] {
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
         dup2(slave, 0);
@@ -217,8 +249,7 @@ ProcessResult run_on_terminal(const std::vector<std::string> &argv, const Proces
         dup2(err[1], 2);
         close(master);
         if (slave > 2) close(slave);
-        exec_child(args);
-    }
+    });
     close(slave);
     close(err[1]);
 
@@ -274,14 +305,11 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const
     const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || out < 0 || err < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
+    pid_ = start_child(args, [&] {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        exec_child(args);
-    }
+    });
     close(in);
     close(out);
     close(err);

@@ -2,6 +2,7 @@
 #include "tests/app/db2vtool/workload_model.h"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <sstream>
 
@@ -23,6 +24,24 @@ bool may_find_nothing(const std::set<Copy> &copies) {
 }
 // A copy a lookup finds.
 bool found(const Copy &copy) { return !copy.empty() && copy != kHidden; }
+
+// Signals the runner never sends a client and a client never ends by of itself: a terminal's, a
+// shell's or an operator's (and SIGKILL, unless the plan killed it or it hung: the system's
+// out-of-memory killer, say). A client ended by one says nothing of the product.
+bool from_outside_the_run(int signal) {
+    switch (signal) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGKILL:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool is_delete(OpKind kind) { return kind == OpKind::delete_image || kind == OpKind::delete_logs; }
 bool is_read(OpKind kind) { return kind == OpKind::restore_image || kind == OpKind::retrieve_log; }
@@ -416,7 +435,9 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
             continue;
         }
         if (o.status < 0) {
-            fail("db2vtool ended by a signal", outcome_text(o) + "\n" + output_tail(o));
+            fail(from_outside_the_run(o.signal) ? "the harness's: db2vtool ended by a signal from outside the run"
+                                                : "db2vtool ended by a signal",
+                 outcome_text(o) + "\n" + output_tail(o));
             continue;
         }
         switch (o.op.kind) {
@@ -456,7 +477,16 @@ std::vector<Failure> Model::step(int number, const std::vector<Outcome> &outcome
         case OpKind::query_images:
         case OpKind::query_logs: {
             const bool logs = o.op.kind == OpKind::query_logs;
-            if (o.status != 0 && o.cause != Cause::nothing_found) {
+            // A query that finds only names a write hides answers that a write of them is under
+            // way (1012) and lists nothing (README: "a query ... that finds only marked objects
+            // answers that a write of them is under way"): allowed where a name of its kind may
+            // be hidden (a writer that marks it runs beside, or one left it marked).
+            const std::vector<Name> all_names = names();
+            const bool only_marked =
+                o.cause == Cause::writing && std::any_of(all_names.begin(), all_names.end(), [&](const Name &name) {
+                    return name.log == logs && has_hidden(during(name));
+                });
+            if (o.status != 0 && o.cause != Cause::nothing_found && !only_marked) {
                 if (!o.overlapped && !o.dropped) fail("a query failed", outcome_text(o) + "\n" + output_tail(o));
                 break;
             }

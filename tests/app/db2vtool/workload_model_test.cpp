@@ -14,6 +14,8 @@
 
 #include "tests/app/db2vtool/workload_model.h"
 
+#include <csignal>
+
 namespace db2vtool::test::workload {
 namespace {
 
@@ -102,8 +104,9 @@ Outcome failed(Outcome o, Cause cause = Cause::other) {
 }
 
 // The same operation, its client ended by a signal nobody sent (it crashed).
-Outcome crashed(Outcome o) {
+Outcome crashed(Outcome o, int signal = SIGSEGV) {
     o.status = -1;
+    o.signal = signal;
     return o;
 }
 
@@ -311,6 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "a log delete that returned left a stored log of its range", false},
         History{"a restore beside a rewrite crashes", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), crashed(restore(0, {}))}},
                 "db2vtool ended by a signal", false},
+        History{"a restore is hung up on by a terminal or a shell the run does not own",
+                {{backup(0, {"a"}, 0, 1)}, {crashed(restore(0, {}), SIGHUP)}},
+                "the harness's: db2vtool ended by a signal from outside the run", true},
         History{"a log read whole after a start is gone after a power cut, nothing written since",
                 {then_started({archive(1, "a", 1, true)}), then_cut({retrieve(1, "a")}), {retrieve(1, "")}}, kLost, false},
         History{"a restore beside a rewrite returns its old first piece beside the new second",

@@ -3,8 +3,11 @@
 // fails the request (and the connection), never the process.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/inc/ost_mi.h"
@@ -134,6 +137,33 @@ TEST_F(OstMiTest, ServerClosingWhileTheRequestIsPendingFailsIt) {
     EXPECT_LT(ost_mi_xdr_req(client, req, 3, nullptr, 0), 0);
     EXPECT_FALSE(ost_mi_client_is_connected(client));
     server.join();
+}
+
+// A connection the peer ended while the client was idle (closed, or reset as a router that
+// forgot it would): the next request fails, and from that moment the client says it is no longer
+// connected, so that a caller that reconnects only then does so.
+TEST_F(OstMiTest, ARequestOnAConnectionThePeerEndedFailsAndLeavesTheClientDisconnected) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        RawListener listener(address.address(), 10002);
+        std::thread server([&] {
+            RawConn conn = listener.accept();
+            raw_negotiate_as_server(conn);
+            if (reset) {
+                const linger abort_it{1, 0};
+                ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort_it, sizeof abort_it);
+            }
+            conn.close();
+        });
+        connect();
+        server.join();
+        char req[4] = "abc";
+        EXPECT_LT(ost_mi_xdr_req(client, req, 3, nullptr, 0), 0);
+        EXPECT_FALSE(ost_mi_client_is_connected(client));
+        EXPECT_LT(ost_mi_xdr_req(client, req, 3, nullptr, 0), 0) << "no request goes on that connection again";
+        ost_mi_shutdown(client);
+        client = nullptr;
+    }
 }
 
 TEST_F(OstMiTest, NoServiceFailsTheSessionWithTheTransportCode) {

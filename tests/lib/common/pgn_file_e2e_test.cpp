@@ -424,12 +424,16 @@ TEST_F(FileTest, OpenAndCloseSendOnlyWhatTheyMust) {
     set_plugin_setting("IO_PATH=4");
 }
 
+// A space check the connection was lost under is no answer about room: the write fails as an
+// input/output error, logged as the lost connection. From then on the file's session is down.
 TEST_F(FileTest, ASessionThatIsDownAnswersEstale) {
     start();
     open(O_WRONLY | O_CREAT);
     appliance->add_fault("MI_CHECK_SPACE drop");
     uint8_t byte = 1;
-    EXPECT_EQ(file->pgn_file_write(&byte, 1, 0), -ENOSPC);
+    EXPECT_EQ(file->pgn_file_write(&byte, 1, 0), -EIO);
+    EXPECT_TRUE(log.contains("The management connection to the appliance was lost while checking for room"));
+    EXPECT_FALSE(log.contains("No space to add"));
     EXPECT_EQ(file->pgn_file_write(&byte, 1, 0), -ESTALE);
     EXPECT_EQ(file->pgn_file_flush(), ESTALE);
     EXPECT_EQ(file->pgn_file_close(), ESTALE);

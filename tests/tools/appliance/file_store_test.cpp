@@ -197,7 +197,7 @@ TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
          [&] {
              store.disconnected(4);
              uint64_t w = 0;
-             EXPECT_EQ(store.open(log, write, 0600, w, 5), MI_STS_EBUSY) << "within the grace";
+             EXPECT_EQ(store.open(log, write, 0600, w, 5), MI_STS_EAGAIN) << "within the grace: wait for it";
              store.finish_gone(0, {});
          }},
     };
@@ -1297,6 +1297,35 @@ TEST_F(FileStoreFullDiskTest, AGoneWritersImageThatCannotBeFinishedForWantOfRoom
 // puts the first copy back once and leaves it. A writer that does not come back within the grace
 // is gone, and its write is finished as a start would finish it; a claim after that is answered
 // as aborted, so that nothing of what the appliance undid is committed.
+// A writer whose connection was lost under its exclusive open of a new file (the appliance made
+// the file, the answer was lost) asks again on a new connection, once it has named its marker
+// there: the open is answered as the one that made the file, and its abort then removes the name.
+// Another writer's exclusive open of the same name is refused as ever, busy while that writer is
+// back, waiting (MI_STS_EAGAIN) while it is away.
+TEST_F(FileStoreTest, AnExclusiveOpenAskedAgainByItsWriterIsAnsweredAsTheOneThatMadeTheFile) {
+    FileStore store(share, dir.path());
+    CountingStore counts;
+    const uint32_t exclusive = MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE;
+    uint64_t m = 0, w = 0, again = 0, other = 0;
+    ASSERT_EQ(store.open(marker_of_path(), exclusive, 0600, m, 9), 0);
+    ASSERT_EQ(store.close(m), 0);
+    ASSERT_EQ(store.open(path, exclusive, 0600, w, 9), 0);
+    store.disconnected(9, counts.give_back());
+    EXPECT_EQ(store.open(path, exclusive, 0600, other, 8), MI_STS_EAGAIN) << "another writer, its maker away";
+    ASSERT_EQ(store.claim(marker_of_path(), 11), 0);
+    EXPECT_EQ(store.open(path, exclusive, 0600, again, 8), MI_STS_EBUSY) << "another writer, its maker back";
+    ASSERT_EQ(store.open(path, exclusive, 0600, again, 11), 0) << "its maker, on its new connection";
+    ASSERT_EQ(store.truncate(path, 0, 11), 0);
+    ASSERT_EQ(store.close(again, counts.give_back()), 0);
+    ASSERT_EQ(store.remove(path, counts.give_back(), 11), 0) << "its abort";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a new file's abort removes its name";
+    ASSERT_EQ(store.remove(marker_of_path(), counts.give_back(), 11), 0);
+    uint64_t fresh = 0;
+    ASSERT_EQ(store.open(path, exclusive, 0600, fresh, 12), 0) << "the name is free again";
+    ASSERT_EQ(store.close(fresh), 0);
+    EXPECT_EQ(store.open(path, exclusive, 0600, fresh, 12), MI_STS_EEXIST) << "no marker, no writer's own open";
+}
+
 TEST_F(FileStoreTest, AWriterWhoseConnectionEndedKeepsItsWriteForTheGraceOnly) {
     const std::string marker = marker_of_path();
     constexpr uint64_t kGrace = 1000;
@@ -1325,7 +1354,8 @@ TEST_F(FileStoreTest, AWriterWhoseConnectionEndedKeepsItsWriteForTheGraceOnly) {
         now += kGrace - 1;
         EXPECT_TRUE(store.finish_gone(kGrace, counts.give_back()).removed.empty()) << "within the grace";
         uint64_t other = 0;
-        EXPECT_EQ(store.open(path, MI_OPEN_WRITE, 0600, other, 8), MI_STS_EBUSY) << "the rewrite is still its writer's";
+        EXPECT_EQ(store.open(path, MI_OPEN_WRITE, 0600, other, 8), MI_STS_EAGAIN)
+            << "the rewrite is still its writer's, who is away: another waits";
         const std::string kept = c.end == End::commit ? D : c.first ? A : "";
         switch (c.end) {
         case End::commit:
