@@ -484,7 +484,8 @@ public:
     }
     // With the queue full, makes room for the newcomers waiting in the listen queue: queued
     // connections past their fair time give way, one for each newcomer; and those that have not
-    // gone on within opening_ms are closed whether or not room is short.
+    // gone on within opening_ms (of their accept, or of their first request served) are closed
+    // whether or not room is short.
     void make_room(int listener) {
         const uint64_t now = dt_monotonic_ms();
         std::vector<size_t> going;
@@ -493,7 +494,11 @@ public:
         for (size_t at = 0; at < line_.size(); ++at) {
             const Queued &q = line_.item(at);
             const bool gone_on = line_.at(at).answered;
-            if (!gone_on && server_->opening_ms != 0 && now - std::min(now, q.accepted_ms) > server_->opening_ms) {
+            // Once the master has served its first request, its next step has the whole limit
+            // again, as each step a connection function reads of an opening has: a client slow
+            // to send it (a loaded host) is not closed for the time its earlier steps took.
+            const uint64_t since = q.served ? q.step_ms : q.accepted_ms;
+            if (!gone_on && server_->opening_ms != 0 && now - std::min(now, since) > server_->opening_ms) {
                 late.push_back(at);
             }
             held.push_back({line_.at(at).peer, q.step_ms, gone_on});

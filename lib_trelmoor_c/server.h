@@ -27,7 +27,8 @@
 // function reports each step of the opening with server_connection_progressed); while the queue
 // is full and none may give way, newcomers wait in the listen queue, which is made as long as
 // the system allows, rather than being refused. A queued connection is closed once it has waited
-// opening_ms without going on. A greeted connection waits in the queue while the master is at its
+// opening_ms without going on (counted again from its first request, where the master served
+// it). A greeted connection waits in the queue while the master is at its
 // client limit. Connections that never authenticate then cannot keep a client out. Such a master
 // logs no line for each connection that never authenticated, nor for each one it refuses: it
 // counts them and logs a summary about once a minute, so that peers which connect again and
