@@ -487,6 +487,9 @@ public:
     // gone on within opening_ms (of their accept, or of their first request served) are closed
     // whether or not room is short.
     void make_room(int listener) {
+        // What came while the master accepted and handed over is weighed first: a client whose
+        // next step is in its socket by now has not stalled, however late the master is to it.
+        look();
         const uint64_t now = dt_monotonic_ms();
         std::vector<size_t> going;
         std::vector<size_t> late;
