@@ -327,11 +327,17 @@ TEST(StoreServer, MaxClientsTurnsTheNextClientAway) {
     EXPECT_EQ(next.greeting.code(), 10023) << next.greeting.text();
 }
 
-// A peer through Hello (answered where it waits) and SelectServer, which a place serves; it
-// holds that place, stalling before Authenticate.
-void go_on_to_a_place(RawPeer &peer) {
+// A peer through the greeting and Hello, which the master answers while it waits in the queue.
+void through_hello(RawPeer &peer) {
     ASSERT_FALSE(peer.greeting) << peer.greeting.text();
-    ASSERT_FALSE(peer.hello());
+    ErrorStack hello = peer.hello();
+    ASSERT_FALSE(hello) << hello.text();
+}
+
+// A peer through Hello and SelectServer, which a place serves; it holds that place, stalling
+// before Authenticate.
+void go_on_to_a_place(RawPeer &peer) {
+    ASSERT_NO_FATAL_FAILURE(through_hello(peer));
     ASSERT_FALSE(peer.select_server());
 }
 
@@ -345,9 +351,7 @@ TEST(StoreServer, AQueuedConnectionsHelloIsAnsweredAndItGoesOnFromThere) {
     RawPeer holder(address, 60);
     ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
     RawPeer queued(address, 60);
-    ASSERT_FALSE(queued.greeting) << queued.greeting.text();
-    ErrorStack hello = queued.hello();
-    ASSERT_FALSE(hello) << hello.text();
+    ASSERT_NO_FATAL_FAILURE(through_hello(queued));
     EXPECT_FALSE(holder.closed_by_server()) << "the place was not held while the Hello was answered";
     ErrorStack selected = queued.select_server();
     ASSERT_FALSE(selected) << selected.text();
@@ -367,11 +371,9 @@ TEST(StoreServer, AConnectionThatStallsAfterItsHelloGivesWayToANewcomer) {
     RawPeer holder(address, 60);
     ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
     RawPeer older(address, 60);
-    ASSERT_FALSE(older.greeting) << older.greeting.text();
-    ASSERT_FALSE(older.hello());
+    ASSERT_NO_FATAL_FAILURE(through_hello(older));
     RawPeer newer(address, 60);
-    ASSERT_FALSE(newer.greeting) << newer.greeting.text();
-    ASSERT_FALSE(newer.hello());
+    ASSERT_NO_FATAL_FAILURE(through_hello(newer));
     RawPeer newcomer(address, 60);
     ASSERT_FALSE(newcomer.greeting) << "no room was made: " << newcomer.greeting.text();
     EXPECT_TRUE(older.closed_by_server(30000000));
