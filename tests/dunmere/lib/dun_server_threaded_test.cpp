@@ -341,14 +341,24 @@ void go_on_to_a_place(RawPeer &peer) {
     ASSERT_FALSE(peer.select_server());
 }
 
+// A server with one place for connections still authenticating and `queued` more waiting for
+// it; the test takes its holder to that place.
+struct OnePlace {
+    explicit OnePlace(uint32_t queued)
+        : running(address.address(), two_vservers, 16, Admission{1, queued}), holder(address, 60) {}
+    LoopbackAddress address;
+    RunningServer running;
+    RawPeer holder;
+};
+
 // Every place for connections still authenticating is held by one that went on and stalls
 // before authenticating: the master answers another's "Hello" while it waits in the queue, and
 // that connection goes on from the answer once a place is free (the holder gives it up past its
 // fair time), through SelectServer and Authenticate.
 TEST(StoreServer, AQueuedConnectionsHelloIsAnsweredAndItGoesOnFromThere) {
-    LoopbackAddress address;
-    RunningServer running(address.address(), two_vservers, 16, Admission{1, 0});
-    RawPeer holder(address, 60);
+    OnePlace server(0);
+    LoopbackAddress &address = server.address;
+    RawPeer &holder = server.holder;
     ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
     RawPeer queued(address, 60);
     ASSERT_NO_FATAL_FAILURE(through_hello(queued));
@@ -366,9 +376,9 @@ TEST(StoreServer, AQueuedConnectionsHelloIsAnsweredAndItGoesOnFromThere) {
 // answered and that stall there, a newcomer waits in the listen queue until the older of them
 // gives way past its fair time, as one that only answered the greeting does; the other stays.
 TEST(StoreServer, AConnectionThatStallsAfterItsHelloGivesWayToANewcomer) {
-    LoopbackAddress address;
-    RunningServer running(address.address(), two_vservers, 16, Admission{1, 2});
-    RawPeer holder(address, 60);
+    OnePlace server(2);
+    LoopbackAddress &address = server.address;
+    RawPeer &holder = server.holder;
     ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
     RawPeer older(address, 60);
     ASSERT_NO_FATAL_FAILURE(through_hello(older));
