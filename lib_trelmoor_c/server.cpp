@@ -370,10 +370,12 @@ bool greeted(trm_server_t *server, clientsv_t *connection) {
     return false;
 }
 
-// Serves the connection inline (MaxClients 0) or starts its client thread.
-void hand_over(trm_server_t *server, clientsv_t *connection, bool answered) {
+// Serves the connection inline (MaxClients 0) or starts its client thread, which takes over what
+// the master kept of its first request.
+void hand_over(trm_server_t *server, clientsv_t *connection, bool answered, void *opening = nullptr) {
     const uint32_t limit = server->max_clients.load();
     if (limit == 0) {
+        if (opening != nullptr && server->opening_free != nullptr) server->opening_free(opening);
         serve_inline(server, connection);
         return;
     }
@@ -384,7 +386,7 @@ void hand_over(trm_server_t *server, clientsv_t *connection, bool answered) {
                    clients + 1, limit);
     }
     server_threads_start(server->threads, connection, server->connection, server->unauthenticated_limit != 0,
-                         answered);
+                         answered, opening);
 }
 
 // The tally's summary, once its interval has passed or (`now`) at once.
@@ -426,9 +428,11 @@ bool accept_one(trm_server_t *server, clientsv_t **out) {
 // unauthenticated limit): taken from the listen queue while there is room and greeted, so that
 // the next place can go to the one the admission rules choose rather than to the one that
 // connected first. The master reads a peer's whole answer to the greeting and replies to it
-// itself (with an answered function): a client then goes on at once, and a peer that answers and
-// stalls never takes a place. While the queue is full and no queued connection may give way, the
-// listen queue keeps the newcomers.
+// itself (with an answered function), and then serves its whole first request too (with a
+// requested function): a client goes on at once to the steps only it can take, and a peer that
+// answers, or sends a copy of a client's first request, and stalls never takes a place; until
+// it sends its next step it gives way past its fair time as any other does. While the queue is
+// full and no queued connection may give way, the listen queue keeps the newcomers.
 class AdmissionQueue {
 public:
     explicit AdmissionQueue(trm_server_t *server) : server_(server) {}
@@ -453,7 +457,8 @@ public:
                 continue;
             }
             const uint64_t now = dt_monotonic_ms();
-            line_.add(Queued{connection, now, now, false}, trm_socket_get_descriptor(cs_get_socket(connection)),
+            line_.add(Queued{connection, now, now, false, false, nullptr},
+                      trm_socket_get_descriptor(cs_get_socket(connection)),
                       server_peer_key(cs_get_remote_address(connection)));
         }
         return true;
@@ -479,8 +484,12 @@ public:
     }
     // With the queue full, makes room for the newcomers waiting in the listen queue: queued
     // connections past their fair time give way, one for each newcomer; and those that have not
-    // gone on within opening_ms are closed whether or not room is short.
+    // gone on within opening_ms (of their accept, or of their first request served) are closed
+    // whether or not room is short.
     void make_room(int listener) {
+        // What came while the master accepted and handed over is weighed first: a client whose
+        // next step is in its socket by now has not stalled, however late the master is to it.
+        look();
         const uint64_t now = dt_monotonic_ms();
         std::vector<size_t> going;
         std::vector<size_t> late;
@@ -488,7 +497,11 @@ public:
         for (size_t at = 0; at < line_.size(); ++at) {
             const Queued &q = line_.item(at);
             const bool gone_on = line_.at(at).answered;
-            if (!gone_on && server_->opening_ms != 0 && now - std::min(now, q.accepted_ms) > server_->opening_ms) {
+            // Once the master has served its first request, its next step has the whole limit
+            // again, as each step a connection function reads of an opening has: a client slow
+            // to send it (a loaded host) is not closed for the time its earlier steps took.
+            const uint64_t since = q.served ? q.step_ms : q.accepted_ms;
+            if (!gone_on && server_->opening_ms != 0 && now - std::min(now, since) > server_->opening_ms) {
                 late.push_back(at);
             }
             held.push_back({line_.at(at).peer, q.step_ms, gone_on});
@@ -519,8 +532,8 @@ public:
             const size_t next = server_threads_make_room(server_->threads, server_->unauthenticated_limit,
                                                          line_.queued(), line_.size());
             if (next >= line_.size()) break;
-            const bool answered = line_.item(next).answered;
-            hand_over(server_, line_.remove(next).connection, answered);
+            const Queued q = line_.remove(next);
+            hand_over(server_, q.connection, q.answered, q.opening);
             ++handed;
         }
         return handed;
@@ -530,37 +543,62 @@ private:
     struct Queued {
         clientsv_t *connection;
         uint64_t accepted_ms;
-        uint64_t step_ms;   // its last step: its accept, its answer to the greeting
+        uint64_t step_ms;   // its last step: its accept, its answer to the greeting, its first request
         bool answered;      // its whole answer read and replied to
+        bool served;        // its first request read and answered too
+        void *opening;      // what serving that request kept for the connection function
     };
 
-    // A queued peer's new bytes: false when its connection is to end.
+    // A queued peer's new bytes: false when its connection is to end. What a peer sent after a
+    // step the master answered is in the socket already and brings no news of its own, so it is
+    // looked at again at once.
     bool step(size_t at, const char *bytes, size_t length) {
         Queued &q = line_.item(at);
-        if (q.answered || server_->answered == nullptr) {
-            // Bytes after the reply: it has gone on. Without an answered function any line does.
-            line_.answer(at);
-            return true;
-        }
-        const size_t answer = server_->answered(bytes, length);
-        if (answer == SERVER_ANSWER_NONE) return true;
-        if (answer == SERVER_ANSWER_OTHER) {
-            line_.answer(at);
-            return true;
-        }
-        // Its whole answer is in the socket: read it (nothing of this connection is buffered
-        // yet) and reply.
         const int socket = trm_socket_get_descriptor(cs_get_socket(q.connection));
-        char taken[512];
-        if (answer > sizeof taken || recv(socket, taken, answer, MSG_DONTWAIT) != static_cast<ssize_t>(answer) ||
-            server_->reply == nullptr || !server_->reply(q.connection)) {
-            return false;
+        if (!q.answered && server_->answered != nullptr) {
+            const size_t answer = server_->answered(bytes, length);
+            if (answer == SERVER_ANSWER_NONE) return true;
+            if (answer == SERVER_ANSWER_OTHER) {
+                line_.answer(at);
+                return true;
+            }
+            // Its whole answer is in the socket: read it (nothing of this connection is buffered
+            // yet) and reply.
+            char taken[SERVER_LOOK_BYTES];
+            if (answer > sizeof taken || recv(socket, taken, answer, MSG_DONTWAIT) != static_cast<ssize_t>(answer) ||
+                server_->reply == nullptr || !server_->reply(q.connection)) {
+                return false;
+            }
+            q.answered = true;
+            q.step_ms = dt_monotonic_ms();
+            char more[SERVER_LOOK_BYTES];
+            const ssize_t seen = recv(socket, more, sizeof more, MSG_PEEK | MSG_DONTWAIT);
+            return seen <= 0 || first_request(at, more, static_cast<size_t>(seen));
         }
-        q.answered = true;
+        return first_request(at, bytes, length);
+    }
+    // What a queued peer sent after the reply to its answer: its first request, which the master
+    // serves once it is whole (with a requested function); anything after that, or a request the
+    // connection function must serve, is its going on. False when its connection is to end.
+    bool first_request(size_t at, const char *bytes, size_t length) {
+        Queued &q = line_.item(at);
+        if (q.served || server_->answered == nullptr || server_->requested == nullptr ||
+            server_->serve_request == nullptr) {
+            line_.answer(at);
+            return true;
+        }
+        const size_t request = server_->requested(bytes, length);
+        if (request == SERVER_ANSWER_NONE) return true;
+        if (request == SERVER_ANSWER_OTHER) {
+            line_.answer(at);
+            return true;
+        }
+        server_threads_number(server_->threads, q.connection);
+        if (!server_->serve_request(server_, q.connection, &q.opening)) return false;
+        q.served = true;
         q.step_ms = dt_monotonic_ms();
-        // What it sent after its answer is in the socket already, and brings no news of its own.
-        char more;
-        if (recv(socket, &more, 1, MSG_PEEK | MSG_DONTWAIT) == 1) line_.answer(at);
+        // Its next step, sent already (in the socket, or read in with the request).
+        if (cs_poll(q.connection) == 1) line_.answer(at);
         return true;
     }
     // A queued connection that ends before it had a place, given up for a newer one or not. One
@@ -571,6 +609,7 @@ private:
         server_->tally->count(given_up ? trm::UnauthenticatedTally::kEndedGivenUp : trm::UnauthenticatedTally::kEnded,
                               server_peer_key(cs_get_remote_address(q.connection)));
         if (given_up && !q.answered && server_->reject != nullptr) server_->reject(q.connection);
+        if (q.opening != nullptr && server_->opening_free != nullptr) server_->opening_free(q.opening);
         close_inbound(server_, q.connection);
     }
 
@@ -847,6 +886,12 @@ void server_connection_progressed(trm_server_t *server, const clientsv_t *connec
 bool server_connection_answered(trm_server_t *server, const clientsv_t *connection) {
     return server->answered != nullptr && server->threads != nullptr &&
            server_threads_answered(server->threads, connection);
+}
+
+void *server_connection_opening(trm_server_t *server, const clientsv_t *connection) {
+    return server->serve_request != nullptr && server->threads != nullptr
+               ? server_threads_opening(server->threads, connection)
+               : nullptr;
 }
 
 void server_log(log_t *log, int level, const char *format, ...) {

@@ -17,14 +17,18 @@
 // at most), a descriptor each and no thread. With an answered function the master reads a queued
 // peer's whole answer to the opening itself and writes the owner's reply to it (reply), and gives
 // places only to connections that have gone on past the opening: a client goes on at once,
-// however many peers wait, and a peer that answers and stalls never takes a place. Its first
-// bytes after the reply, or a command line that is no such answer (which the connection function
-// answers), are its going on. The rules of server_admission.h decide which queued connection comes in next, which
+// however many peers wait, and a peer that answers and stalls never takes a place. With a
+// requested function it then serves the peer's whole first request on its own thread too
+// (serve_request), so that what any peer can copy of a client's opening takes no place either.
+// Its first bytes after the last step the master answers, or a command line that is no such
+// answer (which the connection function answers), are its going on; until then it gives way past
+// its fair time as any other does. The rules of server_admission.h decide which queued connection comes in next, which
 // one gives way for a newcomer and which place for a queued one that has gone on (the connection
 // function reports each step of the opening with server_connection_progressed); while the queue
 // is full and none may give way, newcomers wait in the listen queue, which is made as long as
 // the system allows, rather than being refused. A queued connection is closed once it has waited
-// opening_ms without going on. A greeted connection waits in the queue while the master is at its
+// opening_ms without going on (counted again from its first request, where the master served
+// it). A greeted connection waits in the queue while the master is at its
 // client limit. Connections that never authenticate then cannot keep a client out. Such a master
 // logs no line for each connection that never authenticated, nor for each one it refuses: it
 // counts them and logs a summary about once a minute, so that peers which connect again and
@@ -85,6 +89,16 @@ typedef size_t (*server_answered_fn)(const char *bytes, size_t length);
 // Writes the owner's reply to a whole answer, which the master has read: false when it could not
 // be written.
 typedef bool (*server_reply_fn)(clientsv_t *connection);
+// What a queued peer has sent after the reply to its answer holds: not yet a whole first request
+// (SERVER_ANSWER_NONE), a whole one the master serves (its length in bytes), or a whole one the
+// connection function must serve (SERVER_ANSWER_OTHER).
+typedef size_t (*server_requested_fn)(const char *bytes, size_t length);
+// Reads and answers a queued connection's whole first request on the master's thread, without
+// waiting for the peer: false when the connection is to end. What the connection function needs
+// of it goes in *opening (NULL: nothing), which the connection function takes over
+// (server_connection_opening) or the master frees with opening_free.
+typedef bool (*server_serve_request_fn)(trm_server_t *server, clientsv_t *connection, void **opening);
+typedef void (*server_opening_free_fn)(void *opening);
 
 typedef struct trm_server {
     uint32_t head_guard;
@@ -120,6 +134,10 @@ typedef struct trm_server {
     server_greet_fn greet;              // NULL: the connection function writes any opening
     server_answered_fn answered;        // NULL: the connection function reads every answer
     server_reply_fn reply;              // with answered: the reply to a whole answer
+    server_requested_fn requested;      // with answered; NULL: the connection function serves
+                                        //   every request
+    server_serve_request_fn serve_request;   // with requested: serves a whole first request
+    server_opening_free_fn opening_free;     // frees what serve_request kept; NULL: nothing to free
     uint64_t opening_ms;                // a queued connection that has not gone on is closed after
                                         //   this long; 0: no limit
     server_threads_t *threads;
@@ -156,6 +174,9 @@ void server_connection_progressed(trm_server_t *server, const clientsv_t *connec
 // Whether the master has read the connection's whole answer to its opening and replied to it
 // (see `answered`): the connection function then goes on from there.
 bool server_connection_answered(trm_server_t *server, const clientsv_t *connection);
+// What the master's serving of the connection's first request kept for the connection function
+// (see `serve_request`), which takes it over; NULL when the master did not serve it.
+void *server_connection_opening(trm_server_t *server, const clientsv_t *connection);
 
 // "[0] " and the message, at most 512 bytes, at the level.
 void server_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -59,28 +59,45 @@ uint64_t server_fair_ms(uint64_t waiting, uint64_t room) {
 
 std::vector<size_t> server_giving_way(const server_opening_t *held, size_t count, size_t wanted, uint64_t fair_ms,
                                       uint64_t now_ms) {
-    // Those that may go, and how many of those each address holds.
-    std::vector<size_t> may_go;
-    std::vector<server_peer_key_t> peers;
+    // Those that may go, by address, each address's oldest step first.
+    std::map<server_peer_key_t, std::vector<size_t>> stalled;
     for (size_t i = 0; i < count; ++i) {
         const server_opening_t &h = held[i];
         if (h.waits_on_us || now_ms < h.step_ms || now_ms - h.step_ms <= fair_ms) continue;
-        may_go.push_back(i);
-        peers.push_back(h.peer);
+        stalled[h.peer].push_back(i);
     }
-    std::sort(peers.begin(), peers.end());
-    auto from = [&](const server_peer_key_t &peer) {
-        const auto range = std::equal_range(peers.begin(), peers.end(), peer);
-        return range.second - range.first;
+    struct From {
+        const std::vector<size_t> *line;
+        size_t next;
+        size_t left() const { return line->size() - next; }
     };
-    // The one whose last step is oldest first; of steps as old, the busier address, then the
-    // one listed first (stable).
-    std::stable_sort(may_go.begin(), may_go.end(), [&](size_t a, size_t b) {
-        if (held[a].step_ms != held[b].step_ms) return held[a].step_ms < held[b].step_ms;
-        return from(held[a].peer) > from(held[b].peer);
-    });
-    if (may_go.size() > wanted) may_go.resize(wanted);
-    return may_go;
+    std::vector<From> addresses;
+    for (auto &[peer, line] : stalled) {
+        std::stable_sort(line.begin(), line.end(), [&](size_t a, size_t b) { return held[a].step_ms < held[b].step_ms; });
+        addresses.push_back({&line, 0});
+    }
+    // Each goes in turn from the address with the most left that may go, so that one address
+    // crowding the room cannot keep others' out; of addresses with as many, the one whose oldest
+    // step is oldest, then the one listed first.
+    auto before = [&](const From &a, const From &b) {
+        if (a.left() != b.left()) return a.left() < b.left();
+        const size_t x = (*a.line)[a.next], y = (*b.line)[b.next];
+        if (held[x].step_ms != held[y].step_ms) return held[x].step_ms > held[y].step_ms;
+        return x > y;
+    };
+    std::make_heap(addresses.begin(), addresses.end(), before);
+    std::vector<size_t> going;
+    while (going.size() < wanted && !addresses.empty()) {
+        std::pop_heap(addresses.begin(), addresses.end(), before);
+        From &from = addresses.back();
+        going.push_back((*from.line)[from.next++]);
+        if (from.left() == 0) {
+            addresses.pop_back();
+        } else {
+            std::push_heap(addresses.begin(), addresses.end(), before);
+        }
+    }
+    return going;
 }
 
 uint64_t server_listen_waiting(int listener) {
@@ -231,7 +248,7 @@ void server_watch_look(int watch, const std::function<void(int, const char *, si
         ready = epoll_wait(watch, events, kEvents, 0);
         for (int i = 0; i < ready; ++i) {
             const int socket = events[i].data.fd;
-            char bytes[512];
+            char bytes[SERVER_LOOK_BYTES];
             const ssize_t sent = recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
             const bool gone = sent == 0 || (sent < 0 && errno != EAGAIN && errno != EINTR) ||
                               (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;

@@ -14,8 +14,12 @@
 //   its fair time has passed.
 // - Room is short when a newcomer waits (in the listen queue, not yet accepted) and no room is
 //   free. The connection that has waited longest past its fair time then goes first
-//   (server_giving_way), one for each newcomer waiting; a connection that has taken every step
-//   it can until the server serves it never goes for room.
+//   (server_giving_way), one for each newcomer waiting, except that an address crowding the
+//   room with such connections gives up its own first; a connection that has taken every step
+//   it can until the server serves it never goes for room. What any peer may copy of a
+//   client's opening (its answer to the greeting and its first request) is answered where the
+//   connection waits, so that such a copy only starts a fair time for the next step, the one
+//   that needs what only a client holds.
 // - The fair time shrinks while others wait (server_fair_ms): from SERVER_FAIR_MOST_MS when one
 //   waits to what lets the whole line in within about SERVER_FAIR_LINE_MS, never below
 //   SERVER_FAIR_LEAST_MS, so that however many wait, the room turns over at the pace the line
@@ -64,6 +68,8 @@ enum : uint64_t {
     SERVER_PLACE_MINIMUM_MS = 1000,   // the data mover's
     SERVER_TALLY_INTERVAL_MS = 60000,
     SERVER_QUEUED_MAX = 1024,   // connections queued for a place, at most
+    // What a waiting peer has sent is looked at this far: past any client's opening step.
+    SERVER_LOOK_BYTES = 2048,
 };
 
 // A peer's address as 16 bytes: IPv6 as it is, IPv4 mapped (::ffff:a.b.c.d).
@@ -84,9 +90,12 @@ typedef struct server_opening {
 } server_opening_t;
 
 // Of the connections holding room, up to `wanted` that give way for newcomers, in the order
-// they go: the one waited longest past `fair_ms` first, and of those waited as long, the one
-// from the address holding the most that may go. Never one within its fair time, nor one that
-// waits on the server.
+// they go. Only those past `fair_ms` may go, never one within its fair time nor one that waits
+// on the server; of them, each in turn comes from the address holding the most that may go
+// still, its oldest step first (of addresses holding as many, the one whose oldest step is
+// oldest). Stalled connections from one address thus go before any other's, however long the
+// others have waited, while addresses that hold one each go oldest first; connections within
+// their fair time count for no address, since many real clients may share one.
 std::vector<size_t> server_giving_way(const server_opening_t *held, size_t count, size_t wanted, uint64_t fair_ms,
                                       uint64_t now_ms);
 
@@ -132,8 +141,8 @@ void server_watch_close(int watch);
 void server_watch_add(int watch, int socket);
 void server_watch_remove(int watch, int socket);
 // What the sockets with news since the last call have sent, looked at and not read: for each,
-// `seen(socket, bytes, length)` with up to 512 of its bytes, or with length 0 when the peer has
-// gone (or closed its side).
+// `seen(socket, bytes, length)` with up to SERVER_LOOK_BYTES of its bytes, or with length 0 when
+// the peer has gone (or closed its side).
 void server_watch_look(int watch, const std::function<void(int, const char *, size_t)> &seen);
 
 // Connections waiting for a place, in the order they came: what the owner keeps of each
@@ -174,7 +183,7 @@ public:
     // Marks a waiting connection as having gone on (server_queued_t::answered).
     void answer(size_t at) { queued_[at].answered = true; }
     // Looks at what waiting peers have sent since the last look: for each with news,
-    // `seen(at, bytes, length)` with up to 512 of its bytes, not read, or with length 0 when it
+    // `seen(at, bytes, length)` with up to SERVER_LOOK_BYTES of its bytes, not read, or with length 0 when it
     // has gone or closed its side (which the owner must remove).
     template <typename Seen>
     void look_each(Seen seen) {

@@ -39,6 +39,12 @@ void check_arg(const server_thread_arg_t *arg) {
 }
 
 void free_arg(server_thread_arg_t *arg) {
+    // What the master kept of its first request and its connection function did not take.
+    const trm_server_t *master = arg->threads->master;
+    if (arg->opening != nullptr && master != nullptr && master->opening_free != nullptr) {
+        master->opening_free(arg->opening);
+    }
+    arg->opening = nullptr;
     arg->head_guard = SERVER_THREAD_ARG_DEAD_HEAD;
     arg->tail_guard = SERVER_THREAD_ARG_DEAD_TAIL;
     trm_mem_free(arg);
@@ -90,6 +96,15 @@ void terminate_client(const server_threads_t *threads, clientsv_t *connection) {
     }
 }
 
+// The connection's client number: the one it was given already, else the next (after the
+// largest the count starts again at 1: 0 means "no number"). Called under the mutex.
+uint64_t next_number(server_threads_t *threads, clientsv_t *connection) {
+    if (const uint64_t given = cs_get_id(connection); given != 0) return given;
+    threads->last_client = threads->last_client == ~uint64_t{0} ? 1 : threads->last_client + 1;
+    cs_set_id(connection, threads->last_client);
+    return threads->last_client;
+}
+
 server_thread_arg_t *pending_arg(const server_threads_t *threads, const clientsv_t *connection) {
     for (uint64_t i = 0; i < array_get_length(threads->pending); ++i) {
         server_thread_arg_t *arg = arg_at(threads->pending, i);
@@ -124,10 +139,7 @@ void client_thread(void *argument) {
     rope_t *description = cs_describe(arg->connection);
 
     trm_mutex_lock(&threads->mutex);
-    // After the largest number the count starts again at 1: 0 means "no number".
-    threads->last_client = threads->last_client == ~uint64_t{0} ? 1 : threads->last_client + 1;
-    const uint64_t number = threads->last_client;
-    cs_set_id(arg->connection, number);
+    const uint64_t number = next_number(threads, arg->connection);
     log_t *log = log_create_child(threads->log, "[%lu]", static_cast<unsigned long>(number));
     arg->log = log;
     arg->description = description;
@@ -263,7 +275,7 @@ server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_s
 }
 
 void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
-                          bool unauthenticated, bool answered) {
+                          bool unauthenticated, bool answered, void *opening) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
     if (connection == nullptr) {
         TRM_FAIL("NULL client/server!");
@@ -280,6 +292,7 @@ void server_threads_start(server_threads_t *threads, clientsv_t *connection, ser
     arg->description = nullptr;
     arg->given_up = false;
     arg->answered = answered;
+    arg->opening = opening;
     arg->accepted_ms = dt_monotonic_ms();
     arg->progress_ms = 0;
     // The client counts from the moment it is handed over, so that a burst of connections
@@ -379,6 +392,29 @@ bool server_threads_answered(server_threads_t *threads, const clientsv_t *connec
     }
     trm_mutex_unlock(&threads->mutex);
     return answered;
+}
+
+void server_threads_number(server_threads_t *threads, clientsv_t *connection) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    trm_mutex_lock(&threads->mutex);
+    next_number(threads, connection);
+    trm_mutex_unlock(&threads->mutex);
+}
+
+void *server_threads_opening(server_threads_t *threads, const clientsv_t *connection) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    void *opening = nullptr;
+    trm_mutex_lock(&threads->mutex);
+    for (uint64_t i = 0; i < array_get_length(threads->active); ++i) {
+        server_thread_arg_t *arg = arg_at(threads->active, i);
+        if (arg->connection == connection) {
+            opening = arg->opening;
+            arg->opening = nullptr;
+            break;
+        }
+    }
+    trm_mutex_unlock(&threads->mutex);
+    return opening;
 }
 
 bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection) {

@@ -69,6 +69,8 @@ typedef struct server_thread_arg {
     rope_t *description;        // the peer, for the line that says it connected
     bool given_up;              // closed to make room for a newer connection
     bool answered;              // the master read its whole answer to the opening and replied
+    void *opening;              // what the master's serving of its first request kept, until
+                                //   the connection function takes it (server_threads_opening)
     uint64_t accepted_ms;       // monotonic
     uint64_t progress_ms;       // the last step of its opening; 0: none yet
     uint32_t tail_guard;
@@ -78,10 +80,15 @@ typedef struct server_thread_arg {
 server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_server_t *master);
 // Runs the connection function for the connection on a new client thread, which takes the
 // connection over; with `unauthenticated` the client is pending until it authenticates;
-// `answered`: the master has read its whole answer to the opening and replied to it. When the
+// `answered`: the master has read its whole answer to the opening and replied to it; `opening`:
+// what the master's serving of its first request kept (the record takes it over). When the
 // thread cannot be started the failure is logged and the connection closed.
 void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
-                          bool unauthenticated, bool answered);
+                          bool unauthenticated, bool answered, void *opening = nullptr);
+// Gives a connection that has none the next client number now, before its thread starts (the
+// master answers its first request while it is queued, and that answer names it); its thread
+// keeps the number.
+void server_threads_number(server_threads_t *threads, clientsv_t *connection);
 uint32_t server_threads_count(server_threads_t *threads);     // clients started and not yet reaped
 // Clients that count against MaxClients: started, not ended and not pending. One that has
 // ended waits for the cleaner and no longer counts, so that many connections ending at once
@@ -99,6 +106,9 @@ size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const
 void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection);
 // Whether the connection's client was started with its answer to the opening read and replied to.
 bool server_threads_answered(server_threads_t *threads, const clientsv_t *connection);
+// What the master kept of the connection's first request, taken over by the caller; NULL when
+// there is none (or it was taken already).
+void *server_threads_opening(server_threads_t *threads, const clientsv_t *connection);
 // The connection's client has authenticated: it is no longer pending (false when it was not),
 // and its log writes again, starting with the line that says it connected.
 bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection);

@@ -610,6 +610,54 @@ trm_observe_t *tr_get_observer(const transaction_t *tr) {
     return tr->observe;
 }
 
+void tr_get_numbering(const transaction_t *tr, uint64_t *number, uint32_t *received, uint32_t *sent) {
+    tr_check(tr);
+    *number = tr->number;
+    *received = tr->receiver != nullptr ? tr->receiver->count : 0;
+    *sent = tr->sender != nullptr ? tr->sender->count : 0;
+}
+
+void tr_set_numbering(transaction_t *tr, uint64_t number, uint32_t received, uint32_t sent) {
+    tr_check(tr);
+    TRM_ASSERT(tr->receiver == nullptr || tr->receiver->thread == nullptr, "Numbering set under a receive thread.");
+    tr->number = number;
+    if (tr->receiver != nullptr) {
+        tr->receiver->count = received;
+        tr->receiver->manager->transaction = static_cast<uint32_t>(number);
+    }
+    if (tr->sender != nullptr) tr->sender->count = sent;
+}
+
+size_t tr_first_transaction(const void *bytes, size_t length, char keyword[256]) {
+    const auto *at = static_cast<const uint8_t *>(bytes);
+    const uint32_t prefix = parcel_prefix_length(PARCEL_PLAIN_BLOCK);
+    size_t keyword_length = 0;
+    keyword[0] = '\0';
+    // Parcels back to back, numbered from 1 and all of transaction 1, up to the EOT.
+    for (size_t offset = 0, sequence = 1; offset + prefix + PARCEL_HEADER_FIELDS <= length; ++sequence) {
+        const uint8_t *fields = at + offset + prefix;
+        const uint32_t channel = parcel_get_be16(fields + PARCEL_AT_CHANNEL);
+        const uint16_t flags = parcel_get_be16(fields + PARCEL_AT_FLAGS);
+        const uint32_t payload = parcel_get_be32(fields + PARCEL_AT_LENGTH);
+        if (parcel_get_be32(fields + PARCEL_AT_SEQUENCE) != sequence ||
+            parcel_get_be32(fields + PARCEL_AT_TRANSACTION) != 1 || channel >= PARCEL_CHANNELS ||
+            payload > PARCEL_MAX_RECEIVE) {
+            return 0;
+        }
+        const uint64_t frame = parcel_frame_length(payload, PARCEL_PLAIN_BLOCK);
+        if (frame > length - offset) return 0;
+        if ((flags & PARCEL_FLAG_EOT) != 0) return offset + frame;
+        if (channel == 0 && (flags & PARCEL_FLAG_COMPRESSED) == 0) {
+            const size_t taken = std::min<size_t>(payload, 255 - keyword_length);
+            memcpy(keyword + keyword_length, fields + PARCEL_HEADER_FIELDS, taken);
+            keyword_length += taken;
+            keyword[keyword_length] = '\0';
+        }
+        offset += frame;
+    }
+    return 0;
+}
+
 void tr_set_connection_id(transaction_t *tr, const char *text) {
     tr_check(tr);
     rope_set_string(&tr->identifier, text);

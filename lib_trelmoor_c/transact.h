@@ -63,6 +63,18 @@ transaction_t *tr_create(clientsv_t *connection);
 // Ends a TLS session on the connection; the connection itself stays open for its owner.
 void tr_destroy(transaction_t *transaction);
 void tr_check(const transaction_t *transaction);
+// Where the numbering of the transaction's connection stands: the number of its current
+// transaction and the sequence numbers of the last parcels received and sent. A transaction
+// made later over the same connection goes on from there (tr_set_numbering, between
+// transactions and before any encryption or TLS), so that the peer sees one transaction layer
+// throughout.
+void tr_get_numbering(const transaction_t *transaction, uint64_t *number, uint32_t *received, uint32_t *sent);
+void tr_set_numbering(transaction_t *transaction, uint64_t number, uint32_t received, uint32_t sent);
+// The first transaction a peer sends on a connection (before any encryption), as far as
+// `bytes`, not yet read, hold it: its length in bytes up to and with its end-of-transaction mark,
+// or 0 while that has not arrived or the bytes are no such parcels; the bytes of its channel 0
+// (at most 255, and a terminating zero) in `keyword`.
+size_t tr_first_transaction(const void *bytes, size_t length, char keyword[256]);
 // 1..32; above 32 changes nothing. Returns the count in force.
 uint32_t tr_set_channel_count(transaction_t *transaction, uint32_t count);
 uint32_t tr_get_channel_count(const transaction_t *transaction);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -974,12 +975,24 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
     }
 
     for (int i = 0; i < endp->nfds; ++i) endp->pollfds[i] = {-1, 0, 0};
+    // One pass over the pending list finds the connections with a message left to write: the
+    // send handler, which looks through the list for its own connection's, runs only for those
+    // and for those writing one, so that a round costs the connections plus the pending messages
+    // rather than their product.
+    thread_local std::vector<uint8_t> unsent;
+    unsent.assign(static_cast<size_t>(endp->nfds), 0);
+    xcomm_pmsg_t *pending;
+    TAILQ_FOREACH(pending, &endp->pending_list, link) {
+        const xcomm_fd_t *owner = pending->msg->fd;
+        if (owner != nullptr && !fully_written(pending->msg)) unsent[static_cast<size_t>(owner - endp->fds)] = 1;
+    }
     int in_set = 0;
     fd = TAILQ_FIRST(&endp->active_list);
     while (fd) {
         xcomm_fd_t *next = TAILQ_NEXT(fd, link);
         short events = POLLIN;
-        int rc = xcomm_send_handler(endp, fd);
+        const bool idle = fd->send_state == XCOMM_SEND_IDLE && !unsent[static_cast<size_t>(fd - endp->fds)];
+        int rc = idle ? 0 : xcomm_send_handler(endp, fd);
         if (rc == XCOMM_ERR_PARTIAL_WRITE) {
             events |= POLLOUT;
         } else if (rc < 0 && rc != XCOMM_ERR_NOMSG) {

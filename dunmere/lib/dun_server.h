@@ -191,6 +191,13 @@ uint64_t dun_server_get_authentication_limit(void);
 // so that it never takes more than twice as much.
 enum : uint64_t { DUN_SERVER_LOG_FILE_LIMIT = uint64_t{64} << 20 };
 void dun_server_set_memory_limit(uint64_t limit);
+// A queued connection's first request as the master weighs it (server_requested_fn): whole and
+// "Hello", which the master serves on its own thread (dun_server_serve_first_request, its result
+// freed with dun_server_opening_free) and the connection handler goes on from; whole and another,
+// which the handler serves; or not yet whole.
+size_t dun_server_first_request(const char *bytes, size_t length);
+bool dun_server_serve_first_request(trm_server_t *master, clientsv_t *connection, void **opening);
+void dun_server_opening_free(void *opening);
 // "DNIP-EXHAUSTED\r\n" to a connection turned away at the client limit.
 void dun_server_exhausted(clientsv_t *connection);
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
@@ -173,7 +174,75 @@ void release_connection(loop_context *c, bool lost) {
     if (error != nullptr) es_destroy(error);
 }
 
+// What serving a queued connection's "Hello" on the master's thread left for its connection
+// handler: where the numbering of the transactions stands, and what "Hello" settled.
+struct served_hello {
+    uint64_t number;
+    uint32_t received;
+    uint32_t sent;
+    uint32_t channels;
+    std::string identifier;
+};
+
+// The record's transaction goes on from the "Hello" the master served: the connection is greeted.
+void resume_after_hello(dun_connection_t *record, const served_hello &hello) {
+    transaction_t *t = record->transaction;
+    tr_set_numbering(t, hello.number, hello.received, hello.sent);
+    tr_set_channel_count(t, hello.channels);
+    if (!hello.identifier.empty()) tr_set_connection_id(t, hello.identifier.c_str());
+    record->state = DUN_SERVER_STATE_GREETED;
+}
+
 }  // namespace
+
+size_t dun_server_first_request(const char *bytes, size_t length) {
+    char keyword[256];
+    const size_t whole = tr_first_transaction(bytes, length, keyword);
+    if (whole == 0) return SERVER_ANSWER_NONE;
+    return strcmp(keyword, dun_server_transaction_table[DUN_SERVER_TRANSACTION_HELLO].keyword) == 0
+               ? whole
+               : SERVER_ANSWER_OTHER;
+}
+
+bool dun_server_serve_first_request(trm_server_t *master, clientsv_t *connection, void **opening) {
+    *opening = nullptr;
+    // Its log writes nothing, as a connection's does until it authenticates: what peers that
+    // never authenticate did is counted instead.
+    log_t *log = log_create_child(master->log, "[%lu]", static_cast<unsigned long>(cs_get_id(connection)));
+    log_set_levels(log, LOG_FACILITY_STREAM | LOG_FACILITY_SYSLOG | LOG_FACILITY_FILE, LOG_LEVEL_SILENCE);
+    // The request is in whole already; a deadline keeps the master from ever waiting long on a
+    // peer all the same.
+    cs_set_timeout(connection, 1);
+    transaction_t *t = tr_create(connection);
+    tr_set_receive_memory(t, PARCEL_MEMORY_MINIMUM);
+    served_hello *hello = nullptr;
+    ex_frame_t frame;
+    EX_PUSH(frame);
+    if (setjmp(frame.jump) == 0) {
+        while (tr_channel_state(t, 0) == 1) tr_receive(t);
+        char keyword[256];
+        const uint64_t n = tr_read(t, 0, keyword, 255);
+        keyword[n] = '\0';
+        if (strcmp(keyword, dun_server_transaction_table[DUN_SERVER_TRANSACTION_HELLO].keyword) == 0 &&
+            dun_server_halves_in_force()->hello(t, log) == DUN_SERVER_DONE) {
+            hello = new served_hello{};
+            tr_get_numbering(t, &hello->number, &hello->received, &hello->sent);
+            hello->channels = tr_get_channel_count(t);
+            hello->identifier = tr_get_connection_id(t);
+        }
+        EX_POP(frame);
+    } else {
+        EX_POP(frame);
+        if (_exctx()->identifier != tr_error) _exrai(_exctx()->identifier);
+    }
+    tr_destroy(t);
+    cs_clear_timeout(connection);
+    log_destroy_child(log);
+    *opening = hello;
+    return hello != nullptr;
+}
+
+void dun_server_opening_free(void *opening) { delete static_cast<served_hello *>(opening); }
 
 void dun_server_set_authentication_limit(uint64_t seconds) {
     authentication_limit = seconds != 0 ? seconds : DUN_SERVER_AUTHENTICATION_SECONDS;
@@ -243,6 +312,12 @@ void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection,
     // takes: the opening carries a few short texts, and a peer that announces or sends more is
     // refused before that memory is taken, however many such peers there are.
     tr_set_receive_memory(c->record->transaction, PARCEL_MEMORY_MINIMUM);
+    // The master may have served its "Hello" while it waited for a place.
+    if (auto *hello = static_cast<served_hello *>(server_connection_opening(master, connection))) {
+        resume_after_hello(c->record, *hello);
+        c->aborted = false;
+        delete hello;
+    }
     trm_mutex_lock(&server->mutex);
     dun_server_list_append(server, c->record);
     trm_mutex_unlock(&server->mutex);

@@ -87,11 +87,15 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
     master->set_memory = dun_server_set_memory_limit;
     master->reject = dun_server_exhausted;
     // The greeting goes out as the master accepts a connection, and the master answers the
-    // switch to transactions itself, so that a client queued behind peers that never answer, or
-    // answer and stall, goes on at once and is let in first.
+    // switch to transactions and the "Hello" after it itself, so that a client queued behind
+    // peers that never answer, or answer with a copy of a client's first bytes and stall, goes on
+    // at once to the steps only a client can take and is let in first.
     master->greet = dun_trans_interactive_greet;
     master->answered = dun_trans_interactive_answered;
     master->reply = dun_trans_interactive_reply;
+    master->requested = dun_server_first_request;
+    master->serve_request = dun_server_serve_first_request;
+    master->opening_free = dun_server_opening_free;
     master->opening_ms = dun_server_get_authentication_limit() * 1000;
     master->user_data = server;
 

@@ -4,9 +4,11 @@
 // Control bits: 1 deciphers with AES-256 under a fixed key (the key the seeds were made with),
 // 2 expects compressed parcels on channel 1, 4 sets the smallest memory limit, 8 (without 1)
 // first rewrites the CRCs of the plain frames in the stream to match, so that inputs get past
-// them to the checks behind.
+// them to the checks behind. The stream is also weighed as a server weighs a queued peer's
+// first transaction before reading it.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/transact_receive.h"
 #include "lib_trelmoor_c/trm_socket.h"
+#include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_socket_addr.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/loopback.h"
@@ -104,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::vector<uint8_t> stream(data + 1, data + size);
     if ((control & 8) && !(control & 1)) reseal(stream);
+    // The length of a first transaction as a server weighs it before reading: never past the
+    // bytes, its keyword never past its buffer.
+    char keyword[256];
+    if (tr_first_transaction(stream.data(), stream.size(), keyword) > stream.size() || strlen(keyword) > 255) abort();
     if (!stream.empty() && !cs_write(writer, stream.data(), static_cast<int64_t>(stream.size()))) abort();
     cs_destroy(writer);   // the stream ends here
 

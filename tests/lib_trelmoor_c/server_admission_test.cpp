@@ -87,7 +87,8 @@ struct GiveWayCase {
 class GivingWay : public ::testing::TestWithParam<GiveWayCase> {};
 
 // When room is short, those waited longest past their fair time go, one for each newcomer; none
-// before its fair time, and none that waits on the server.
+// before its fair time, and none that waits on the server; an address that crowds the room with
+// stalled ones gives up its own first.
 TEST_P(GivingWay, TheLongestPastItsFairTimeGoesFirst) {
     const GiveWayCase &c = GetParam();
     std::vector<server_opening_t> held;
@@ -113,6 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
         GiveWayCase{"of those as long past, the address holding the most that may go",
                     {{"10.0.0.1", 500}, {"10.0.0.2", 500}, {"10.0.0.2", 300}, {"10.0.0.1", 100}}, 200, 1, {1}},
         GiveWayCase{"of those alike, the one listed first", {{"10.0.0.1", 500}, {"10.0.0.2", 500}}, 200, 1, {0}},
+        GiveWayCase{"an address crowding the room with stalled ones goes first, its oldest first, though another's "
+                    "waited longer",
+                    {{"10.0.0.9", 900}, {"10.0.0.1", 300}, {"10.0.0.1", 250}, {"10.0.0.1", 400}}, 200, 2, {3, 1}},
+        GiveWayCase{"once the crowd holds no more than another address, the oldest of either goes",
+                    {{"10.0.0.1", 500}, {"10.0.0.1", 400}, {"10.0.0.2", 900}}, 200, 3, {0, 2, 1}},
+        GiveWayCase{"connections within their fair time make no crowd of their address",
+                    {{"10.0.0.9", 900}, {"10.0.0.1", 300}, {"10.0.0.1", 50}, {"10.0.0.1", 100}}, 200, 1, {0}},
+        GiveWayCase{"nor do those that wait on the server",
+                    {{"10.0.0.1", 300, true}, {"10.0.0.1", 300, true}, {"10.0.0.2", 250}, {"10.0.0.3", 400}}, 200, 1,
+                    {3}},
         GiveWayCase{"a step the clock has not reached yet is no wait", {{"10.0.0.1", -50}}, 0, 1, {}}));
 
 struct VictimCase {

@@ -231,8 +231,12 @@ std::string finish_stop_command(pid_t pid, int fd) {
     return output;
 }
 
-void report_ready(trm_server_t *, uint64_t count) {
-    if (count == 0) report(g_report_fd, "ready\n");
+// Once: the master calls its periodic function again each round it waits without a connection,
+// and a loaded machine may give it a round before the stop command's signal arrives.
+void report_ready(trm_server_t *, uint64_t) {
+    static bool reported = false;
+    if (!reported) report(g_report_fd, "ready\n");
+    reported = true;
 }
 
 TEST(ServerStop, StopsAForkedMasterThroughItsPidFile) {

@@ -628,6 +628,133 @@ TEST(TransactionObserve, RowsOnOneChannel) {
 // ---------------------------------------------------------------------------------------
 // Misuse
 
+// ---------------------------------------------------------------------------------------
+// A peer's first transaction, weighed from its unread bytes, and a later transaction over the
+// same connection going on from an earlier one's numbering
+
+Bytes frames(const std::vector<parcel_test::Frame> &list) {
+    Bytes out;
+    for (const parcel_test::Frame &f : list) {
+        const Bytes b = f.bytes();
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+parcel_test::Frame frame(uint32_t sequence, uint16_t channel, uint16_t flags, const std::string &payload) {
+    parcel_test::Frame f;
+    f.sequence = sequence;
+    f.channel = channel;
+    f.flags = flags;
+    f.payload.assign(payload.begin(), payload.end());
+    return f;
+}
+
+struct FirstCase {
+    const char *name;
+    std::vector<parcel_test::Frame> frames;
+    bool whole;             // the whole of it is one first transaction
+    std::string keyword;    // its channel 0 bytes, when whole
+};
+
+class FirstTransaction : public ::testing::TestWithParam<FirstCase> {};
+
+// Measured only once its end has arrived, never past it, and not at all when the bytes are not
+// the parcels a first transaction starts with.
+TEST_P(FirstTransaction, IsWholeOnlyUpToItsEnd) {
+    const FirstCase &c = GetParam();
+    const Bytes bytes = frames(c.frames);
+    char keyword[256];
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+        ASSERT_EQ(tr_first_transaction(bytes.data(), cut, keyword), 0u) << c.name << ", cut at " << cut;
+    }
+    EXPECT_EQ(tr_first_transaction(bytes.data(), bytes.size(), keyword), c.whole ? bytes.size() : 0u) << c.name;
+    if (c.whole) EXPECT_EQ(keyword, c.keyword) << c.name;
+    // What follows the end (the peer's next transaction) is not part of it.
+    Bytes more = bytes;
+    const Bytes next = frames({frame(static_cast<uint32_t>(c.frames.size()) + 1, 0, PARCEL_FLAG_EOC, "Next")});
+    more.insert(more.end(), next.begin(), next.end());
+    EXPECT_EQ(tr_first_transaction(more.data(), more.size(), keyword), c.whole ? bytes.size() : 0u) << c.name;
+}
+
+parcel_test::Frame numbered(parcel_test::Frame f, uint32_t transaction) {
+    f.transaction = transaction;
+    return f;
+}
+
+parcel_test::Frame claiming(parcel_test::Frame f, uint32_t claimed) {
+    f.claim_length = true;
+    f.claimed = claimed;
+    return f;
+}
+
+const parcel_test::Frame kEot = frame(3, 0, PARCEL_FLAG_EOT, "");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstTransaction,
+    ::testing::Values(
+        FirstCase{"a keyword and a field",
+                  {frame(1, 0, PARCEL_FLAG_EOC, "Hello"), frame(2, 1, PARCEL_FLAG_EOC, "DNSP-V27"), kEot}, true,
+                  "Hello"},
+        FirstCase{"a keyword in two parcels",
+                  {frame(1, 0, 0, "Hel"), frame(2, 0, PARCEL_FLAG_EOC, "lo"), kEot}, true, "Hello"},
+        FirstCase{"a compressed keyword is not read",
+                  {frame(1, 0, PARCEL_FLAG_COMPRESSED, "Hello"), frame(2, 1, 0, "x"), kEot}, true, ""},
+        FirstCase{"a keyword longer than any is cut",
+                  {frame(1, 0, 0, std::string(300, 'k')), frame(2, 1, 0, "x"), kEot}, true, std::string(255, 'k')},
+        FirstCase{"numbered from 2", {frame(2, 0, PARCEL_FLAG_EOC, "Hello"), frame(3, 1, 0, "x"), kEot}, false, ""},
+        FirstCase{"a sequence that skips one",
+                  {frame(1, 0, PARCEL_FLAG_EOC, "Hello"), frame(3, 1, 0, "x"), kEot}, false, ""},
+        FirstCase{"of a later transaction",
+                  {numbered(frame(1, 0, PARCEL_FLAG_EOC, "Hello"), 2), numbered(frame(2, 1, 0, "x"), 2),
+                   numbered(kEot, 2)},
+                  false, ""},
+        FirstCase{"a channel past the last", {frame(1, 32, 0, "Hello"), frame(2, 1, 0, "x"), kEot}, false, ""},
+        FirstCase{"a length past what a receiver takes",
+                  {claiming(frame(1, 0, 0, "Hello"), PARCEL_MAX_RECEIVE + 1), frame(2, 1, 0, "x"), kEot}, false,
+                  ""}));
+
+// A transaction made later over a connection goes on from the numbering an earlier one left:
+// the peer sees one transaction layer throughout. Made afresh without it, the next parcel it
+// reads is out of sequence.
+TEST(Transaction, ALaterTransactionGoesOnFromTheNumberingOfAnEarlier) {
+    for (const bool carried : {true, false}) {
+        SCOPED_TRACE(carried ? "numbering carried" : "numbering not carried");
+        Ends ends;
+        transaction_t *client = ends.client.get();
+        ASSERT_FALSE(Error(tr_write_string_end_e(client, 0, "First")));
+        ends.deliver();
+        EXPECT_EQ(Ends::raw(ends.server.get(), 0), "First");
+        ends.reply();
+        ASSERT_FALSE(Error(tr_reset_e(client)));
+        ASSERT_FALSE(Error(tr_reset_e(ends.server.get())));
+        uint64_t number = 0;
+        uint32_t received = 0, sent = 0;
+        tr_get_numbering(ends.server.get(), &number, &received, &sent);
+        EXPECT_EQ(number, 2u);
+        EXPECT_EQ(received, 2u);   // "First" and the EOT
+        EXPECT_EQ(sent, 1u);       // the EOT
+        ends.server.reset(tr_create(ends.connections.server.get()));
+        transaction_t *later = ends.server.get();
+        if (carried) tr_set_numbering(later, number, received, sent);
+        ASSERT_FALSE(Error(tr_write_string_end_e(client, 0, "Second")));
+        ASSERT_FALSE(Error(tr_send_eot_e(client)));
+        Error waited = tr_wait_eot_e(later);
+        if (!carried) {
+            EXPECT_TRUE(waited.has("Parcel has bad parcel num.")) << waited.text();
+            continue;
+        }
+        ASSERT_FALSE(waited) << waited.text();
+        EXPECT_EQ(Ends::raw(later, 0), "Second");
+        ASSERT_FALSE(Error(tr_write_string_end_e(later, 1, "answer")));
+        ASSERT_FALSE(Error(tr_send_eot_e(later)));
+        ASSERT_FALSE(Error(tr_wait_eot_e(client)));
+        EXPECT_EQ(Ends::raw(client, 1), "answer");
+        ASSERT_FALSE(Error(tr_reset_e(client)));
+        ASSERT_FALSE(Error(tr_reset_e(later)));
+    }
+}
+
 TEST(Transaction, MisuseIsAnAssertion) {
     trelmoor_test::RecordingHandler handler;
     Wire wire;

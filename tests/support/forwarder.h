@@ -4,7 +4,9 @@
 // address both ways, and on demand cuts every connection it forwards at that moment (both sides
 // see the connection end), or those of one port alone, while later connections are forwarded as
 // before. A client configured with the forwarder's address is cut from its server without being
-// stopped or killed. Header only, POSIX sockets, one thread.
+// stopped or killed. It also keeps what the client of the first connection on each port sent, in
+// the turns the server's answers divide it into (opening), for tests that replay a client's first
+// bytes. Header only, POSIX sockets, one thread.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,6 +64,28 @@ public:
 
     const std::string &address() const { return address_.address(); }
 
+    // What the client of the first connection forwarded on `port` sent before the server's answer
+    // to its `turns`-th turn (a turn: what it sends between two answers), once the server has
+    // answered that turn; empty until then. A store client's first two turns are the switch to
+    // transactions and its "Hello"; a management client's, the negotiation and its first request.
+    std::string opening(uint16_t port, int turns) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto recorded = recorded_.find(port);
+        if (recorded == recorded_.end()) return "";
+        std::string sent;
+        int turn = 0;
+        bool answered = true;
+        for (const auto &[from_client, bytes] : recorded->second) {
+            if (from_client && answered) {
+                if (++turn > turns) break;
+                answered = false;
+            }
+            if (from_client) sent += bytes;
+            if (!from_client && turn > 0) answered = true;
+        }
+        return turn >= turns && answered ? sent : "";
+    }
+
     // Ends every connection forwarded now (with `port` not 0: those made to that port), and
     // returns once they are closed; returns how many.
     size_t cut(uint16_t port = 0) {
@@ -101,6 +125,7 @@ private:
                         ::shutdown(it->first, SHUT_RDWR);
                         ::close(it->first);
                         port_of.erase(it->first);
+                        recording_.erase(it->first);
                         it = peer.erase(it);
                         ++last_cut_;
                     }
@@ -135,6 +160,11 @@ private:
                     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                     peer[client] = server;
                     peer[server] = client;
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    if (recorded_.emplace(listener->second, Recorded{}).second) {
+                        recording_[client] = {listener->second, true};
+                        recording_[server] = {listener->second, false};
+                    }
                     port_of[client] = port_of[server] = listener->second;
                     continue;
                 }
@@ -143,6 +173,7 @@ private:
                 // Never waits: a number closed this round may already stand for a new connection.
                 const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n > 0) record(p.fd, buffer, static_cast<size_t>(n));
                 if (n > 0 && relay_send_all(it->second, buffer, static_cast<size_t>(n))) continue;
                 // One side ended: so does the other.
                 const int other = it->second;
@@ -150,11 +181,23 @@ private:
                     ::shutdown(fd, SHUT_RDWR);
                     ::close(fd);
                     peer.erase(fd);
+                    recording_.erase(fd);
                     port_of.erase(fd);
                 }
             }
         }
         for (const auto &[fd, other] : peer) ::close(fd);
+    }
+
+    // Keeps what a recorded connection's side sent (the first 64 KiB). Called on the thread.
+    void record(int fd, const char *bytes, size_t n) {
+        const auto it = recording_.find(fd);
+        if (it == recording_.end()) return;
+        std::lock_guard<std::mutex> hold(mutex_);
+        Recorded &chunks = recorded_[it->second.first];
+        size_t kept = 0;
+        for (const auto &chunk : chunks) kept += chunk.second.size();
+        if (kept < kRecordedMost) chunks.push_back({it->second.second, std::string(bytes, n)});
     }
 
     void close_all() {
@@ -175,6 +218,12 @@ private:
     uint64_t cuts_asked_ = 0, cuts_done_ = 0;
     uint16_t cut_port_ = 0;
     size_t last_cut_ = 0;
+    // The first connection on each port: what each side sent, in the order it came (true: the
+    // client), under mutex_; and, on the thread, its two sockets while it is forwarded.
+    using Recorded = std::vector<std::pair<bool, std::string>>;
+    static constexpr size_t kRecordedMost = 65536;
+    std::map<uint16_t, Recorded> recorded_;
+    std::map<int, std::pair<uint16_t, bool>> recording_;
 };
 
 }  // namespace kestran::test

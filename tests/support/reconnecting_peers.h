@@ -1,7 +1,8 @@
 // tests/support/reconnecting_peers.h: peers that connect to a server and never get further than
-// their first bytes (ReconnectingPeers). Each peer sends nothing or an opening once connected,
-// optionally a byte every two seconds after it, and waits; the moment the server drops it, it
-// connects again, for as long as the object lives. One thread drives them all, without sleeping
+// their first bytes (ReconnectingPeers). Each peer sends nothing or an opening once connected
+// (a client's own first bytes, say, replayed), optionally a byte every two seconds after it, and
+// waits, reading and dropping what the server sends or leaving it unread; the moment the server
+// drops it, it connects again, for as long as the object lives. One thread drives them all, without sleeping
 // between rounds, so that a server which drops them at once is asked again as fast as it answers.
 //
 // A peer connects from the source address it is given: any 127.x.y.z names a distinct address
@@ -45,6 +46,7 @@ struct PeerShape {
     std::string source;    // the address it connects from
     std::string opening;   // sent once connected; empty: nothing
     bool drip = false;     // then a byte every two seconds (never a line's end)
+    bool reads = true;     // reads (and drops) what the server sends; false: leaves it unread
 };
 
 // `count` source addresses of 127.<net>.x.y, none of them an address the loopback allocator
@@ -129,7 +131,8 @@ private:
                     (void)!::send(p.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                     p.next_drip = now + kDrip;
                 }
-                watch[i] = {p.fd, static_cast<short>(p.connected ? POLLIN : POLLOUT), 0};
+                const short waiting = p.shape.reads ? POLLIN : POLLRDHUP;
+                watch[i] = {p.fd, static_cast<short>(p.connected ? waiting : POLLOUT), 0};
             }
             if (::poll(watch.data(), watch.size(), 10) <= 0) continue;
             for (size_t i = 0; i < peers_.size(); ++i) {
@@ -141,7 +144,7 @@ private:
                     p.next_drip = Clock::now() + kDrip;
                     if (!p.shape.opening.empty())
                         (void)!::send(p.fd, p.shape.opening.data(), p.shape.opening.size(), MSG_NOSIGNAL);
-                } else if ((events & (POLLERR | POLLHUP)) != 0 || !still_open(p)) {
+                } else if ((events & (POLLERR | POLLHUP | POLLRDHUP)) != 0 || (p.shape.reads && !still_open(p))) {
                     close_peer(p);
                 }
             }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -40,7 +41,7 @@ constexpr int kPort = 10002;
 // The plug-in's client has one request in flight and acknowledges each reply before it sends
 // the next request; a connection that leaves more replies than this unacknowledged is closed.
 constexpr int kReplyWindow = 4;
-// Connections closed for room in one round, at most: the transport accepts one newcomer a round.
+// Connections closed for room in one round, and newcomers accepted in one round, at most.
 constexpr uint64_t kMakeRoomAtOnce = 64;
 constexpr int kShortPayload = 100;
 
@@ -298,8 +299,20 @@ void MiService::close_unauthenticated(Listener &listener) {
             }
         }
     }
-    // While every slot is taken, a newcomer waits in the listen queue rather than being accepted
-    // only to be closed for want of a slot.
+}
+
+void MiService::accept_waiting(Listener &listener) {
+    xcomm_endp_t &endp = listener.endp;
+    for (uint64_t accepted = 0; accepted < kMakeRoomAtOnce; ++accepted) {
+        pthread_mutex_lock(&endp.mutex);
+        const bool room = endp.free_fds > 0;
+        pollfd listening{endp.fds[0].sock, POLLIN, 0};
+        pthread_mutex_unlock(&endp.mutex);
+        if (!room || ::poll(&listening, 1, 0) != 1 || (listening.revents & POLLIN) == 0) break;
+        xcomm_accept(&endp, &endp.fds[0]);
+    }
+    // With every slot taken now, the transport's round accepts none: a newcomer waits in the
+    // listen queue rather than being accepted only to be closed for want of a slot.
     pthread_mutex_lock(&endp.mutex);
     endp.accept_paused = endp.free_fds == 0;
     pthread_mutex_unlock(&endp.mutex);
@@ -323,10 +336,11 @@ void MiService::finish_writes_of_the_gone() {
 void MiService::serve(Listener &listener) {
     while (!stopping_) {
         close_unauthenticated(listener);
+        accept_waiting(listener);
         log_tally(false);
         finish_writes_of_the_gone();
-        // One round of the transport at a time, so that a connection it accepts is weighed
-        // before the next round accepts another. A failing round has shut
+        // One round of the transport at a time, so that the connections accepted are weighed
+        // before the next round accepts others. A failing round has shut
         // down the connection that failed; its end is accounted for there.
         struct timeval limit {0, 50000};
         if (FailedPolls::of_the_poll(xcomm_select(&listener.ctx, &listener.endp, &limit))) {

@@ -156,9 +156,12 @@ private:
     void listen(const std::string &address);
     // Closes the connections that have not authenticated within the limit of their accept,
     // and, while every slot is taken and newcomers wait, those past their fair time, one for
-    // each newcomer (lib_trelmoor_c/server_admission.h); while no slot is free, the endpoint
-    // accepts none.
+    // each newcomer (lib_trelmoor_c/server_admission.h).
     void close_unauthenticated(Listener &listener);
+    // Accepts the newcomers waiting in the listen queue while slots are free, one xcomm_accept
+    // each: the transport's round accepts one, and room made for a crowd is taken as it is made.
+    // While no slot is free, the endpoint accepts none.
+    void accept_waiting(Listener &listener);
     // The tally's summary into the log, once a minute or (`now`) at once.
     void log_tally(bool now);
     // Finishes what writers whose connections ended and who did not come back within the grace

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dunmere/lib/dun_client.h"
@@ -47,6 +48,7 @@
 #include "lib_trelmoor_c/transact_parcel.h"
 #include "tests/app/db2vtool/hostile_peers.h"
 #include "tests/app/db2vtool/store_connections.h"
+#include "tests/support/forwarder.h"
 
 namespace db2vtool::test {
 namespace {
@@ -678,6 +680,39 @@ ClosedForRoom closed_for_room(const std::string &log, const std::string &what) {
 // crowd, with no busy retry; the appliance refuses no connection at its client limit (on the
 // management port no client is ever refused for want of room) and its summary line says how
 // many it closed to make room, and from how many addresses. Times are printed, not asserted.
+// A backup and a restore of 8 MiB (the first timestamp), then the same beside a crowd (the
+// second) once every peer has connected and room was made for as many again, then the
+// appliance stopped: the times, and what the crowded port's summary lines say. None is refused at
+// the client limit, and at least as many as the crowd were closed to make room.
+class CrowdTest : public HostileApplianceTest {
+protected:
+    CrowdTest() : HostileApplianceTest(0, 1024) {}   // 0: the appliance's own limit (30 s)
+
+    struct Run {
+        Times quiet;
+        Times attacked;
+        uint64_t opened = 0;
+        ClosedForRoom summed;
+        std::string log;
+    };
+    Run beside_crowd(const std::vector<PeerShape> &shapes, int port, const std::string &quiet, unsigned seed) {
+        Run run;
+        run.quiet = backup_and_restore(quiet, seed, 8 << 20);
+        EXPECT_TRUE(run.quiet.ok);
+        ReconnectingPeers peers(appliance_.address(), shapes);
+        EXPECT_TRUE(wait_until([&] { return peers.opened() >= 2 * shapes.size(); }));
+        std::tie(run.attacked, run.opened) =
+            backup_and_restore_beside(peers, std::to_string(std::stoull(quiet) + 1), seed + 1, 8 << 20);
+        EXPECT_EQ(appliance_.process().stop(), 0);
+        const bool store = port == kStorePort;
+        run.log = file_text(appliance_.directory() + (store ? "/store.log" : "/appliance.log"));
+        run.summed = closed_for_room(run.log, store ? "Connections" : "Management connections");
+        EXPECT_GE(run.summed.closed, shapes.size()) << run.log;
+        EXPECT_EQ(run.summed.refused, 0u) << run.log;
+        return run;
+    }
+};
+
 struct Crowd {
     const char *name;
     int port;
@@ -685,10 +720,7 @@ struct Crowd {
     int net;        // its addresses: 127.<net>.x.y
 };
 
-class HostileCrowds : public HostileApplianceTest, public ::testing::WithParamInterface<Crowd> {
-protected:
-    HostileCrowds() : HostileApplianceTest(0, 1024) {}   // 0: the appliance's own limit (30 s)
-};
+class HostileCrowds : public CrowdTest, public ::testing::WithParamInterface<Crowd> {};
 
 TEST_P(HostileCrowds, AClientGetsInBesideACrowdThatOutnumbersTheRoom) {
     constexpr int kPeers = 400;
@@ -698,23 +730,13 @@ TEST_P(HostileCrowds, AClientGetsInBesideACrowdThatOutnumbersTheRoom) {
     std::vector<PeerShape> shapes;
     for (const std::string &source : kestran::test::sources_in(crowd.net, kPeers))
         shapes.push_back({crowd.port, source, opening});
-    const Times quiet = backup_and_restore("20240301000000", 80, 8 << 20);
-    ASSERT_TRUE(quiet.ok);
-    ReconnectingPeers peers(appliance_.address(), shapes);
-    // Every peer connected, and room made for as many again.
-    ASSERT_TRUE(wait_until([&] { return peers.opened() >= 2 * kPeers; }));
-    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240301000001", 81, 8 << 20);
-    EXPECT_EQ(appliance_.process().stop(), 0);
-    const std::string log = file_text(appliance_.directory() + (store ? "/store.log" : "/appliance.log"));
-    const ClosedForRoom summed = closed_for_room(log, store ? "Connections" : "Management connections");
-    EXPECT_GE(summed.closed, static_cast<uint64_t>(kPeers)) << log;
-    EXPECT_GT(summed.addresses, 1u) << log;
-    EXPECT_EQ(summed.refused, 0u) << log;
+    const Run run = beside_crowd(shapes, crowd.port, "20240301000000", 80);
+    EXPECT_GT(run.summed.addresses, 1u) << run.log;
     printf("beside %d peers on the %s port, %s: backup of 8 MiB %.2f s, its restore %.2f s (without them %.2f s, "
            "%.2f s); %lu connections opened by the peers, %lu closed to make room, from up to %lu addresses\n",
-           kPeers, store ? "store" : "management", crowd.name, attacked.backup, attacked.restore, quiet.backup,
-           quiet.restore, static_cast<unsigned long>(opened), static_cast<unsigned long>(summed.closed),
-           static_cast<unsigned long>(summed.addresses));
+           kPeers, store ? "store" : "management", crowd.name, run.attacked.backup, run.attacked.restore,
+           run.quiet.backup, run.quiet.restore, static_cast<unsigned long>(run.opened),
+           static_cast<unsigned long>(run.summed.closed), static_cast<unsigned long>(run.summed.addresses));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, HostileCrowds,
@@ -722,6 +744,73 @@ INSTANTIATE_TEST_SUITE_P(Crowds, HostileCrowds,
                                            Crowd{"answering the greeting", kStorePort, true, 212},
                                            Crowd{"silent", kManagementPort, false, 213},
                                            Crowd{"negotiating", kManagementPort, true, 214}));
+
+// The same appliance (ulimit -n 1024) and 400 peers on one port that replay what the test's own
+// client sent there before the answer to its first request, recorded through a forwarder (the
+// store's switch and its "Hello"; the management negotiation and its first request), and then
+// stall without reading a byte: from addresses of their own, or all from the client's own
+// address. They cannot keep the client's connections out: past its fair time each gives way,
+// whatever it sent, and a backup and a restore succeed beside them with no busy retry; none is
+// refused at the client limit, and the summary line says they were closed to make room (from
+// the one address they share, when they share it).
+struct ReplayingCrowd {
+    const char *name;
+    int port;
+    bool client_address;   // all from the client's own address, else each from one of its own
+    int net;               // otherwise, their addresses: 127.<net>.x.y
+};
+
+class ReplayingCrowds : public CrowdTest, public ::testing::WithParamInterface<ReplayingCrowd> {
+protected:
+    // What the client sends on `port` before the answer to its first request, from a backup and
+    // its restore through a forwarder.
+    std::string client_opening(int port) {
+        kestran::test::Forwarder forwarder(appliance_.address(), {kManagementPort, kStorePort});
+        std::string config = appliance_.plugin_config("DEBUG");
+        const std::string remote = "REMOTE=" + appliance_.address() + ":";
+        config.replace(config.find(remote), remote.size(), "REMOTE=" + forwarder.address() + ":");
+        kestran::test::write_file(dir_ / "plugin.conf", config);
+        EXPECT_TRUE(backup_and_restore("20240301000000", 90).ok);
+        kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG"));
+        return forwarder.opening(static_cast<uint16_t>(port), 2);
+    }
+};
+
+TEST_P(ReplayingCrowds, AClientGetsInBesidePeersReplayingItsOpening) {
+    constexpr int kPeers = 400;
+    const ReplayingCrowd &crowd = GetParam();
+    const bool store = crowd.port == kStorePort;
+    const std::string opening = client_opening(crowd.port);
+    ASSERT_FALSE(opening.empty()) << "no opening recorded";
+    if (store) {
+        ASSERT_EQ(opening.substr(0, 9), kestran::test::kStoreSwitch);
+        EXPECT_NE(opening.find("Hello"), std::string::npos);
+    } else {
+        ASSERT_EQ(opening.substr(0, 24), xcomm_negotiation().substr(0, 24));
+    }
+    std::vector<PeerShape> shapes;
+    const std::vector<std::string> sources = crowd.client_address ? std::vector<std::string>(kPeers, "127.0.0.1")
+                                                                  : kestran::test::sources_in(crowd.net, kPeers);
+    for (const std::string &source : sources) shapes.push_back({crowd.port, source, opening, false, false});
+    const Run run = beside_crowd(shapes, crowd.port, "20240301000001", 91);
+    if (crowd.client_address) {
+        EXPECT_EQ(run.summed.addresses, 1u) << run.log;
+    } else {
+        EXPECT_GT(run.summed.addresses, 1u) << run.log;
+    }
+    printf("beside %d peers on the %s port replaying its opening (%zu bytes) %s: backup of 8 MiB %.2f s, its "
+           "restore %.2f s (without them %.2f s, %.2f s); %lu connections opened by the peers, %lu closed to make "
+           "room\n",
+           kPeers, store ? "store" : "management", opening.size(), crowd.name, run.attacked.backup,
+           run.attacked.restore, run.quiet.backup, run.quiet.restore, static_cast<unsigned long>(run.opened),
+           static_cast<unsigned long>(run.summed.closed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ReplayingCrowds,
+                         ::testing::Values(ReplayingCrowd{"from addresses of their own", kStorePort, false, 215},
+                                           ReplayingCrowd{"from the client's address", kStorePort, true, 0},
+                                           ReplayingCrowd{"from addresses of their own", kManagementPort, false, 216},
+                                           ReplayingCrowd{"from the client's address", kManagementPort, true, 0}));
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
 const std::string kCancel = dnp4_header(DUN_DNP4_CANCEL, 4) + be32(4) + be32(0);

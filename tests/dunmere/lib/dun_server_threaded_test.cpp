@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_trans_authenticate.h"
 #include "dunmere/lib/dun_trans_hello.h"
 #include "dunmere/lib/dun_trans_interactive.h"
 #include "dunmere/lib/dun_trans_open.h"
@@ -40,9 +41,18 @@ using kestran::test::ErrorStack;
 using kestran::test::LoopbackAddress;
 using kestran::test::TempDir;
 
+// Places for connections still authenticating and room in the master's queue, where a test
+// wants fewer than the server's own (0: the server's).
+struct Admission {
+    uint32_t places = 0;
+    uint32_t queued = 0;
+};
+
 class RunningServer {
 public:
-    RunningServer(const std::string &address, const std::string &vservers, uint32_t max_clients = 16) {
+    RunningServer(const std::string &address, const std::string &vservers, uint32_t max_clients = 16,
+                  Admission admission = {})
+        : admission_(admission) {
         std::string name = dir_ / "server.cfg";
         std::ofstream(name) << "=====(BeginDunmereServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
                                "Arguments None\nListenIP "
@@ -98,6 +108,8 @@ private:
         self->master_ = master;
         if (master == nullptr) return;
         current = self;
+        if (self->admission_.places != 0) master->unauthenticated_limit = self->admission_.places;
+        if (self->admission_.queued != 0) master->queued_max = self->admission_.queued;
         // The master calls its periodic function first once it listens.
         master->periodic = [](trm_server_t *, uint64_t count) {
             if (count != 0) return;
@@ -107,6 +119,7 @@ private:
         };
     }
     static inline RunningServer *current = nullptr;
+    Admission admission_;
     bool listening_ = false;
     TempDir dir_{"dun-server"};
     os_t *console_ = os_create();
@@ -143,20 +156,36 @@ struct ServerTestClient {
     }
 };
 
-// A connection that has switched to transactions and sends transactions by hand.
+// A connection that has switched to transactions and sends transactions by hand; with a
+// deadline, its reads and writes fail that many seconds after it connected.
 struct RawPeer {
     kestran::test::Connection connection;
     kestran::test::Transaction transaction;
     ErrorStack greeting;
-    explicit RawPeer(const LoopbackAddress &address) {
+    explicit RawPeer(const LoopbackAddress &address, uint64_t deadline_seconds = 0) {
         kestran::test::ignore_sigpipe();
         clientsv_t *c = nullptr;
         ErrorStack error = cs_connect(address.address().c_str(), 1062, 60000, nullptr, nullptr, &c);
         EXPECT_FALSE(error) << error.text();
         connection.reset(c);
+        if (c != nullptr && deadline_seconds != 0) cs_set_timeout(c, deadline_seconds);
         greeting = dun_trans_interactive_connect(c);
         if (!greeting) transaction.reset(tr_create(c));
     }
+    ErrorStack hello() {
+        rope_t *version = rope_create(nullptr);
+        rope_t *reported = rope_create(nullptr);
+        dun_server_features_t *features = nullptr;
+        ErrorStack error = dun_trans_hello(transaction.get(), nullptr, version, &features, reported);
+        if (features != nullptr) dun_server_features_destroy(features);
+        rope_destroy(version);
+        rope_destroy(reported);
+        return ErrorStack(error.release());
+    }
+    ErrorStack select_server() { return dun_trans_select_server(transaction.get(), "", ""); }
+    // Whether the server has closed the connection (or sent something unasked), waiting up to
+    // `wait_us` for it.
+    bool closed_by_server(int64_t wait_us = 0) { return cs_wait_input(connection.get(), wait_us) != 0; }
     // A keyword alone; the reply error of its two channels.
     ErrorStack call(const char *keyword, uint32_t code_channel = 0, uint32_t text_channel = 1) {
         transaction_t *t = transaction.get();
@@ -296,6 +325,70 @@ TEST(StoreServer, MaxClientsTurnsTheNextClientAway) {
     ASSERT_FALSE(authenticated.connect(address, nullptr));
     RawPeer next(address);
     EXPECT_EQ(next.greeting.code(), 10023) << next.greeting.text();
+}
+
+// A peer through the greeting and Hello, which the master answers while it waits in the queue.
+void through_hello(RawPeer &peer) {
+    ASSERT_FALSE(peer.greeting) << peer.greeting.text();
+    ErrorStack hello = peer.hello();
+    ASSERT_FALSE(hello) << hello.text();
+}
+
+// A peer through Hello and SelectServer, which a place serves; it holds that place, stalling
+// before Authenticate.
+void go_on_to_a_place(RawPeer &peer) {
+    ASSERT_NO_FATAL_FAILURE(through_hello(peer));
+    ASSERT_FALSE(peer.select_server());
+}
+
+// A server with one place for connections still authenticating and `queued` more waiting for
+// it; the test takes its holder to that place.
+struct OnePlace {
+    explicit OnePlace(uint32_t queued)
+        : running(address.address(), two_vservers, 16, Admission{1, queued}), holder(address, 60) {}
+    LoopbackAddress address;
+    RunningServer running;
+    RawPeer holder;
+};
+
+// Every place for connections still authenticating is held by one that went on and stalls
+// before authenticating: the master answers another's "Hello" while it waits in the queue, and
+// that connection goes on from the answer once a place is free (the holder gives it up past its
+// fair time), through SelectServer and Authenticate.
+TEST(StoreServer, AQueuedConnectionsHelloIsAnsweredAndItGoesOnFromThere) {
+    OnePlace server(0);
+    LoopbackAddress &address = server.address;
+    RawPeer &holder = server.holder;
+    ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
+    RawPeer queued(address, 60);
+    ASSERT_NO_FATAL_FAILURE(through_hello(queued));
+    EXPECT_FALSE(holder.closed_by_server()) << "the place was not held while the Hello was answered";
+    ErrorStack selected = queued.select_server();
+    ASSERT_FALSE(selected) << selected.text();
+    dun_credential_t *credential = nullptr;
+    ASSERT_FALSE(ErrorStack(dun_credential_create_from_strings("SHA256-AES256", "secret", &credential)));
+    ErrorStack authenticated = dun_trans_authenticate(queued.transaction.get(), credential);
+    EXPECT_FALSE(authenticated) << authenticated.text();
+    dun_credential_destroy(credential);
+}
+
+// With the one place held and the queue of two full of connections whose "Hello" the master
+// answered and that stall there, a newcomer waits in the listen queue until the older of them
+// gives way past its fair time, as one that only answered the greeting does; the other stays.
+TEST(StoreServer, AConnectionThatStallsAfterItsHelloGivesWayToANewcomer) {
+    OnePlace server(2);
+    LoopbackAddress &address = server.address;
+    RawPeer &holder = server.holder;
+    ASSERT_NO_FATAL_FAILURE(go_on_to_a_place(holder));
+    RawPeer older(address, 60);
+    ASSERT_NO_FATAL_FAILURE(through_hello(older));
+    RawPeer newer(address, 60);
+    ASSERT_NO_FATAL_FAILURE(through_hello(newer));
+    RawPeer newcomer(address, 60);
+    ASSERT_FALSE(newcomer.greeting) << "no room was made: " << newcomer.greeting.text();
+    EXPECT_TRUE(older.closed_by_server(30000000));
+    EXPECT_FALSE(newer.closed_by_server());
+    EXPECT_FALSE(holder.closed_by_server());
 }
 
 }  // namespace
