@@ -199,8 +199,15 @@ bool told_undone(const Outcome &o) { return o.output.find("The appliance undid t
 // write of ...", ... nothing of it committed, and its abort removes nothing". So it may fail (the
 // runner cuts its connections at a moment it does not know), and its failure is known: what any
 // failed write leaves, its marker gone with its own abort.
-// A delete sends no file: a blink meets only its lookups, unlinks and directory requests.
-bool cut_off_writer_may_fail(const Outcome &o) { return o.dropped && !is_delete(o.op.kind); }
+// A delete sends no file: a blink meets only its lookups, unlinks and directory requests, unless
+// it meets the session's opening: "A blink while the plug-in opens its session (before the
+// session's first request) fails the call, whatever it was for: the opening is not asked again."
+bool session_not_opened(const Outcome &o) {
+    return o.output.find("Failed to initialise plugin session.") != std::string::npos;
+}
+bool cut_off_writer_may_fail(const Outcome &o) {
+    return o.dropped && (!is_delete(o.op.kind) || session_not_opened(o));
+}
 
 // An image backup that failed and then failed to remove its image: its removal (a delete)
 // stopped somewhere, its marker of the image left standing. The README: such a mark "stays until

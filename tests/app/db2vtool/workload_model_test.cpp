@@ -611,6 +611,11 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         History{"a cut-off delete fails", {{backup(0, {"a"}, 0, 1)}, {dropped(remove_image(0, 1))}},
                 "a delete failed with the appliance up", false},
+        History{"a delete cut off while its session opened fails, and the image stays",
+                {{backup(0, {"a"}, 0, 1)},
+                 {dropped(said(remove_image(0, 1), "ERROR: Failed to initialise plugin session."))},
+                 {restore(0, {"a"})}},
+                "", false},
         // A delete beside a write of its image.
         History{"a delete beside a backup again says it found nothing",
                 {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::nothing_found)}},
