@@ -130,7 +130,8 @@ Cause cause_of(const std::string &output) {
             (output.find("ENOENT") != std::string::npos || output.find("No such file or directory") != std::string::npos))
             return Cause::gone;
     }
-    for (const char *full : {"error(28)", "No space left on device", "out of space"})
+    // Out of room; on a small disk a pool that holds nothing is told the disk is too small for it.
+    for (const char *full : {"error(28)", "No space left on device", "out of space", "disk is too small for its pool"})
         if (output.find(full) != std::string::npos) return Cause::pool_full;
     // The appliance kept the write out: another writer's rewrite of the name is still its own.
     if (output.find("MI_STS_EBUSY") != std::string::npos) return Cause::busy;
