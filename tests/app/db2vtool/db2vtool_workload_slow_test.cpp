@@ -8,7 +8,8 @@
 // CI runs the seeds of kSeedGroups, each group as a test of its own (Seeds/Workload.*/<group>),
 // those of the pool groups on a pool that fills. A failing run prints its seed, what it did, and
 // the shortest plan found that still fails, with the variables that replay it (a mode asked for
-// by hand runs in the first group's test, and the other groups' tests stand aside):
+// by hand runs as Workload.EveryAnswerFitsWhatEachNameMayHold, a test the program has only then:
+// run it with --gtest_filter='Workload.*'):
 //   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did (the seed
 //                                    says its plan's version: workload_plan.h);
 //   KESTRAN_WORKLOAD_KEEP=3,5.0,5.e  with it, only these steps, operations and events of it;
@@ -349,7 +350,8 @@ double number_from_env(const char *name, double otherwise) {
     return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : otherwise;
 }
 
-class Workload : public ::testing::TestWithParam<SeedGroup> {
+// What the runs of one test share: running a seed, and the figures of all it ran.
+class WorkloadRuns : public ::testing::Test {
 protected:
     // Runs one seeded plan; a failure is cut down and reported with what replays it.
     bool run(const Seeded &seeded, bool show = false, double pool_mib = 0) {
@@ -414,34 +416,54 @@ protected:
     std::vector<std::string> failed_;
 };
 
-// Each group of CI's seeds; a mode asked for by hand (a seed replayed, the long mode) runs in the
-// first group's test.
+// Each group of CI's seeds.
+class Workload : public WorkloadRuns, public ::testing::WithParamInterface<SeedGroup> {};
+
 TEST_P(Workload, EveryAnswerFitsWhatEachNameMayHold) {
     const auto began = Clock::now();
-    const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED");
-    const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0);
-    if (seed.empty() && minutes <= 0) {
-        for (const Seeded &seeded : *GetParam().seeds) run(seeded, false, GetParam().pool_mib);
-    } else if (GetParam().name != kSeedGroups.front().name) {
-        GTEST_SKIP() << "a mode asked for by hand runs in Seeds/Workload.*/" << kSeedGroups.front().name;
-    } else if (const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT"); !seed.empty()) {
-        run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
-    } else {
-        const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
-        if (options().pool_filesystem_bytes != 0)
-            for (const SeedGroup &group : kSeedGroups)
-                if (group.pool_mib != 0)
-                    for (const Seeded &seeded : *group.seeds) run(seeded);
-        for (const Seeded &seeded : kPendingSeeds) run(seeded);
-        for (const SeedGroup &group : kSeedGroups)
-            if (group.pool_mib == 0)
-                for (const Seeded &seeded : *group.seeds) run(seeded);
-        kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
-        std::cout << "new seeds drawn from run seed " << kestran::test::crash::loop_mode().run_seed << std::endl;
-        while (Clock::now() < until) run({seed_of_version(kPlanVersion, draw.next()), leave, ""});
-    }
+    for (const Seeded &seeded : *GetParam().seeds) run(seeded, false, GetParam().pool_mib);
     print_figures(std::chrono::duration<double>(Clock::now() - began).count());
 }
+
+// A mode asked for by hand: a seed replayed (and shown step by step), or the long mode.
+class WorkloadByHand : public WorkloadRuns {
+public:
+    static bool asked() {
+        return !text_from_env("KESTRAN_WORKLOAD_SEED").empty() || number_from_env("KESTRAN_WORKLOAD_MINUTES", 0) > 0;
+    }
+
+    void TestBody() override {
+        const auto began = Clock::now();
+        const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED");
+        const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT");
+        if (!seed.empty()) {
+            run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
+        } else {
+            const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0);
+            const auto until =
+                began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
+            if (options().pool_filesystem_bytes != 0)
+                for (const SeedGroup &group : kSeedGroups)
+                    if (group.pool_mib != 0)
+                        for (const Seeded &seeded : *group.seeds) run(seeded);
+            for (const Seeded &seeded : kPendingSeeds) run(seeded);
+            for (const SeedGroup &group : kSeedGroups)
+                if (group.pool_mib == 0)
+                    for (const Seeded &seeded : *group.seeds) run(seeded);
+            kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
+            std::cout << "new seeds drawn from run seed " << kestran::test::crash::loop_mode().run_seed << std::endl;
+            while (Clock::now() < until) run({seed_of_version(kPlanVersion, draw.next()), leave, ""});
+        }
+        print_figures(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+};
+
+// The program has this test only when a mode is asked for by hand, so that neither it nor CI's
+// groups ever stand aside: the list CTest reads is made without one.
+[[maybe_unused]] const bool by_hand_registered = WorkloadByHand::asked() &&
+    (::testing::RegisterTest("Workload", "EveryAnswerFitsWhatEachNameMayHold", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> WorkloadRuns * { return new WorkloadByHand; }),
+     true);
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Workload, ::testing::ValuesIn(kSeedGroups),
                          [](const ::testing::TestParamInfo<SeedGroup> &info) { return std::string(info.param.name); });
