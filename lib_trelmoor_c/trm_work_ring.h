@@ -17,7 +17,8 @@
 //   wakes as many workers as the waiting slots need, since a waiting thread works none itself.
 //
 // A ring of runs (made with a run length) gives its work up to that many waiting slots at
-// once, in position order, for work that is cheaper a slot when done together; its rules are
+// once, in position order, for work that is cheaper a slot when done together (the DNP4 store
+// server's checks of received blocklets hash a run at once on the vector lanes); its rules are
 // the same, counted in slots, and the waiting slots need one worker a run. A worker that takes
 // a run wakes another while the slots still waiting call for one by the same rule as a submit.
 //
