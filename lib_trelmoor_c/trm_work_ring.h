@@ -16,6 +16,12 @@
 //   a larger batch gives each wake-up several slots); a thread about to wait on the ring first
 //   wakes as many workers as the waiting slots need, since a waiting thread works none itself.
 //
+// A ring of runs (made with a run length) gives its work up to that many waiting slots at
+// once, in position order, for work that is cheaper a slot when done together (the DNP4 store
+// server's checks of received blocklets hash a run at once on the vector lanes); its rules are
+// the same, counted in slots, and the waiting slots need one worker a run. A worker that takes
+// a run wakes another while the slots still waiting call for one by the same rule as a submit.
+//
 // Two queues of work stay outside it, each a single thread's: the cluster bodies' page
 // preparer (dunmere/lib/dun_cluster_body.cpp) and db2vtool's file writer
 // (app/db2vtool/file_writer.h). The preparer's work is advice: it has no result to hand on in
@@ -54,14 +60,25 @@ public:
     // slots on by itself; `behind_failure` when a slot before it failed.
     // True when the hand-on itself failed (the ring's failure then, if none came earlier).
     using Finish = std::function<bool(Slot &slot, bool behind_failure)>;
+    // A run's work, for a ring of runs: `slots` are the `n` slots taken, oldest first, all
+    // wanted or none. The index of the first slot whose work failed, or `n` when none did.
+    using RunWork = std::function<size_t(Slot *const *slots, size_t n, bool wanted, unsigned thread)>;
 
     static constexpr uint64_t kNone = UINT64_MAX;
     static constexpr unsigned kHelper = UINT32_MAX;
+    static constexpr size_t kLongestRun = 64;
 
     // Without `finish` the slots stay until a consumer releases them.
     WorkRing(size_t capacity, Work work, Finish finish = {})
         : slots_(capacity), states_(capacity, State::free), work_(std::move(work)), finish_(std::move(finish)) {
         TRM_ASSERT(capacity > 0, "Work ring of no slots.");
+    }
+    // A ring of runs of up to `run` slots.
+    WorkRing(size_t capacity, size_t run, RunWork work, Finish finish = {})
+        : slots_(capacity), states_(capacity, State::free), run_work_(std::move(work)), finish_(std::move(finish)),
+          run_(run) {
+        TRM_ASSERT(capacity > 0, "Work ring of no slots.");
+        TRM_ASSERT(run > 0 && run <= kLongestRun, "Work ring run out of range.");
     }
 
     ~WorkRing() { stop_and_join(); }
@@ -155,6 +172,9 @@ public:
     // The same for a consumer that works waiting slots itself until the oldest has finished,
     // and sleeps only while the workers hold every slot it could take.
     Slot *wait_oldest_helping() { return oldest_finished(Consumer::helps); }
+    // The same for a consumer that works the oldest slot itself (with the run that follows it)
+    // when no worker has taken it, and otherwise waits for the worker that has.
+    Slot *wait_oldest_making() { return oldest_finished(Consumer::makes_oldest); }
 
     // The oldest slot leaves the ring: its place takes a new submission.
     void release() {
@@ -191,14 +211,16 @@ public:
         return settled_ ? first_failed_ : kNone;
     }
 
-    // Slots handed on or released so far, and slots in the ring, seen at one moment.
+    // Slots handed on or released so far, slots in the ring, and of them those finished in
+    // order from the oldest, seen at one moment.
     struct Look {
         uint64_t left;
         uint64_t in_ring;
+        uint64_t finished;
     };
     Look look() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return {oldest_, end_ - oldest_};
+        return {oldest_, end_ - oldest_, finished_ - oldest_};
     }
 
     // Runs `step` under the ring's lock: for an owner whose own state changes with the slots'.
@@ -222,6 +244,29 @@ public:
     template <class GiveBack>
     void each_left(GiveBack give_back) {
         for (uint64_t p = oldest_; p < end_; ++p) give_back(at(p));
+    }
+
+    // Empties the ring of a consumer that gives up what it holds: the slots no thread has taken
+    // are not worked, and once no thread works a slot `give_back` is called for each slot in
+    // the ring, oldest first, under the lock, and they all leave. Not for a ring that hands
+    // slots on; stop() ends the wait, leaving the slots in the ring.
+    template <class GiveBack>
+    void give_back_all(GiveBack give_back) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        TRM_ASSERT(!finish_, "Work ring handing slots on emptied.");
+        for (uint64_t p = std::max(taken_, finished_); p < end_; ++p) {
+            if (state(p) == State::queued) state(p) = State::done;
+        }
+        taken_ = end_;
+        untaken_ = 0;
+        settle_locked();
+        changed_.wait(lock, [this] { return stop_ || finished_ == end_; });
+        if (finished_ != end_) return;
+        for (; oldest_ < end_; ++oldest_) {
+            give_back(at(oldest_));
+            state(oldest_) = State::free;
+        }
+        changed_.notify_all();
     }
 
     // Starts the positions over at the first slot, once the ring is empty: an owner whose
@@ -262,7 +307,7 @@ private:
     enum class State : uint8_t { free, queued, working, done };
     // Whether the thread that submits, or waits for the oldest slot, works slots itself.
     enum class Submitter : bool { waits, helps };
-    enum class Consumer : bool { waits, helps };
+    enum class Consumer : uint8_t { waits, helps, makes_oldest };
 
     // A new position at the end; the caller sets its state.
     uint64_t add_locked() {
@@ -274,14 +319,23 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         state(add_locked()) = State::queued;
         ++untaken_;
+        wake_if_behind_locked(submitter == Submitter::helps ? 1 : 0);
+    }
+
+    // Wakes a sleeping worker when the slots waiting outnumber by the batch the workers awake
+    // and the `helping` threads.
+    void wake_if_behind_locked(uint64_t helping) {
         const uint64_t awake = workers_ - sleeping_;
-        const uint64_t helping = submitter == Submitter::helps ? 1 : 0;
         if (sleeping_ > 0 && untaken_ >= awake + helping + wake_batch_) queued_.notify_one();
     }
 
     Slot *oldest_finished(Consumer consumer) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (oldest_ == end_) return nullptr;
+        // Every position before a queued one was taken: a queued oldest heads the next run.
+        if (consumer == Consumer::makes_oldest && !stop_ && finished_ == oldest_ && state(oldest_) == State::queued) {
+            work_next(lock, kHelper);
+        }
         if (finished_ == oldest_) {
             wake_for_untaken_locked();
             while (consumer == Consumer::helps && !stop_ && finished_ == oldest_ && untaken_ > 0) work_next(lock, kHelper);
@@ -314,24 +368,39 @@ private:
 
     void wake_for_untaken_locked() {
         const uint64_t awake = workers_ - sleeping_;
-        for (uint64_t k = awake; k < untaken_ && k < workers_; ++k) queued_.notify_one();
+        const uint64_t needed = (untaken_ + run_ - 1) / run_;
+        for (uint64_t k = awake; k < needed && k < workers_; ++k) queued_.notify_one();
     }
 
-    // Takes the next queued slot and works it, with the lock held on entry and on return (not
-    // in between). Slots submitted finished are passed over.
+    // Takes the next queued slot, or in a ring of runs up to a run of them, and works it, with
+    // the lock held on entry and on return (not in between). Slots submitted finished are
+    // passed over. A run is all wanted or all not: every position before a queued one has been
+    // taken, so a failure seen is before all of the run.
     void work_next(std::unique_lock<std::mutex> &lock, unsigned thread) {
         taken_ = std::max(taken_, finished_);
-        while (state(taken_) != State::queued) ++taken_;
-        const uint64_t position = taken_++;
-        --untaken_;
-        state(position) = State::working;
-        const bool wanted = position < first_failed_;
-        Slot &slot = at(position);
+        uint64_t positions[kLongestRun];
+        Slot *taken[kLongestRun];
+        size_t n = 0;
+        do {
+            while (state(taken_) != State::queued) ++taken_;
+            const uint64_t position = taken_++;
+            --untaken_;
+            state(position) = State::working;
+            positions[n] = position;
+            taken[n++] = &at(position);
+        } while (n < run_ && untaken_ > 0);
+        const bool wanted = positions[0] < first_failed_;
+        if (run_work_ && thread != kHelper) wake_if_behind_locked(0);
         lock.unlock();
-        const bool failed = work_(slot, wanted, thread);
+        size_t failed = n;
+        if (run_work_) {
+            failed = run_work_(taken, n, wanted, thread);
+        } else if (work_(*taken[0], wanted, thread)) {
+            failed = 0;
+        }
         lock.lock();
-        if (failed && position < first_failed_) first_failed_ = position;
-        state(position) = State::done;
+        if (failed < n && positions[failed] < first_failed_) first_failed_ = positions[failed];
+        for (size_t i = 0; i < n; ++i) state(positions[i]) = State::done;
         settle_locked();
     }
 
@@ -370,7 +439,9 @@ private:
     std::vector<Slot> slots_;
     std::vector<State> states_;
     const Work work_;
+    const RunWork run_work_;              // a ring of runs' work, in place of work_
     const Finish finish_;
+    const size_t run_ = 1;                // slots taken at once
     std::mutex mutex_;                    // guards what follows but the threads
     std::condition_variable queued_;      // workers: a slot waits, or stop
     std::condition_variable changed_;     // the others: a slot finished or left, or stop

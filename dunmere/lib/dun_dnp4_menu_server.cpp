@@ -7,16 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +36,7 @@
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_observe.h"
+#include "lib_trelmoor_c/trm_work_ring.h"
 
 struct dun_dnp4_store_request {
     uint32_t head_guard;
@@ -65,17 +61,20 @@ constexpr uint64_t kDrainRoundMs = 250;
 }  // namespace
 
 // Received blocklets checked in runs. The session thread reads the oldest menu's replies
-// ahead into slots of their own and queues their checks (expanding and hashing); it adds a
-// blocklet to the store only after its check passed, in menu order: no other session can
-// match a blocklet before its bytes were found to agree with its hash. A slot holds one
-// reply's bytes; the window is the oldest menu's replies read and not yet stored.
+// ahead into the slots of a work ring and queues their checks (expanding and hashing); it
+// adds a blocklet to the store only after its check passed, in menu order: no other session
+// can match a blocklet before its bytes were found to agree with its hash. A slot holds one
+// reply's bytes; the window is what the ring holds: the oldest menu's replies read and not
+// yet stored.
 //
-// The checks go in runs because the hashes of a run are taken together on the vector lanes,
-// several times cheaper a blocklet than one by one. The session thread mostly keeps up with
-// what arrives: it gathers a run of replies (or the menu's last ones) before it checks the run
-// itself, which costs less than waking a worker for a few blocklets and waiting for it. When
-// it falls behind, by two runs or more, a worker is woken; a worker takes the oldest checks
-// waiting, a run at a time, waking a second one while that much more waits.
+// The ring hands out the checks in runs because the hashes of a run are taken together on the
+// vector lanes, several times cheaper a blocklet than one by one. The session thread mostly
+// keeps up with what arrives: it gathers a run of replies (or the menu's last ones) and then
+// makes the oldest reply's run itself when no worker has taken it, which costs less than
+// waking a worker for a few blocklets and waiting for it. The ring's wake batch is two runs:
+// when the session thread falls behind by that much a worker is woken; a worker takes the
+// oldest checks waiting, a run at a time, waking a second one while that much more waits. A
+// check that fails is the slot's result, for the store to act on, never the ring's failure.
 class DunDnp4Checks {
 public:
     struct Slot {
@@ -83,64 +82,48 @@ public:
         const void *menu = nullptr;                  // the menu whose reply it holds
         dun_parsed_blocklet_t *blocklet = nullptr;   // the offered record, merged with the reply
         uint64_t position = 0;
-        bool done = false;
-        bool passed = false;
+        bool passed = false;                         // the check's result, once made
     };
 
     DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers)
-        : hash_function_(hash_function), width_(sg_function_width(static_cast<uint32_t>(hash_function))) {
+        : hash_function_(hash_function),
+          width_(sg_function_width(static_cast<uint32_t>(hash_function))),
+          scratch_(workers + 1),
+          ring_(kDnp4CheckSlots, kDnp4CheckRun, [this](Slot *const *slots, size_t n, bool, unsigned thread) {
+              check_run(slots, n, thread == Ring::kHelper ? scratch_.back() : scratch_[thread]);
+              return n;
+          }) {
         TRM_ASSERT(width_ != 0 && width_ <= kDnp4DigestRoom, "Unexpected hash width.");
-        own_signature_ = sg_create(hash_function);
-        slots_.resize(kDnp4CheckSlots);
-        for (Slot &slot : slots_) {
-            slot.bytes.resize(capacity);
-            free_.push_back(&slot);
-        }
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+        for (Scratch &scratch : scratch_) scratch.signature = sg_create(hash_function);
+        ring_.each_slot([capacity](Slot &slot) { slot.bytes.resize(capacity); });
+        ring_.set_wake_batch(kDnp4BehindChecks);
+        ring_.start(workers, "dnp4_check");
     }
 
     ~DunDnp4Checks() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread &thread : threads_) thread.join();
-        sg_destroy(own_signature_);
+        ring_.stop_and_join();
+        for (Scratch &scratch : scratch_) sg_destroy(scratch.signature);
     }
 
     DunDnp4Checks(const DunDnp4Checks &) = delete;
     DunDnp4Checks &operator=(const DunDnp4Checks &) = delete;
 
-    // A slot for the next reply, or NULL when every slot is in the window.
-    Slot *take() {
-        if (free_.empty()) return nullptr;
-        Slot *slot = free_.back();
-        free_.pop_back();
-        return slot;
-    }
-    // A slot taken and not filled goes back.
-    void put_back(Slot *slot) { free_.push_back(slot); }
+    // A slot for the next reply, or NULL when every slot is in the window. A slot taken and
+    // not filled is given again.
+    Slot *take() { return ring_.full() ? nullptr : ring_.reserve(); }
 
-    // Queues a filled slot's check; the slot joins the window. A sleeping worker is woken once
-    // the session thread is behind by two runs.
+    // Queues the check of the slot take() gave, filled; the slot joins the window.
     void check(Slot *slot) {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            slot->done = false;
-            slot->passed = false;
-            queue_.push_back(slot);
-            wake = queue_.size() >= kDnp4BehindChecks && idle_ > signalled_;
-            if (wake) ++signalled_;
-        }
-        window_.push_back(slot);
-        if (wake) wake_.notify_one();
+        slot->passed = false;
+        newest_ = slot;
+        ring_.submit();
     }
 
-    const Slot *newest() const { return window_.empty() ? nullptr : window_.back(); }
-    const Slot *oldest() const { return window_.empty() ? nullptr : window_.front(); }
-    uint64_t size() const { return window_.size(); }
+    const Slot *newest() { return size() == 0 ? nullptr : newest_; }
+    const Slot *oldest() {
+        return ring_.with_oldest([](const Slot *slot) { return slot; });
+    }
+    uint64_t size() { return ring_.look().in_ring; }
 
     // Whether the menu whose replies the window holds has more of them to come than were read;
     // set after each pass of reading ahead.
@@ -149,67 +132,50 @@ public:
     // Whether the oldest slot's check is better left until more replies are in: it is not
     // made yet, the window holds less than a run, and more of the menu's replies are to come.
     bool gathering() {
-        if (window_.empty() || window_.size() >= kDnp4CheckRun || !to_come_) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !window_.front()->done;
+        if (!to_come_) return false;
+        const Ring::Look seen = ring_.look();
+        return seen.in_ring > 0 && seen.in_ring < kDnp4CheckRun && seen.finished == 0;
     }
 
     // The oldest slot's check, with the run queued from it, made on this thread when no worker
     // has taken it yet, else waited for; whether it passed.
     bool finish_oldest() {
-        Slot *slot = window_.front();
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
-            Slot *taken[kDnp4CheckRun];
-            size_t n = 0;
-            while (n < kDnp4CheckRun && !queue_.empty()) {
-                taken[n++] = queue_.front();
-                queue_.pop_front();
-            }
-            lock.unlock();
-            bool passed[kDnp4CheckRun];
-            check_run(taken, n, own_plain_, own_signature_, passed);
-            lock.lock();
-            for (size_t i = 0; i < n; ++i) {
-                taken[i]->passed = passed[i];
-                taken[i]->done = true;
-            }
-        }
-        if (!slot->done) {
-            ++waiting_;
-            done_.wait(lock, [slot] { return slot->done; });
-            --waiting_;
-        }
+        const Slot *slot = ring_.wait_oldest_making();
+        TRM_ASSERT(slot != nullptr, "No blocklet check to finish.");
         return slot->passed;
     }
 
     // Takes the oldest slot, checked, out of the window.
     void release_oldest() {
-        Slot *slot = window_.front();
-        window_.pop_front();
-        slot->blocklet->data = nullptr;   // the slot's bytes are reused
-        free_.push_back(slot);
+        ring_.with_oldest([](Slot *slot) { slot->blocklet->data = nullptr; });   // the slot's bytes are reused
+        ring_.release();
     }
 
     // Empties the window once no worker reads a slot of it; before `menu` is freed when the
     // window holds its replies.
     void drop(const void *menu) {
-        if (window_.empty() || (menu != nullptr && window_.front()->menu != menu)) return;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            queue_.clear();   // every queued slot is in the window
-            ++waiting_;
-            done_.wait(lock, [this] { return active_ == 0; });
-            --waiting_;
-        }
-        for (Slot *slot : window_) {
-            slot->blocklet->data = nullptr;
-            free_.push_back(slot);
-        }
-        window_.clear();
+        const Slot *front = oldest();
+        if (front == nullptr || (menu != nullptr && front->menu != menu)) return;
+        ring_.give_back_all([](Slot &slot) { slot.blocklet->data = nullptr; });
+        ring_.rewind();
     }
 
 private:
+    using Ring = trm::WorkRing<Slot>;
+
+    // Blocklets of 32 KiB at the most: 2 MiB of replies read ahead. A run fills the widest
+    // lanes (16 hashes at once).
+    static constexpr size_t kDnp4CheckSlots = 64;
+    static constexpr size_t kDnp4CheckRun = 16;
+    static constexpr size_t kDnp4BehindChecks = 2 * kDnp4CheckRun;
+    static constexpr size_t kDnp4DigestRoom = 64;
+
+    // What one thread's checks keep from run to run.
+    struct Scratch {
+        std::vector<uint8_t> plain[kDnp4CheckRun];   // a run's expanded bytes
+        sgf_t *signature = nullptr;
+    };
+
     // Readies one slot's bytes for hashing: a compressed block is checked and expanded into
     // `plain`. The bytes to hash, or NULL when the block is unsound.
     static const uint8_t *expanded(const dun_parsed_blocklet_t *b, std::vector<uint8_t> *plain) {
@@ -234,19 +200,19 @@ private:
     // Checks a run of slots as one blocklet's check does (the block sound, its expansion of the
     // offered length, the bytes agreeing with the hash), hashing the run's bytes together on the
     // vector lanes.
-    void check_run(Slot *const *taken, size_t n, std::vector<uint8_t> *plain, sgf_t *signature, bool *passed) const {
+    void check_run(Slot *const *taken, size_t n, Scratch &scratch) const {
         sg_many_record_t records[kDnp4CheckRun];
         size_t of[kDnp4CheckRun];
         uint8_t digests[kDnp4CheckRun][kDnp4DigestRoom];
         size_t m = 0;
         for (size_t i = 0; i < n; ++i) {
-            passed[i] = false;
+            taken[i]->passed = false;
             const dun_parsed_blocklet_t *b = taken[i]->blocklet;
-            const uint8_t *bytes = expanded(b, &plain[i]);
+            const uint8_t *bytes = expanded(b, &scratch.plain[i]);
             if (bytes == nullptr || dun_blocklet_hash_get_width(&b->hash) != width_) continue;
             if (b->length == 0) {   // nothing for the lanes to take
-                sg_digest(signature, bytes, 0, digests[i]);
-                passed[i] = memcmp(digests[i], dun_blocklet_hash_get_data(&b->hash), width_) == 0;
+                sg_digest(scratch.signature, bytes, 0, digests[i]);
+                taken[i]->passed = memcmp(digests[i], dun_blocklet_hash_get_data(&b->hash), width_) == 0;
                 continue;
             }
             records[m] = {bytes, b->length, digests[i]};
@@ -255,76 +221,16 @@ private:
         sg_many(static_cast<uint32_t>(hash_function_), records, m);
         for (size_t k = 0; k < m; ++k) {
             const size_t i = of[k];
-            passed[i] = memcmp(digests[i], dun_blocklet_hash_get_data(&taken[i]->blocklet->hash), width_) == 0;
+            taken[i]->passed = memcmp(digests[i], dun_blocklet_hash_get_data(&taken[i]->blocklet->hash), width_) == 0;
         }
     }
 
-    void run() {
-        pthread_setname_np(pthread_self(), "dnp4_check");
-        std::vector<uint8_t> plain[kDnp4CheckRun];   // the run's expanded bytes, kept for the next
-        bool passed[kDnp4CheckRun];
-        Slot *taken[kDnp4CheckRun];
-        sgf_t *signature = sg_create(hash_function_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (!stop_ && queue_.empty()) {
-                ++idle_;
-                do {
-                    wake_.wait(lock);
-                    // A wake-up is taken even when another worker emptied the queue meanwhile.
-                    if (signalled_ != 0) --signalled_;
-                } while (!stop_ && queue_.empty());
-                --idle_;
-            }
-            if (stop_) break;
-            // The oldest first: the session thread waits for them before the newer ones.
-            size_t n = 0;
-            while (n < kDnp4CheckRun && !queue_.empty()) {
-                taken[n++] = queue_.front();
-                queue_.pop_front();
-            }
-            ++active_;
-            const bool more = queue_.size() >= kDnp4BehindChecks && idle_ > signalled_;
-            if (more) ++signalled_;
-            lock.unlock();
-            if (more) wake_.notify_one();
-            check_run(taken, n, plain, signature, passed);
-            lock.lock();
-            for (size_t i = 0; i < n; ++i) {
-                taken[i]->passed = passed[i];
-                taken[i]->done = true;
-            }
-            --active_;
-            if (waiting_ != 0) done_.notify_all();
-        }
-        lock.unlock();
-        sg_destroy(signature);
-    }
-
-    // Blocklets of 32 KiB at the most: 2 MiB of replies read ahead. A run fills the widest
-    // lanes (16 hashes at once).
-    static constexpr size_t kDnp4CheckSlots = 64;
-    static constexpr size_t kDnp4CheckRun = 16;
-    static constexpr size_t kDnp4BehindChecks = 2 * kDnp4CheckRun;
-    static constexpr size_t kDnp4DigestRoom = 64;
     const int64_t hash_function_;
     const uint64_t width_;
-    std::vector<uint8_t> own_plain_[kDnp4CheckRun];   // session thread only: its runs' expanded bytes
-    sgf_t *own_signature_ = nullptr;   // session thread only
-    std::vector<Slot> slots_;
-    std::vector<Slot *> free_;      // session thread only
-    std::deque<Slot *> window_;     // session thread only, oldest first
-    bool to_come_ = false;          // session thread only
-    std::mutex mutex_;              // guards what follows but the threads, and each slot's done and passed
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::deque<Slot *> queue_;      // checks not yet taken, oldest first
-    uint64_t active_ = 0;           // workers checking a run
-    uint64_t idle_ = 0;             // workers asleep
-    uint64_t signalled_ = 0;        // of them, woken and not yet running
-    uint64_t waiting_ = 0;          // session threads waiting for a check or for the workers to stop
-    bool stop_ = false;
-    std::vector<std::thread> threads_;   // last: they start once everything above is set
+    std::vector<Scratch> scratch_;   // one a worker, and last the session thread's
+    const Slot *newest_ = nullptr;   // session thread only: the slot last queued
+    bool to_come_ = false;           // session thread only
+    Ring ring_;                      // last: its workers start once everything above is set
 };
 
 struct dun_dnp4_menu_server {
@@ -753,7 +659,6 @@ errstack_t *read_ahead(dun_dnp4_menu_server_t *server, transaction_t *transactio
         if (slot == nullptr) return nullptr;
         dun_parsed_blocklet_t *offered = &request->menu.blocklets[next];
         if (errstack_t *error = receive_blocklet(server, transaction, log, request, offered, &slot->bytes)) {
-            checks.put_back(slot);
             return error;
         }
         slot->menu = request;

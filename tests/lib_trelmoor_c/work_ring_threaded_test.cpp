@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,11 +53,46 @@ struct Gate {
     }
 };
 
+using Ring = trm::WorkRing<Item>;
+
+// A ring of single slots (run 0) or of runs of up to `run` slots, each slot worked by `work`.
+// A run holds the next slots waiting, oldest first: only slots submitted finished (every fifth
+// value) lie between two of its slots.
+std::unique_ptr<Ring> make_ring(size_t capacity, size_t run, const Ring::Work &work, const Ring::Finish &finish = {}) {
+    if (run == 0) return std::make_unique<Ring>(capacity, work, finish);
+    const auto run_work = [run, work](Item *const *items, size_t n, bool wanted, unsigned thread) {
+        EXPECT_TRUE(n >= 1 && n <= run) << n;
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0) {
+                EXPECT_LT(items[i - 1]->value, items[i]->value);
+                for (uint64_t v = items[i - 1]->value + 1; v < items[i]->value; ++v) EXPECT_EQ(v % 5, 0u) << v;
+            }
+            work(*items[i], wanted, thread);
+        }
+        return n;
+    };
+    return std::make_unique<Ring>(capacity, run, run_work, finish);
+}
+
+// Submits slots of the values 0 .. count - 1 for a worker; the first one's slot.
+Item *submit_values(Ring &ring, uint64_t count) {
+    Item *first = nullptr;
+    for (uint64_t v = 0; v < count; ++v) {
+        Item *item = ring.reserve();
+        if (v == 0) first = item;
+        *item = Item{v};
+        ring.submit();
+    }
+    return first;
+}
+
 struct OrderCase {
     unsigned workers;
     bool hands_on;         // the ring hands slots on itself, else a consumer releases them
     bool consumer_helps;   // the consumer works waiting slots while the oldest is not finished
     const char *name;
+    size_t run = 0;              // a ring of runs this long
+    bool makes_oldest = false;   // the consumer works the oldest slot's run when no worker has it
 };
 
 class WorkRingOrder : public ::testing::TestWithParam<OrderCase> {};
@@ -89,10 +125,13 @@ TEST_P(WorkRingOrder, SlotsLeaveInTheOrderTheyCame) {
             return false;
         };
     }
-    trm::WorkRing<Item> ring(8, work, finish);
+    const std::unique_ptr<Ring> owned = make_ring(8, c.run, work, finish);
+    Ring &ring = *owned;
     ASSERT_EQ(ring.start(c.workers, "ring_test"), c.workers);
     const auto consume_one = [&] {
-        Item *item = c.consumer_helps ? ring.wait_oldest_helping() : ring.wait_oldest();
+        Item *item = c.makes_oldest     ? ring.wait_oldest_making()
+                     : c.consumer_helps ? ring.wait_oldest_helping()
+                                        : ring.wait_oldest();
         ASSERT_NE(item, nullptr);
         check(*item);
         ring.release();
@@ -127,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkRingOrder,
                                            OrderCase{1, true, false, "OneWorkerHandedOn"},
                                            OrderCase{4, true, false, "FourWorkersHandedOn"},
                                            OrderCase{4, false, false, "FourWorkersConsumed"},
-                                           OrderCase{2, false, true, "TwoWorkersConsumerHelps"}),
+                                           OrderCase{2, false, true, "TwoWorkersConsumerHelps"},
+                                           OrderCase{0, true, false, "RunsSubmitterWorksHandedOn", 4},
+                                           OrderCase{3, true, false, "RunsThreeWorkersHandedOn", 4},
+                                           OrderCase{3, false, false, "RunsThreeWorkersConsumed", 5},
+                                           OrderCase{2, false, true, "RunsTwoWorkersConsumerHelps", 3},
+                                           OrderCase{2, false, false, "RunsTwoWorkersConsumerMakes", 4, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Slot 9 fails first in time, slot 5 later: 5 is the ring's failure, settled only once every
@@ -222,13 +266,7 @@ TEST(WorkRing, WorkBehindAFailureSeenIsUnwantedUntilRewound) {
             return false;
         });
     // No worker: the submitter works them, after all are in.
-    Item *first = nullptr;
-    for (uint64_t v = 0; v < 4; ++v) {
-        Item *item = ring.reserve();
-        if (v == 0) first = item;
-        *item = Item{v};
-        ring.submit();
-    }
+    Item *const first = submit_values(ring, 4);
     while (ring.help()) {
     }
     ASSERT_EQ(handed.size(), 4u);
@@ -285,19 +323,21 @@ TEST(WorkRing, StopEndsEveryWaitAndLeavesTheRest) {
 // A submit wakes a worker only while the waiting slots outnumber the workers awake (by the
 // batch); a thread that waits on the ring wakes what the waiting slots need. Rounds of every
 // size each finish on the workers alone (a stranded slot would leave the wait to the
-// deadline's stop), with single wake-ups and with a batch larger than most rounds.
+// deadline's stop), with single wake-ups and with a batch larger than most rounds, for single
+// slots and for runs.
 TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
-    for (uint64_t batch : {1, 6}) {
-        SCOPED_TRACE(batch);
+    for (const auto &[batch, run] : {std::pair<uint64_t, size_t>{1, 0}, {6, 0}, {1, 3}, {6, 3}}) {
+        SCOPED_TRACE(testing::Message() << "batch " << batch << " run " << run);
         std::atomic<uint64_t> worked{0};
-        trm::WorkRing<Item> ring(
-            8,
+        const std::unique_ptr<Ring> owned = make_ring(
+            8, run,
             [&](Item &item, bool, unsigned) {
                 item.result = churn(item.value);
                 ++worked;
                 return false;
             },
             [](Item &, bool) { return false; });
+        Ring &ring = *owned;
         ring.set_wake_batch(batch);
         ASSERT_EQ(ring.start(3, "ring_test"), 3u);
         std::mutex mutex;
@@ -361,6 +401,110 @@ TEST(WorkRing, ReleaseMakesRoomForAWaitingSubmitter) {
         ring.release();
     }
     submitter.join();
+}
+
+// A run's work names its first failed slot: that position is the ring's failure, the rest of
+// the run and every slot behind it count as behind it, and a run taken after the failure was
+// seen is not wanted.
+TEST(WorkRingRuns, TheFirstFailedSlotOfARunIsTheFailure) {
+    std::vector<std::pair<uint64_t, bool>> runs;      // first value, wanted
+    std::vector<std::pair<uint64_t, bool>> handed;    // value, behind the failure
+    Ring ring(
+        16, 4,
+        [&](Item *const *items, size_t n, bool wanted, unsigned) {
+            runs.emplace_back(items[0]->value, wanted);
+            for (size_t i = 0; i < n; ++i) {
+                if (items[i]->value == 2 || items[i]->value == 3) return i;
+            }
+            return n;
+        },
+        [&](Item &item, bool behind_failure) {
+            handed.emplace_back(item.value, behind_failure);
+            return false;
+        });
+    // No worker: the submitter works them, after all are in.
+    submit_values(ring, 8);
+    while (ring.help()) {
+    }
+    EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, bool>>{{0, true}, {4, false}}));
+    ASSERT_EQ(handed.size(), 8u);
+    for (uint64_t v = 0; v < 8; ++v) EXPECT_EQ(handed[v].second, v > 2) << v;
+    EXPECT_EQ(ring.failed_at(), 2u);
+    EXPECT_EQ(ring.reserve(), nullptr);
+}
+
+// A consumer making the oldest slot works the run from it when no worker has taken it, and
+// otherwise only waits: the slots behind a run in a worker's hands stay the workers'.
+TEST(WorkRingRuns, AConsumerMakesTheOldestRunOnlyWhenNoWorkerHasIt) {
+    for (const unsigned workers : {0u, 1u}) {
+        SCOPED_TRACE(workers);
+        Gate gate;
+        std::vector<unsigned> thread_of(5, 0);
+        std::vector<size_t> run_sizes;
+        std::mutex mutex;
+        Ring ring(8, 3, [&](Item *const *items, size_t n, bool, unsigned thread) {
+            if (items[0]->value == 0 && workers > 0) gate.pass();
+            std::lock_guard<std::mutex> lock(mutex);
+            run_sizes.push_back(n);
+            for (size_t i = 0; i < n; ++i) thread_of[items[i]->value] = thread;
+            return n;
+        });
+        submit_values(ring, 5);
+        // A worker starts with every slot waiting: it takes the first run, then the rest at once
+        // when it has finished, before a waiting consumer can.
+        ASSERT_EQ(ring.start(workers, "ring_test"), workers);
+        std::thread consumer;
+        if (workers > 0) {
+            // The worker holds the first run: the consumer waits for it, working nothing.
+            ASSERT_TRUE(gate.wait_arrived(1));
+            consumer = std::thread([&] { EXPECT_EQ(ring.wait_oldest_making()->value, 0u); });
+            gate.release();
+            consumer.join();
+        } else {
+            EXPECT_EQ(ring.wait_oldest_making()->value, 0u);
+        }
+        for (uint64_t v = 0; v < 5; ++v) {
+            Item *item = ring.wait_oldest_making();
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->value, v);
+            ring.release();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(run_sizes, (std::vector<size_t>{3, 2}));
+        const unsigned maker = workers > 0 ? 0u : Ring::kHelper;
+        for (uint64_t v = 0; v < 5; ++v) EXPECT_EQ(thread_of[v], maker) << v;
+    }
+}
+
+// Emptied, the ring leaves the slots no thread took unworked, gives every slot back in order
+// once the run in work has finished, and starts over when rewound.
+TEST(WorkRingRuns, GiveBackAllWaitsForTheRunInWork) {
+    Gate gate;
+    Ring ring(8, 2, [&](Item *const *items, size_t n, bool, unsigned) {
+        if (items[0]->value == 0) gate.pass();
+        for (size_t i = 0; i < n; ++i) items[i]->worked = true;
+        return n;
+    });
+    Item *const first = submit_values(ring, 6);
+    // No worker: a thread helping once takes the first run and holds it at the gate.
+    std::thread helper([&] { EXPECT_TRUE(ring.help()); });
+    ASSERT_TRUE(gate.wait_arrived(1));
+    std::thread opener([&] { gate.release(); });
+    std::vector<std::pair<uint64_t, bool>> given;   // value, worked
+    ring.give_back_all([&](Item &item) { given.emplace_back(item.value, item.worked); });
+    opener.join();
+    helper.join();
+    EXPECT_EQ(given, (std::vector<std::pair<uint64_t, bool>>{{0, true}, {1, true}, {2, false}, {3, false}, {4, false},
+                                                             {5, false}}));
+    EXPECT_EQ(ring.look().in_ring, 0u);
+    EXPECT_FALSE(ring.help());
+    ring.rewind();
+    Item *item = ring.reserve();
+    EXPECT_EQ(item, first);
+    *item = Item{7};
+    ring.submit();
+    EXPECT_EQ(ring.wait_oldest_making(), first);
+    EXPECT_TRUE(first->worked);
 }
 
 }  // namespace
