@@ -644,6 +644,14 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
             return refuse(1100);
         }
         if (!deleted) {
+            // Learnt on a reconnect: the delete's mark was finished as a gone writer's, so what
+            // it removed of an image is the appliance's to finish, not this session's.
+            if (session.writes_undone)
+                PGN_LOG(LOG_LEVEL_ERROR,
+                        "The appliance finished the delete of the matching %s without this session: its management "
+                        "connection had ended longer ago than the appliance waits for a writer to come back (an "
+                        "image the delete had begun removing is gone whole, one it had not stays whole).\n",
+                        what);
             EXIT_FAILED(fn, SQLUV_DELETE_FAILED, none_reason, "Deleting %s failed.\n", what);
             return refuse(none_reason);
         }

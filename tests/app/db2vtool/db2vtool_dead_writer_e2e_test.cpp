@@ -559,6 +559,7 @@ TEST_P(Blink, AWriteCutFromItsApplianceEndsAsTheWriteProtocolSays) {
 
 constexpr const char *kLost = "management connection to the appliance was lost";
 constexpr const char *kUndone = "The appliance undid the write";
+constexpr const char *kTakenOver = "The appliance finished the delete of";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Blink,
@@ -613,7 +614,10 @@ INSTANTIATE_TEST_SUITE_P(
         BlinkCase{"at the commit's lookup, back late", Blinked::archive_again, RequestMoment{MI_OPENDIR, 1}, true,
                   Left::prior, kUndone},
         BlinkCase{"at the commit's unlink, back late", Blinked::archive_again, RequestMoment{MI_UNLINK, 1}, true,
-                  Left::new_copy, nullptr}),
+                  Left::new_copy, nullptr},
+        // A delete that had begun removing: the appliance removed the image whole without it.
+        BlinkCase{"at an unlink of a delete, back late", Blinked::delete_image, RequestMoment{MI_UNLINK, 2}, true,
+                  Left::image_gone, kTakenOver}),
     case_name<BlinkCase>);
 
 // ---- a delete, or a write, beside a writer at work or away ----------------------------------
