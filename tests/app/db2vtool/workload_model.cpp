@@ -205,8 +205,17 @@ bool told_undone(const Outcome &o) { return o.output.find("The appliance undid t
 bool session_not_opened(const Outcome &o) {
     return o.output.find("Failed to initialise plugin session.") != std::string::npos;
 }
+
+// A cut-off delete back after the grace: "A writer not back within the grace is gone, and the
+// appliance finishes what it left at once ...: an image whose delete had begun removing goes
+// whole", and a writer "that comes back after that fails"; the plug-in says the appliance
+// finished the delete without it. Its answer says nothing of the image then: whole, or gone.
+bool delete_taken_over(const Outcome &o) {
+    return o.dropped && is_delete(o.op.kind) && o.status != 0 &&
+           o.output.find("The appliance finished the delete of") != std::string::npos;
+}
 bool cut_off_writer_may_fail(const Outcome &o) {
-    return o.dropped && (!is_delete(o.op.kind) || session_not_opened(o));
+    return o.dropped && (!is_delete(o.op.kind) || session_not_opened(o) || delete_taken_over(o));
 }
 
 // An image backup that failed and then failed to remove its image: its removal (a delete)
@@ -217,9 +226,9 @@ bool removal_failed(const Outcome &o) {
     return o.op.kind == OpKind::backup_image && o.output.find("Failure, Unable to delete image") != std::string::npos;
 }
 
-// Its answer may be lost: the appliance went away before it ended, its client died, or its
-// removal of its image stopped half way.
-bool answer_lost(const Outcome &o) { return o.overlapped || o.killed || removal_failed(o); }
+// Its answer may be lost: the appliance went away before it ended, its client died, its removal
+// of its image stopped half way, or the appliance finished its delete without it.
+bool answer_lost(const Outcome &o) { return o.overlapped || o.killed || removal_failed(o) || delete_taken_over(o); }
 
 // An image backup that failed after it had written pieces removes the image (the README: "A
 // `db2vtool` backup of images that fails after it committed a piece removes the image"). A

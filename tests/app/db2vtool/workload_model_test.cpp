@@ -146,6 +146,7 @@ Outcome said(Outcome o, const std::string &line) {
 }
 const char *const kUndone = "The appliance undid the write of /db2-0-0-3/...: its writer was gone.";
 const char *const kRemovalFailed = "Failure, Unable to delete image with timestamp 20240101000000.";
+const char *const kTakenOver = "The appliance finished the delete of the matching images without this session: ...";
 
 // A restore that failed for `cause` and left these pieces (labels) under their names, and
 // `stray`, other names.
@@ -611,6 +612,17 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         History{"a cut-off delete fails", {{backup(0, {"a"}, 0, 1)}, {dropped(remove_image(0, 1))}},
                 "a delete failed with the appliance up", false},
+        // A cut-off delete back after the grace: the appliance finished it without its client.
+        History{"a delete back after the grace, told the appliance finished it: the image gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, {said(late(remove_image(0, 1)), kTakenOver)}, {restore(0, {})}}, "", true},
+        History{"a delete back after the grace, told the appliance finished it: the image whole",
+                {{backup(0, {"a", "b"}, 0, 2)}, {said(late(remove_image(0, 1)), kTakenOver)}, {restore(0, {"a", "b"})}},
+                "", true},
+        History{"a delete back after the grace, told the appliance finished it: a part of the image",
+                {{backup(0, {"a", "b"}, 0, 2)}, {said(late(remove_image(0, 1)), kTakenOver)}, {restore(0, {"a"})}},
+                kOther, true},
+        History{"a delete back after the grace fails without being told why",
+                {{backup(0, {"a"}, 0, 1)}, {late(remove_image(0, 1))}}, "a delete failed with the appliance up", true},
         History{"a delete cut off while its session opened fails, and the image stays",
                 {{backup(0, {"a"}, 0, 1)},
                  {dropped(said(remove_image(0, 1), "ERROR: Failed to initialise plugin session."))},
