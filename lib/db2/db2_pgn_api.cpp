@@ -636,26 +636,27 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
                       int32_t none_reason) -> int {
         PGN_LOG(LOG_LEVEL_DEBUG, "Deleting matching %s\n", what);
         bool deleted = false;
+        std::string error;
         try {
             deleted = (session.*step)();
         } catch (const std::exception &e) {
-            EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1100, "Failed to delete %s with reason %s\n",
-                        objects, e.what());
+            error = e.what();
+        }
+        if (deleted) return SQLUV_OK;
+        // Learnt on a reconnect: the delete's mark was finished as a gone writer's, so what it
+        // removed of an image is the appliance's to finish, not this session's.
+        if (session.writes_undone)
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "The appliance finished the delete of the matching %s without this session: its management "
+                    "connection had ended longer ago than the appliance waits for a writer to come back (an image "
+                    "the delete had begun removing is gone whole, one it had not stays whole).\n",
+                    what);
+        if (!error.empty()) {
+            EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1100, "Failed to delete %s with reason %s\n", objects, error.c_str());
             return refuse(1100);
         }
-        if (!deleted) {
-            // Learnt on a reconnect: the delete's mark was finished as a gone writer's, so what
-            // it removed of an image is the appliance's to finish, not this session's.
-            if (session.writes_undone)
-                PGN_LOG(LOG_LEVEL_ERROR,
-                        "The appliance finished the delete of the matching %s without this session: its management "
-                        "connection had ended longer ago than the appliance waits for a writer to come back (an "
-                        "image the delete had begun removing is gone whole, one it had not stays whole).\n",
-                        what);
-            EXIT_FAILED(fn, SQLUV_DELETE_FAILED, none_reason, "Deleting %s failed.\n", what);
-            return refuse(none_reason);
-        }
-        return SQLUV_OK;
+        EXIT_FAILED(fn, SQLUV_DELETE_FAILED, none_reason, "Deleting %s failed.\n", what);
+        return refuse(none_reason);
     };
     if (letter != DB2_ACTION_DELETE_LOGS) {
         if (int rc = remove("images", &Context::delete_backups, "backups", 4000)) return rc;
