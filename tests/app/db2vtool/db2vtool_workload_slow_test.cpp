@@ -291,6 +291,11 @@ const std::vector<Seeded> kLaterPoolFills = {
     // kept a link to each file a durable removal or replacement took away, which held half the
     // pool's filesystem (a former reserve of 9 MiB, an old body of 6 MiB) for the rest of the run.
     {2536280428, "", ""},
+    // A delete whose connections were cut and whose client came back after the grace failed with
+    // "Stale file handle": the appliance had finished its delete (the image gone whole), and the
+    // model allowed a cut-off delete no failure but one at its session's opening. The plug-in now
+    // says the appliance finished the delete without it, which the model allows.
+    {2014639047, "", "4.1,4.2,5.0,5.1,5.2,7.1,7.3"},
 };
 
 // The pool of CI's run of the pool groups, and of the issue that found them.
