@@ -938,7 +938,7 @@ private:
     std::unique_ptr<RunningAppliance> appliance_;
     std::string config_, home_, undo_log_;
     bool armed_ = false;
-    int dirs_ = 0;
+    std::atomic<int> dirs_{0};   // numbers directories; clients' threads take them at once
     std::map<uint64_t, std::string> content_labels_;   // by the content seed
     std::map<Name, Clock::time_point> deaths_;   // names whose writer died, or lost its connection, when it ended
     std::map<Name, Clock::time_point> worked_;   // when a writer of each name last ended
