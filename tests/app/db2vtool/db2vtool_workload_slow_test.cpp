@@ -124,6 +124,12 @@ const std::vector<Seeded> kLaterRegressions = {
     // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
     // processes there, and stands for it; these are the steps that met.
     {948239600, "", "8.2,9.1,9.2,9.4"},
+    // The harness's: two clients of one step whose connections are each cut, at 115 and 323 ms;
+    // the second failed at 179 ms as its connections ended with the first's. The runner numbered
+    // its directories from the clients' threads at once without a lock, so both clients could
+    // get one directory and one forwarding peer's configuration (found once in a two-hour run of
+    // the long mode at load 50).
+    {2452931045, "", "0.0,0.1"},
 };
 
 const std::vector<Seeded> kDeployments = {
