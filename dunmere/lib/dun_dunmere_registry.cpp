@@ -2,6 +2,7 @@
 #include "dunmere/lib/dun_dunmere_registry.h"
 
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/trm_mutex.h"
@@ -68,10 +69,6 @@ void dun_dunmere_registry_check(const dun_dunmere_registry_t *registry) {
 
 namespace {
 
-// Index cache modes the release order looks at.
-constexpr uint32_t kRegistryMemoryMode = 2;
-constexpr uint32_t kRegistryHybridMode = 1;
-
 void dun_registry_check_pool_call(const dun_dunmere_registry_t *registry, const dun_dunmere_t *pool) {
     TRM_ASSERT(registry != nullptr, "Dunmere registry pointer is NULL.");
     TRM_ASSERT(dun_dunmere_registry_is_started(registry), "Dunmere registry is not started.");
@@ -81,6 +78,16 @@ void dun_registry_check_pool_call(const dun_dunmere_registry_t *registry, const 
 
 dun_dunmere_t *dun_registry_pool_at(const dun_dunmere_registry_t *registry, uint64_t index) {
     return *static_cast<dun_dunmere_t **>(array_get_element(registry->pools, index));
+}
+
+// Where `pool` stands in the registry, or the registry's length when it is not there. Called
+// with the registry's lock held.
+uint64_t dun_registry_index_of(const dun_dunmere_registry_t *registry, const dun_dunmere_t *pool) {
+    const uint64_t length = array_get_length(registry->pools);
+    for (uint64_t i = 0; i < length; ++i) {
+        if (dun_registry_pool_at(registry, i) == pool) return i;
+    }
+    return length;
 }
 
 }  // namespace
@@ -99,14 +106,9 @@ void dun_dunmere_registry_add(dun_dunmere_registry_t *registry, dun_dunmere_t *p
 void dun_dunmere_registry_remove(dun_dunmere_registry_t *registry, dun_dunmere_t *pool) {
     dun_registry_check_pool_call(registry, pool);
     trm_mutex_lock(registry->mutex);
-    bool found = false;
-    for (uint64_t i = 0; i < array_get_length(registry->pools); ++i) {
-        if (dun_registry_pool_at(registry, i) == pool) {
-            array_delete(registry->pools, i);
-            found = true;
-            break;
-        }
-    }
+    const uint64_t at = dun_registry_index_of(registry, pool);
+    const bool found = at < array_get_length(registry->pools);
+    if (found) array_delete(registry->pools, at);
     trm_mutex_unlock(registry->mutex);
     TRM_ASSERT(found, "Dunmere not found.");
 }
@@ -114,10 +116,7 @@ void dun_dunmere_registry_remove(dun_dunmere_registry_t *registry, dun_dunmere_t
 bool dun_dunmere_registry_contains(dun_dunmere_registry_t *registry, dun_dunmere_t *pool) {
     dun_registry_check_pool_call(registry, pool);
     trm_mutex_lock(registry->mutex);
-    bool found = false;
-    for (uint64_t i = 0; i < array_get_length(registry->pools) && !found; ++i) {
-        found = dun_registry_pool_at(registry, i) == pool;
-    }
+    const bool found = dun_registry_index_of(registry, pool) < array_get_length(registry->pools);
     trm_mutex_unlock(registry->mutex);
     return found;
 }
@@ -125,7 +124,8 @@ bool dun_dunmere_registry_contains(dun_dunmere_registry_t *registry, dun_dunmere
 int dun_dunmere_registry_compare(const void *a, const void *b) {
     dun_dunmere_t *first = *static_cast<dun_dunmere_t *const *>(a);
     dun_dunmere_t *second = *static_cast<dun_dunmere_t *const *>(b);
-    for (uint32_t mode : {kRegistryMemoryMode, kRegistryHybridMode}) {
+    // Pools that keep more of their index in memory give it up first.
+    for (uint32_t mode : {uint32_t{DUN_INDEX_CACHE_MEMORY}, uint32_t{DUN_INDEX_CACHE_HYBRID}}) {
         const uint64_t x = dun_dunmere_get_mode_cycle_count(first, mode);
         const uint64_t y = dun_dunmere_get_mode_cycle_count(second, mode);
         if (x != y) return x < y ? -1 : 1;
