@@ -182,9 +182,17 @@ void Appliance::weigh_disk_room() {
         std::filesystem::remove_all(directory_ + "/" + kPoolDirectoryName, ec);
         throw std::runtime_error("the disk is too small for the store's pool: " + numbers);
     }
-    store_short_of_room_ = store_->stored_blobs() == 0
-                               ? "the disk is too small for the pool, which holds nothing: " + numbers
-                               : "no backup fits until room is made: " + numbers;
+    switch (store_->holding()) {
+    case StoreService::Holding::nothing:
+        store_short_of_room_ = "the disk is too small for the pool, which holds nothing: " + numbers;
+        break;
+    case StoreService::Holding::compactable:
+        store_short_of_room_ = "no backup fits until a compaction gives back what the pool's clusters take: " + numbers;
+        break;
+    case StoreService::Holding::backups:
+        store_short_of_room_ = "no backup fits until room is made: " + numbers;
+        break;
+    }
     log("store short of room: %s\n", store_short_of_room_.c_str());
 }
 

@@ -34,10 +34,11 @@ void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp)
 
 // Space is short when the disk cannot give back what the pool's reserve or the appliance's own
 // lacks: a writer is refused then, before its store stream takes anything, and what a delete
-// frees goes to the reserves first. A pool that holds nothing has nothing a delete could give
-// back: when no backup fits beside it, the writer is told that the disk is too small for the
-// pool (the storage cannot hold a backup) rather than that it is full. A fault on MI_CHECK_SPACE
-// plays a full appliance too.
+// frees goes to the reserves first. A pool that holds nothing has nothing a delete or a
+// compaction could give back: when no backup fits beside it, the writer is told that the disk is
+// too small for the pool (the storage cannot hold a backup) rather than that it is full. A pool
+// whose only holding is room a compaction gives back has its compaction run now. A fault on
+// MI_CHECK_SPACE plays a full appliance too.
 void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
     rsp.status = call.files().check(req.handle);
     if (rsp.status != 0) return;
@@ -47,13 +48,16 @@ void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp
     const bool whole = dun_disk_reserve_leaves_room((directory + "/" + kApplianceDiskReserve).c_str(), 0) &&
                        dun_disk_reserve_leaves_room(pool_admin.c_str(), 0);
     if (whole && disk_room(directory, false).fits()) return;
-    if (appliance.config().store && appliance.store().stored_blobs() == 0) {
+    const StoreService::Holding holding =
+        appliance.config().store ? appliance.store().holding() : StoreService::Holding::backups;
+    if (holding == StoreService::Holding::nothing) {
         appliance.log("refused a space check: the disk is too small for the pool, which holds nothing: %s\n",
                       describe_disk_room(directory, disk_room(directory)).c_str());
         rsp.status = MI_STS_EINVALID_STORAGE;
-    } else if (!whole) {
-        rsp.status = MI_STS_ENOSPC;
+        return;
     }
+    if (holding == StoreService::Holding::compactable) appliance.store().compact_soon();
+    if (!whole) rsp.status = MI_STS_ENOSPC;
 }
 
 void reserve_space(MiService::Call &call, mi_reserve_lsuspace_req &req, mi_status_rsp &rsp) {

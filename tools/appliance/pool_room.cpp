@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "dunmere/lib/dun_cluster_body_tree_path.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere_layout.h"
@@ -43,16 +44,20 @@ std::string mib(uint64_t bytes) {
     return text;
 }
 
-// The bytes the files below `path` (or the file) take on disk.
-uint64_t allocated_bytes(const std::string &path) {
+// The bytes the files below `path` (or the file) take on disk; without `directories`, only
+// what its regular files take.
+uint64_t allocated_bytes(const std::string &path, bool directories = true) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
-    uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    const auto counted = [&]() -> uint64_t {
+        return directories || S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+    };
+    uint64_t bytes = counted();
     if (!S_ISDIR(st.st_mode)) return bytes;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+        if (::lstat(it->path().c_str(), &st) == 0) bytes += counted();
     }
     return bytes;
 }
@@ -200,6 +205,12 @@ DiskRoom disk_room(const std::string &directory, bool count_taken) {
     room.reserves_whole =
         !dun_disk_reserve_short((pool + "/").c_str()) && !dun_disk_reserve_short((directory + "/").c_str());
     return room;
+}
+
+bool cluster_bodies_hold_room(const std::string &directory) {
+    const std::string bodies = directory + "/" + kPoolDirectoryName + "/" + DUN_DUNMERE_CLUSTERS + "/" +
+                               DUN_CLUSTER_BODY_TREE_DIRECTORY;
+    return allocated_bytes(bodies, false) >= kLeastBackupRoom;
 }
 
 std::string describe_disk_room(const std::string &directory, const DiskRoom &room) {

@@ -84,6 +84,10 @@ struct DiskRoom {
 // `directory` is the appliance's; its pool is open (its reserve taken). Without `count_taken`
 // what the pool takes is left at 0 (a walk of its files).
 DiskRoom disk_room(const std::string &directory, bool count_taken = true);
+// Whether the pool's cluster bodies (below `directory`'s pool) take at least the least room a
+// backup needs. A pool that holds no BLOB but whose bodies take room holds what a compaction
+// gives back (clusters a delete could not compact, what a crash left), not a disk too small.
+bool cluster_bodies_hold_room(const std::string &directory);
 // The numbers in words: "the disk of <dir> holds 16.0 MiB; the pool and its reserves take 15.3
 // MiB of it and a backup needs 0.3 MiB beside them".
 std::string describe_disk_room(const std::string &directory, const DiskRoom &room);

@@ -33,7 +33,15 @@ void PoolTask::start(std::function<void(PoolTask &)> body) {
 
 bool PoolTask::rest(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return !changed_.wait_for(hold, duration, [this] { return stopped(); });
+    changed_.wait_for(hold, duration, [this] { return stopped() || woken_; });
+    woken_ = false;
+    return !stopped();
+}
+
+void PoolTask::wake() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    woken_ = true;
+    changed_.notify_all();
 }
 
 errstack_t *PoolTask::until_admitted(const std::function<errstack_t *()> &attempt) {

@@ -25,8 +25,11 @@ public:
     // Runs `body` on a thread of its own, attached to the foundation library and with this
     // task's cancel flag as the thread's, unless it runs already or the task is stopped.
     void start(std::function<void(PoolTask &)> body);
-    // For the body: waits `duration`, or less when the task is stopped; false once stopped.
+    // For the body: waits `duration`, or less when the task is stopped or woken; false once
+    // stopped.
     bool rest(std::chrono::milliseconds duration);
+    // Ends the body's rest, now or, while it works, its next one at once.
+    void wake();
     bool stopped() const { return cancel_.load() != 0; }
     // For the body: runs `attempt` until the pool admits it. While it is refused as busy
     // (10019: another verify or compaction holds the pool), the task rests a second and tries
@@ -45,6 +48,7 @@ private:
     std::condition_variable changed_;
     std::thread thread_;
     bool running_ = false;
+    bool woken_ = false;
     std::atomic<uint8_t> cancel_{0};
 };
 

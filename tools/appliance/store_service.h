@@ -114,6 +114,14 @@ public:
     // How many BLOBs the served pool holds (its statistics), as with_pool_session reads them;
     // UINT64_MAX when it cannot tell.
     uint64_t stored_blobs();
+    // What the served pool holds, as a refusal for want of room names it: nothing (a larger disk
+    // is what a backup needs), no BLOB but cluster bodies that take room a compaction gives back
+    // (clusters a delete could not compact, what a crash left; pool_room.h), or backups.
+    enum class Holding { nothing, compactable, backups };
+    Holding holding();
+    // Has the compaction run now rather than after the rest of its interval, when the appliance
+    // compacts its pool at all (store_compact_interval not 0).
+    void compact_soon() { compaction_.wake(); }
 
     // Pool opens so far (for tests).
     int pool_opens() const;

@@ -2,6 +2,7 @@
 // the appliance's own changes to the store (giving back the references of removed files), and
 // its open of the pool at start.
 #include "tools/appliance/store_service.h"
+#include "tools/appliance/pool_room.h"
 #include "tools/appliance/state_names.h"
 
 #include "dunmere/lib/dun_config.h"
@@ -71,6 +72,11 @@ uint64_t StoreService::stored_blobs() {
     });
     if (error != nullptr) es_destroy(error);
     return blobs < 0 ? UINT64_MAX : static_cast<uint64_t>(blobs);
+}
+
+StoreService::Holding StoreService::holding() {
+    if (stored_blobs() != 0) return Holding::backups;
+    return cluster_bodies_hold_room(directory_) ? Holding::compactable : Holding::nothing;
 }
 
 std::string StoreService::open_pool(std::string *limited) {

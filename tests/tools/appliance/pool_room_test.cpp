@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -184,6 +186,28 @@ TEST_F(HeaderLogForDisk, AConfiguredSettingIsKept) {
     EXPECT_EQ(dun_settings_get_integer(made.settings, DUN_SETTING_ClusterHeaderMinimumCapacity), 3 * kMiB);
     EXPECT_NE(said.find("ClusterHeaderMinimumCapacity 3145728 (configured)"), std::string::npos) << said;
     EXPECT_EQ(dun_settings_get_integer(made.settings, DUN_SETTING_ClusterHeaderCriticalSpaceThreshold), 1 * kMiB);
+}
+
+// Cluster bodies hold room a compaction would give back only by what their files take: the tree's
+// directories and the files of emptied clusters, which keep no block, are no room.
+TEST(ClusterBodies, HoldRoomOnlyByWhatTheirFilesTake) {
+    const kestran::test::TempDir dir("pool-room-bodies");
+    const std::filesystem::path bodies = std::filesystem::path(dir.path()) / "pool/clusters/cluster_bodies";
+    EXPECT_FALSE(cluster_bodies_hold_room(dir.path())) << "no pool";
+    for (int n = 0; n < 64; ++n) {
+        const std::filesystem::path branch =
+            bodies / ("03_000" + std::to_string(n % 8)) / ("02_00" + std::to_string(n));
+        std::filesystem::create_directories(branch);
+        std::ofstream(branch / "0000.dat");
+    }
+    EXPECT_FALSE(cluster_bodies_hold_room(dir.path())) << "directories and empty files";
+    const auto write = [&](const char *name, size_t bytes) {
+        std::ofstream(bodies / name, std::ios::binary) << std::string(bytes, 'b');
+    };
+    write("small.dat", 64 << 10);
+    EXPECT_FALSE(cluster_bodies_hold_room(dir.path())) << "less than a backup needs";
+    write("large.dat", 1 << 20);
+    EXPECT_TRUE(cluster_bodies_hold_room(dir.path()));
 }
 
 }  // namespace
