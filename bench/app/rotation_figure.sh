@@ -8,6 +8,8 @@
 # the deletes and the compaction, the bytes the pool's cluster header log and its index take, and
 # those of the appliance's and the store's logs (in its directory, on the same disk).
 # Usage: rotation_figure.sh [build dir] [disk MiB] [rounds] [images a round at most]
+# The plug-in turns Nagle off (TCP_NODELAY=1), as the other figures' do: each request would
+# otherwise wait for the appliance's delayed acknowledgement of the one before.
 # KESTRAN_ROTATION_SETTINGS, when set, holds further --set lines for the appliance (words).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,7 +43,7 @@ until grep -q ready "$work/appliance.out"; do
   fi
   sleep 0.1
 done
-printf 'REMOTE=%s:db2\nUSERNAME=db2inst1\nPASSWORD=figure password\nSTORE_PASSWORD_SHA_AES=figure01\nSTORE_PASSWORD_SHA256_AES256=00112233445566778899aabbccddeeff\n' \
+printf 'REMOTE=%s:db2\nUSERNAME=db2inst1\nPASSWORD=figure password\nSTORE_PASSWORD_SHA_AES=figure01\nSTORE_PASSWORD_SHA256_AES256=00112233445566778899aabbccddeeff\nTCP_NODELAY=1\n' \
   "$address" >"$work/plugin.conf"
 export HOME=$work
 vt() { "$vtool" -l "$plugin" -c "$work/plugin.conf" -s dbhost -i db2inst1 -a SAMPLE "$@" >"$work/vtool.out" 2>&1; }
@@ -49,6 +51,7 @@ free_bytes() { stat -f -c '%a * %S' "$work/disk" | bc; }
 header_bytes() { du -sB1 "$dir/pool/clusters/cluster_headers"* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
 log_bytes() { du -cB1 "$dir"/*.log* 2>/dev/null | tail -1 | cut -f1; }
 compactions() { grep -c 'the pool is compacted' "$dir/appliance.log" || true; }
+log_inode() { stat -c %i "$dir/appliance.log" 2>/dev/null || echo 0; }
 image() { head -c $((2 << 20)) /dev/urandom >"$work/image"; }
 
 grep -i 'header log' "$dir/appliance.log" || true
@@ -80,8 +83,13 @@ for ((round = 0; round < rounds; round++)); do
     rm -rf "$work/restored"
   fi
   for timestamp in "${fitted[@]}"; do vt --force delete images "$timestamp"; done
+  # Two compactions logged after the deletes; appliance.log may be moved aside meanwhile, and
+  # then counts from none.
   began=$(compactions)
-  until (($(compactions) >= began + 2)); do sleep 0.2; done
+  inode=$(log_inode)
+  until { [ "$(log_inode)" = "$inode" ] || began=0 inode=$(log_inode); (($(compactions) >= began + 2)); }; do
+    sleep 0.2
+  done
   awk -v r="$round" -v i="${#fitted[@]}" -v f="$(free_bytes)" -v h="$(header_bytes)" -v l="$(log_bytes)" \
     -v s="$started" -v e="$(date +%s.%N)" \
     'BEGIN { printf "%5d %6d %10.2f %10.2f %8.2f %7.1f\n", r, i, f / 1048576, h / 1048576, l / 1048576, e - s }'
