@@ -49,11 +49,12 @@
 //                      client-<phase>.perf and server-<phase>.perf (KESTRAN_PERF_CALL_GRAPH=dwarf
 //                      records call graphs through code built without frame pointers;
 //                      KESTRAN_PERF_FREQUENCY=N samples N times a second instead of 499)
-//   --offcpu           one more backup and restore of generation 1, the restore with every
+//   --offcpu           one more backup and restore of generation 1, each with every
 //                      scheduler switch of the machine recorded (perf sched record -a -g);
 //                      prints, for each thread of both sides, the time it ran, waited for a
 //                      processor and slept, a GiB, and what it slept in (offcpu_report.sh);
-//                      the recording is left in the directory as sched.data
+//                      the recordings are left in the directory as sched-backup.data and
+//                      sched.data (the restore)
 //   --instructions     one more backup of generation 1, db2vtool under callgrind: its
 //                      instructions a MiB and the functions that ran most of them (a robust
 //                      figure on a busy machine; best with a small MiB, callgrind is slow)
@@ -1223,21 +1224,19 @@ void instructions_round(Run &run) {
 
 // One more backup and restore of generation 1, the restore with every scheduler switch of the
 // machine recorded, and the off-processor report of it.
-void offcpu_restore(Run &run) {
-    run.fresh_store();
-    run.vtool({"backup", "images", "20240101120000", "-x", run.first});
-    const std::string data = run.dir + "/sched.data";
+// One step of the off-processor round, recorded as every scheduler switch of the machine, and
+// its report; the recording is kept in the base directory as `name`.
+void offcpu_step(Run &run, const char *what, const std::string &name, const std::vector<std::string> &step) {
+    const std::string data = run.dir + "/" + name;
     const std::vector<std::string> record{"/usr/bin/perf", "sched", "record", "-a", "-g", "-q", "-o", data};
     const pid_t recorder = start_recorder(record);
-    const std::string out = run.dir + "/restored";
-    const Step s = run.vtool({"restore", "images", "20240101120000", "-d", out});
-    fs::remove_all(out);
+    const Step s = run.vtool(step);
     stop_recorder(recorder);
-    std::printf("  off the processor, restore of generation 1 (%.2f s, %.0f MB/s; load %s):\n", s.run.seconds,
+    std::printf("  off the processor, %s of generation 1 (%.2f s, %.0f MB/s; load %s):\n", what, s.run.seconds,
                 static_cast<double>(run.size) / MB / s.run.seconds, kestran::bench::load_average().c_str());
     std::fflush(stdout);
     // Kept for a closer look (perf sched timehist -i ...): the run directory goes.
-    const std::string kept = run.base + "/sched.data";
+    const std::string kept = run.base + "/" + name;
     std::error_code moved;
     fs::rename(data, kept, moved);
     const std::string report = std::string("bash '") + KESTRAN_OFFCPU_REPORT + "' '" + kept + "' " +
@@ -1245,6 +1244,14 @@ void offcpu_restore(Run &run) {
                                std::to_string(run.appliance->process().pid()) + " db2vtool";
     if (std::system(report.c_str()) != 0) std::printf("  (no off-processor report)\n");
     std::printf("  (the report again: %s)\n", report.c_str());
+}
+
+void offcpu_round(Run &run) {
+    run.fresh_store();
+    offcpu_step(run, "backup", "sched-backup.data", {"backup", "images", "20240101120000", "-x", run.first});
+    const std::string out = run.dir + "/restored";
+    offcpu_step(run, "restore", "sched.data", {"restore", "images", "20240101120000", "-d", out});
+    fs::remove_all(out);
 }
 
 // The last store (both generations, from the accounting pair) opened here once the appliance
@@ -1287,7 +1294,7 @@ int main(int argc, char **argv) {
     if (options.perf && run.status == 0) perf_round(run);
     if (options.syscalls && run.status == 0) syscalls_round(run);
     if (options.instructions && run.status == 0) instructions_round(run);
-    if (options.offcpu && run.status == 0) offcpu_restore(run);
+    if (options.offcpu && run.status == 0) offcpu_round(run);
     if (!run.zdouble && run.status == 0 && !options.timed_only) memory_estimate_of_last_store(run);
     run.appliance.reset();
     appliance::stop_store_libraries();
