@@ -173,7 +173,8 @@ public:
     // and sleeps only while the workers hold every slot it could take.
     Slot *wait_oldest_helping() { return oldest_finished(Consumer::helps); }
     // The same for a consumer that works the oldest slot itself (with the run that follows it)
-    // when no worker has taken it, and otherwise waits for the worker that has.
+    // when no worker has taken it and none is woken to, and otherwise waits for the worker that
+    // has or will.
     Slot *wait_oldest_making() { return oldest_finished(Consumer::makes_oldest); }
 
     // The oldest slot leaves the ring: its place takes a new submission.
@@ -221,6 +222,14 @@ public:
     Look look() {
         std::lock_guard<std::mutex> lock(mutex_);
         return {oldest_, end_ - oldest_, finished_ - oldest_};
+    }
+
+    // Whether the oldest slot is unfinished and a worker has taken it or is woken to: what
+    // wait_oldest_making() would wait for rather than make.
+    bool oldest_with_worker() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (oldest_ == end_ || finished_ > oldest_) return false;
+        return state(oldest_) == State::working || (state(oldest_) == State::queued && waking_ > 0);
     }
 
     // Runs `step` under the ring's lock: for an owner whose own state changes with the slots'.
@@ -325,15 +334,26 @@ private:
     // Wakes a sleeping worker when the slots waiting outnumber by the batch the workers awake
     // and the `helping` threads.
     void wake_if_behind_locked(uint64_t helping) {
-        const uint64_t awake = workers_ - sleeping_;
-        if (sleeping_ > 0 && untaken_ >= awake + helping + wake_batch_) queued_.notify_one();
+        if (asleep_locked() > 0 && untaken_ >= awake_locked() + helping + wake_batch_) wake_one_locked();
+    }
+
+    // Workers asleep that no wake-up is on its way to, and the others: a worker woken and not
+    // yet running counts as awake, so that the slots submitted before it runs wake no second one.
+    uint64_t asleep_locked() const { return sleeping_ - waking_; }
+    uint64_t awake_locked() const { return workers_ - asleep_locked(); }
+
+    void wake_one_locked() {
+        ++waking_;
+        queued_.notify_one();
     }
 
     Slot *oldest_finished(Consumer consumer) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (oldest_ == end_) return nullptr;
         // Every position before a queued one was taken: a queued oldest heads the next run.
-        if (consumer == Consumer::makes_oldest && !stop_ && finished_ == oldest_ && state(oldest_) == State::queued) {
+        // A worker woken for the slots waiting takes the oldest first: it is left to it.
+        if (consumer == Consumer::makes_oldest && !stop_ && finished_ == oldest_ && state(oldest_) == State::queued &&
+            waking_ == 0) {
             work_next(lock, kHelper);
         }
         if (finished_ == oldest_) {
@@ -367,9 +387,8 @@ private:
     bool refuses_locked() const { return stop_ || settled_; }
 
     void wake_for_untaken_locked() {
-        const uint64_t awake = workers_ - sleeping_;
         const uint64_t needed = (untaken_ + run_ - 1) / run_;
-        for (uint64_t k = awake; k < needed && k < workers_; ++k) queued_.notify_one();
+        while (asleep_locked() > 0 && awake_locked() < needed) wake_one_locked();
     }
 
     // Takes the next queued slot, or in a ring of runs up to a run of them, and works it, with
@@ -428,7 +447,12 @@ private:
         for (;;) {
             if (!stop_ && untaken_ == 0) {
                 ++sleeping_;
-                queued_.wait(lock, [this] { return stop_ || untaken_ > 0; });
+                while (!stop_ && untaken_ == 0) {
+                    queued_.wait(lock);
+                    // The wake-up this thread took, if one was on its way (a spurious one
+                    // takes one too: at worst a later submit wakes a worker more).
+                    if (waking_ > 0) --waking_;
+                }
                 --sleeping_;
             }
             if (stop_) return;
@@ -455,6 +479,7 @@ private:
     uint64_t workers_ = 0;
     uint64_t wake_batch_ = 1;
     uint64_t sleeping_ = 0;               // workers waiting on `queued_`
+    uint64_t waking_ = 0;                 // of them, those a wake-up is on its way to
     bool stop_ = false;
     std::vector<pthread_t> threads_;
 };

@@ -68,13 +68,13 @@ constexpr uint64_t kDrainRoundMs = 250;
 // yet stored.
 //
 // The ring hands out the checks in runs because the hashes of a run are taken together on the
-// vector lanes, several times cheaper a blocklet than one by one. The session thread mostly
-// keeps up with what arrives: it gathers a run of replies (or the menu's last ones) and then
-// makes the oldest reply's run itself when no worker has taken it, which costs less than
-// waking a worker for a few blocklets and waiting for it. The ring's wake batch is two runs:
-// when the session thread falls behind by that much a worker is woken; a worker takes the
-// oldest checks waiting, a run at a time, waking a second one while that much more waits. A
-// check that fails is the slot's result, for the store to act on, never the ring's failure.
+// vector lanes, several times cheaper a blocklet than one by one. A worker is woken for each
+// whole run waiting, so that the session thread only reads and stores while the workers expand
+// and hash: on a first backup the checks are about half of what the session thread would do
+// for each blocklet. The session thread makes a run itself when no worker has taken it and none
+// is woken for it: the menu's last replies, fewer than a run, or a run that came in while every
+// worker was at work. A check that fails is the slot's result, for the store to act on, never
+// the ring's failure.
 class DunDnp4Checks {
 public:
     struct Slot {
@@ -96,7 +96,7 @@ public:
         TRM_ASSERT(width_ != 0 && width_ <= kDnp4DigestRoom, "Unexpected hash width.");
         for (Scratch &scratch : scratch_) scratch.signature = sg_create(hash_function);
         ring_.each_slot([capacity](Slot &slot) { slot.bytes.resize(capacity); });
-        ring_.set_wake_batch(kDnp4BehindChecks);
+        ring_.set_wake_batch(kDnp4CheckRun);
         ring_.start(workers, "dnp4_check");
     }
 
@@ -137,6 +137,11 @@ public:
         return seen.in_ring > 0 && seen.in_ring < kDnp4CheckRun && seen.finished == 0;
     }
 
+    // Whether the session thread had better read more replies than wait for the oldest slot's
+    // check: a worker has it or is woken to, more of the menu's replies are to come (so input
+    // will come) and the window has room for them.
+    bool checked_elsewhere() { return to_come_ && !ring_.full() && ring_.oldest_with_worker(); }
+
     // The oldest slot's check, with the run queued from it, made on this thread when no worker
     // has taken it yet, else waited for; whether it passed.
     bool finish_oldest() {
@@ -167,7 +172,6 @@ private:
     // lanes (16 hashes at once).
     static constexpr size_t kDnp4CheckSlots = 64;
     static constexpr size_t kDnp4CheckRun = 16;
-    static constexpr size_t kDnp4BehindChecks = 2 * kDnp4CheckRun;
     static constexpr size_t kDnp4DigestRoom = 64;
 
     // What one thread's checks keep from run to run.
@@ -729,8 +733,9 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
     if (errstack_t *error = read_ahead(server, transaction, log, request)) return error;
     DunDnp4Checks &checks = *server->checks;
     const DunDnp4Checks::Slot *oldest = checks.oldest();
-    // With nothing read, or a run still coming in, the session waits for more input.
-    if (oldest == nullptr || checks.gathering()) {
+    // With nothing read, a run still coming in, or the oldest run with a worker while more
+    // replies can be read, the session waits for more input.
+    if (oldest == nullptr || checks.gathering() || checks.checked_elsewhere()) {
         *wait = true;
         return nullptr;
     }
@@ -1032,12 +1037,13 @@ bool dun_dnp4_menu_server_next_is_matched(const dun_dnp4_menu_server_t *server) 
     if (server->pending.empty()) return false;
     const dun_dnp4_store_request_t *request = server->pending.front();
     // A menu at its end still has its completion to do, which needs no data either; nor does a
-    // blocklet whose reply was read ahead, unless a run of replies is still being gathered.
+    // blocklet whose reply was read ahead, unless a run of replies is still being gathered or
+    // more replies can be read while a worker checks it.
     if (request->position >= request->count()) return true;
     if (request->entries[request->position].code == DUN_DNP4_ENTRY_MATCHED) return true;
     const DunDnp4Checks::Slot *oldest = server->checks != nullptr ? server->checks->oldest() : nullptr;
     return oldest != nullptr && oldest->menu == request && oldest->position == request->position &&
-           !server->checks->gathering();
+           !server->checks->gathering() && !server->checks->checked_elsewhere();
 }
 
 errstack_t *dun_dnp4_menu_server_cancel(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log) {

@@ -376,6 +376,82 @@ TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
     }
 }
 
+// A consumer that makes the oldest run itself unless a worker has it or is woken for it: in
+// rounds of every size, with the wake batch one run (a worker woken for each run waiting), the
+// consumer never waits for a wake-up that is not on its way (the deadline's stop would end the
+// wait with nothing), and every slot is worked once, in order.
+TEST(WorkRingRuns, AMakingConsumerNeverWaitsForAWakeUpNotComing) {
+    constexpr size_t kRun = 3;
+    std::atomic<uint64_t> worked{0};
+    const std::unique_ptr<Ring> owned = make_ring(8, kRun, [&](Item &item, bool, unsigned) {
+        item.result = churn(item.value);
+        item.worked = true;
+        ++worked;
+        return false;
+    });
+    Ring &ring = *owned;
+    ring.set_wake_batch(kRun);
+    ASSERT_EQ(ring.start(3, "ring_test"), 3u);
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread deadline([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) ring.stop();
+    });
+    uint64_t submitted = 0;
+    uint64_t next = 0;
+    const auto consume = [&](uint64_t leave) {
+        while (ring.look().in_ring > leave) {
+            Item *item = ring.wait_oldest_making();
+            ASSERT_NE(item, nullptr) << "slot " << next;
+            EXPECT_TRUE(item->worked);
+            EXPECT_EQ(item->value, next++);
+            EXPECT_EQ(item->result, churn(item->value));
+            ring.release();
+        }
+    };
+    for (uint64_t round = 0; round < 600 && !testing::Test::HasFatalFailure(); ++round) {
+        const uint64_t n = 1 + (round * 5) % 8;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (ring.full()) consume(ring.capacity() - 1);
+            Item *item = ring.reserve();
+            ASSERT_NE(item, nullptr) << "round " << round;
+            *item = Item{submitted++};
+            ring.submit();
+        }
+        // Now and then the consumer leaves some behind, as the store server does while a
+        // worker checks the oldest run and more replies come in.
+        consume(round % 3 == 0 ? 0 : n / 2);
+    }
+    consume(0);
+    EXPECT_EQ(worked.load(), submitted);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    done_cv.notify_all();
+    deadline.join();
+}
+
+// The oldest slot is with a worker while a worker holds it, not once it has finished.
+TEST(WorkRingRuns, TheOldestIsWithAWorkerWhileItWorks) {
+    Gate gate;
+    Ring ring(8, 2, [&](Item *const *, size_t n, bool, unsigned) {
+        gate.pass();
+        return n;
+    });
+    EXPECT_FALSE(ring.oldest_with_worker());   // empty
+    submit_values(ring, 2);
+    EXPECT_FALSE(ring.oldest_with_worker());   // waiting, no worker
+    ASSERT_EQ(ring.start(1, "ring_test"), 1u);
+    ASSERT_TRUE(gate.wait_arrived(1));
+    EXPECT_TRUE(ring.oldest_with_worker());
+    gate.release();
+    ASSERT_NE(ring.wait_oldest(), nullptr);
+    EXPECT_FALSE(ring.oldest_with_worker());
+}
+
 // A consumer that takes slots in order frees room for a submitter on another thread.
 TEST(WorkRing, ReleaseMakesRoomForAWaitingSubmitter) {
     trm::WorkRing<Item> ring(2, [](Item &item, bool, unsigned) {
