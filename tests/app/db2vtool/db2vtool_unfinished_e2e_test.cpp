@@ -224,7 +224,14 @@ TEST_F(UnfinishedWriter, AShorterBackupAfterAKilledOneTakesThePiecesAboveItsCoun
     EXPECT_EQ(writer_->wait().status, -1);
 
     const std::string shorter = sample_random_string(8000, 24);
-    r = vtool({"backup", "images", kUnfinishedT2, "-x", local("shorter", shorter)});
+    const std::string shorter_file = local("shorter", shorter);
+    // Until the appliance has seen the killed writer's connection end and its grace pass, a
+    // backup of the image is told that a write of it is under way (1012), and is tried again
+    // as that answer asks.
+    ASSERT_TRUE(wait_until([&] {
+        r = vtool({"backup", "images", kUnfinishedT2, "-x", shorter_file});
+        return r.err.find("Vendor rc: 1012") == std::string::npos;
+    })) << r.err;
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(names_in(image), std::vector<std::string>{"001"});
     for (const bool started_again : {false, true}) {
