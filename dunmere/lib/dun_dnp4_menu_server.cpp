@@ -168,9 +168,10 @@ public:
 private:
     using Ring = trm::WorkRing<Slot>;
 
-    // Blocklets of 32 KiB at the most: 2 MiB of replies read ahead. A run fills the widest
-    // lanes (16 hashes at once).
-    static constexpr size_t kDnp4CheckSlots = 64;
+    // Blocklets of 32 KiB at the most: 4 MiB of replies read ahead, room for the session thread
+    // to read on while the workers check the runs before. A run fills the widest lanes (16
+    // hashes at once).
+    static constexpr size_t kDnp4CheckSlots = 128;
     static constexpr size_t kDnp4CheckRun = 16;
     static constexpr size_t kDnp4DigestRoom = 64;
 
