@@ -55,6 +55,33 @@ struct Gate {
 
 using Ring = trm::WorkRing<Item>;
 
+// Stops `ring` if the test has not ended by the deadline, so that a wait the ring never ends
+// fails the test instead of hanging it.
+class StopAtDeadline {
+public:
+    explicit StopAtDeadline(Ring &ring)
+        : thread_([this, &ring] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!changed_.wait_for(lock, kDeadline, [this] { return done_; })) ring.stop();
+          }) {}
+    ~StopAtDeadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    StopAtDeadline(const StopAtDeadline &) = delete;
+    StopAtDeadline &operator=(const StopAtDeadline &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;   // last: it starts once the members above are made
+};
+
 // A ring of single slots (run 0) or of runs of up to `run` slots, each slot worked by `work`.
 // A run holds the next slots waiting, oldest first: only slots submitted finished (every fifth
 // value) lie between two of its slots.
@@ -340,13 +367,7 @@ TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
         Ring &ring = *owned;
         ring.set_wake_batch(batch);
         ASSERT_EQ(ring.start(3, "ring_test"), 3u);
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        std::thread deadline([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) ring.stop();
-        });
+        const StopAtDeadline deadline(ring);
         uint64_t submitted = 0;
         const auto rounds = [&] {
             for (uint64_t round = 0; round < 400; ++round) {
@@ -367,12 +388,6 @@ TEST(WorkRing, NoSlotWaitsForASleepingWorker) {
             }
         };
         rounds();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        done_cv.notify_all();
-        deadline.join();
     }
 }
 
@@ -392,13 +407,7 @@ TEST(WorkRingRuns, AMakingConsumerNeverWaitsForAWakeUpNotComing) {
     Ring &ring = *owned;
     ring.set_wake_batch(kRun);
     ASSERT_EQ(ring.start(3, "ring_test"), 3u);
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread deadline([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) ring.stop();
-    });
+    const StopAtDeadline deadline(ring);
     uint64_t submitted = 0;
     uint64_t next = 0;
     const auto consume = [&](uint64_t leave) {
@@ -426,12 +435,6 @@ TEST(WorkRingRuns, AMakingConsumerNeverWaitsForAWakeUpNotComing) {
     }
     consume(0);
     EXPECT_EQ(worked.load(), submitted);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    done_cv.notify_all();
-    deadline.join();
 }
 
 // The oldest slot is with a worker while a worker holds it, not once it has finished.
