@@ -12,9 +12,10 @@
 //   seen is run with `wanted` false (give back what it holds, do no work), and once the
 //   earliest failure is settled (every slot before it finished) reserve() refuses.
 // - Wake-up: a submit wakes a sleeping worker only while the slots waiting outnumber the
-//   workers awake (and the submitter, when it helps), by the ring's batch (one unless set:
-//   a larger batch gives each wake-up several slots); a thread about to wait on the ring first
-//   wakes as many workers as the waiting slots need, since a waiting thread works none itself.
+//   workers awake, a worker woken and not yet running among them (and the submitter, when it
+//   helps), by the ring's batch (one unless set: a larger batch gives each wake-up several
+//   slots); a thread about to wait on the ring first wakes as many workers as the waiting slots
+//   need, since a waiting thread works none itself.
 //
 // A ring of runs (made with a run length) gives its work up to that many waiting slots at
 // once, in position order, for work that is cheaper a slot when done together (the DNP4 store

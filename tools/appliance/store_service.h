@@ -111,9 +111,6 @@ public:
     bool stopping() const;
     // Whether the last start made the pool (it found none).
     bool made_pool() const { return made_pool_; }
-    // How many BLOBs the served pool holds (its statistics), as with_pool_session reads them;
-    // UINT64_MAX when it cannot tell.
-    uint64_t stored_blobs();
     // What the served pool holds, as a refusal for want of room names it: nothing (a larger disk
     // is what a backup needs), no BLOB but cluster bodies that take room a compaction gives back
     // (clusters a delete could not compact, what a crash left; pool_room.h), or backups.
@@ -134,6 +131,9 @@ public:
     void on_pool_open();
 
 private:
+    // How many BLOBs the served pool holds (its statistics), as with_pool_session reads them;
+    // UINT64_MAX when it cannot tell.
+    uint64_t stored_blobs();
     void run();
     void finish();
     log_t *server_log();
