@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -202,8 +203,15 @@ bool told_undone(const Outcome &o) { return o.output.find("The appliance undid t
 // A delete sends no file: a blink meets only its lookups, unlinks and directory requests, unless
 // it meets the session's opening: "A blink while the plug-in opens its session (before the
 // session's first request) fails the call, whatever it was for: the opening is not asked again."
+// A delete's own call opens its session: the plug-in's log, which db2vtool quotes, then names
+// the step of the opening that failed (the management connection, its version, its login or the
+// client's description).
 bool session_not_opened(const Outcome &o) {
-    return o.output.find("Failed to initialise plugin session.") != std::string::npos;
+    static const char *const kOpenings[] = {"Failed to initialise plugin session.", "Failed to create MI session:",
+                                            "Failed to get the server's protocol version:", "Authentication to server ",
+                                            "Error identifying client to server "};
+    return std::any_of(std::begin(kOpenings), std::end(kOpenings),
+                       [&](const char *opening) { return o.output.find(opening) != std::string::npos; });
 }
 
 // A cut-off delete back after the grace: "A writer not back within the grace is gone, and the

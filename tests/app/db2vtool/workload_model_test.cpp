@@ -628,6 +628,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {dropped(said(remove_image(0, 1), "ERROR: Failed to initialise plugin session."))},
                  {restore(0, {"a"})}},
                 "", false},
+        History{"a log delete cut off while its own call logged in fails, and its logs stay",
+                {{archive(1, "a", 0), archive(2, "b", 0)},
+                 {dropped(said(remove_logs(1, 1, {}),
+                               "ERROR\t - 20261218 13:30:53.250 24221 pgn_mi_session.cpp:33 Authentication to server "
+                               "127.0.0.1, username db2inst1 failed: Input/output error"))},
+                 {retrieve(1, "a"), retrieve(2, "b")}},
+                "", true},
         // A delete beside a write of its image.
         History{"a delete beside a backup again says it found nothing",
                 {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), failed(remove_image(0, 1), Cause::nothing_found)}},
